@@ -1,0 +1,116 @@
+// Times the engine on the fixture models: start-up (map, build, allocate),
+// one Invoke, and each node's share of an Invoke.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph.h"
+#include "model_access.h"
+#include "tensorflow/lite/interpreter.h"
+#include "tensorflow/lite/kernels/register.h"
+#include "tensorflow/lite/model.h"
+
+namespace {
+
+std::string ModelPath(const std::string& name) {
+  return std::string(FENWO_FIXTURES_DIR) + "/models/" + name + ".tflite";
+}
+
+struct Session {
+  std::unique_ptr<tflite::FlatBufferModel> model;
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+};
+
+std::unique_ptr<Session> Open(const std::string& name) {
+  auto s = std::make_unique<Session>();
+  s->model = tflite::FlatBufferModel::BuildFromFile(ModelPath(name).c_str());
+  if (s->model == nullptr) return nullptr;
+  tflite::InterpreterBuilder(*s->model, s->resolver)(&s->interpreter);
+  if (s->interpreter == nullptr || s->interpreter->AllocateTensors() != kTfLiteOk) return nullptr;
+  // A deterministic, speech-like input.
+  float* in = s->interpreter->typed_input_tensor<float>(0);
+  const size_t n = s->interpreter->input_tensor(0)->bytes / sizeof(float);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    in[i] = static_cast<float>(static_cast<int32_t>(state) >> 16) / 32768.0f * 0.3f;
+  }
+  return s;
+}
+
+void BM_Startup(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    auto s = Open(name);
+    if (s == nullptr) {
+      state.SkipWithError("could not open the model");
+      return;
+    }
+    benchmark::DoNotOptimize(s.get());
+  }
+}
+
+void BM_Invoke(benchmark::State& state, std::string name) {
+  auto s = Open(name);
+  if (s == nullptr) {
+    state.SkipWithError("could not open the model");
+    return;
+  }
+  for (auto _ : state) {
+    if (s->interpreter->Invoke() != kTfLiteOk) state.SkipWithError("Invoke failed");
+  }
+  state.counters["arena_KiB"] =
+      static_cast<double>(fenwo::InterpreterAccess::graph(*s->interpreter).arena_bytes()) / 1024;
+}
+
+// Per-operator table: the mean time of each operator kind over many runs.
+void PrintOperatorTable(const std::string& name) {
+  auto s = Open(name);
+  if (s == nullptr) return;
+  fenwo::Graph& g = fenwo::InterpreterAccess::graph(*s->interpreter);
+  std::map<std::string, double> per_kind;
+  std::map<std::string, int> count;
+  const int runs = 20;
+  for (int r = 0; r < runs; ++r) {
+    for (size_t n = 0; n < g.num_nodes(); ++n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      g.InvokeNode(n);
+      const auto t1 = std::chrono::steady_clock::now();
+      per_kind[g.node_name(n)] += std::chrono::duration<double, std::micro>(t1 - t0).count();
+      if (r == 0) ++count[g.node_name(n)];
+    }
+  }
+  double total = 0;
+  for (const auto& k : per_kind) total += k.second / runs;
+  std::printf("\n%s: per-operator time of one Invoke (mean of %d)\n", name.c_str(), runs);
+  std::printf("%-20s %6s %12s %7s\n", "operator", "nodes", "us", "share");
+  for (const auto& k : per_kind) {
+    const double us = k.second / runs;
+    std::printf("%-20s %6d %12.1f %6.1f%%\n", k.first.c_str(), count[k.first], us,
+                100.0 * us / total);
+  }
+  std::printf("%-20s %6zu %12.1f\n\n", "total", g.num_nodes(), total);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* name : {"yamnet_v1", "yamnet_v2"}) {
+    benchmark::RegisterBenchmark((std::string("Startup/") + name).c_str(), BM_Startup,
+                                 std::string(name))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Invoke/") + name).c_str(), BM_Invoke,
+                                 std::string(name))
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const char* name : {"yamnet_v1", "yamnet_v2"}) PrintOperatorTable(name);
+  return 0;
+}

@@ -1,0 +1,176 @@
+#include "graph.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fp_env.h"
+#include "memory_plan.h"
+
+namespace fenwo {
+namespace {
+
+TfLiteIntArray* MakeDims(const std::vector<int>& shape) {
+  TfLiteIntArray* dims = TfLiteIntArrayCreate(static_cast<int>(shape.size()));
+  for (size_t i = 0; i < shape.size(); ++i) dims->data[i] = shape[i];
+  return dims;
+}
+
+}  // namespace
+
+Graph::~Graph() {
+  nodes_.clear();
+  for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
+  std::free(arena_);
+}
+
+std::unique_ptr<Graph> Graph::Build(const ModelView& model,
+                                    const tflite::OpResolver& resolver) {
+  std::unique_ptr<Graph> graph(new Graph(model));
+  const auto& views = model.tensors();
+  graph->tensors_.resize(views.size());
+  graph->meta_.resize(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    const TensorView& v = views[i];
+    TfLiteTensor& t = graph->tensors_[i];
+    std::memset(&t, 0, sizeof(t));
+    t.type = v.type;
+    t.dims = MakeDims(v.shape);
+    t.bytes = v.bytes;
+    t.name = v.name;
+    if (!v.quant.scales.empty()) {
+      t.params.scale = v.quant.scales[0];
+      t.params.zero_point =
+          v.quant.zero_points.empty() ? 0 : static_cast<int32_t>(v.quant.zero_points[0]);
+    }
+    graph->meta_[i].quant = v.quant;
+    if (v.data != nullptr) {
+      t.data.raw_const = static_cast<const char*>(v.data);
+      t.allocation_type = kTfLiteMmapRo;
+      graph->meta_[i].is_constant = true;
+    } else {
+      t.allocation_type = kTfLiteArenaRw;
+    }
+  }
+
+  const auto& ops = model.operators();
+  graph->nodes_.resize(ops.size());
+  tflite::ErrorReporter* reporter = model.reporter();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const OperatorView& op = ops[i];
+    Node& node = graph->nodes_[i];
+    node.op = &op;
+    node.name = BuiltinName(op.builtin_code);
+    if (op.builtin_code == kBuiltinCustom) {
+      reporter->Report("node %zu: custom operator '%s' is not supported by this engine.", i,
+                       op.custom_code.c_str());
+      return nullptr;
+    }
+    const KernelRegistration* reg = resolver.FindBuiltin(op.builtin_code, op.version);
+    if (reg == nullptr) {
+      reporter->Report("node %zu (%s v%d): this operator or version is not supported by this engine.",
+                       i, node.name, op.version);
+      return nullptr;
+    }
+    node.kernel = reg->create();
+    std::vector<TfLiteTensor*> in;
+    std::vector<const TensorMeta*> in_meta;
+    for (int t : op.inputs) {
+      in.push_back(t >= 0 ? &graph->tensors_[t] : nullptr);
+      in_meta.push_back(t >= 0 ? &graph->meta_[t] : nullptr);
+    }
+    std::vector<TfLiteTensor*> out;
+    for (int t : op.outputs) out.push_back(&graph->tensors_[t]);
+    node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op,
+                                   std::move(in), std::move(in_meta), std::move(out),
+                                   reporter));
+  }
+  return graph;
+}
+
+TfLiteStatus Graph::AllocateTensors() {
+  if (allocated_) return kTfLiteOk;
+  for (Node& node : nodes_) {
+    if (node.kernel->Prepare(*node.ctx) != kTfLiteOk) return kTfLiteError;
+  }
+  if (PlanAndAllocateArena() != kTfLiteOk) return kTfLiteError;
+  allocated_ = true;
+  return kTfLiteOk;
+}
+
+TfLiteStatus Graph::PlanAndAllocateArena() {
+  // Graph inputs and outputs live for the whole run, so what the caller wrote
+  // or reads is never overwritten by another tensor, and runs repeat exactly.
+  const int num_nodes = static_cast<int>(nodes_.size());
+  std::vector<int> arena_tensors;
+  std::vector<Lifetime> lifetimes;
+  std::vector<int> slot(tensors_.size(), -1);
+  for (size_t t = 0; t < tensors_.size(); ++t) {
+    if (meta_[t].is_constant) continue;
+    slot[t] = static_cast<int>(lifetimes.size());
+    arena_tensors.push_back(static_cast<int>(t));
+    lifetimes.push_back({tensors_[t].bytes, num_nodes, -1});
+  }
+  auto touch = [&](int t, int node) {
+    if (t < 0 || slot[t] < 0) return;
+    Lifetime& l = lifetimes[slot[t]];
+    l.first = std::min(l.first, node);
+    l.last = std::max(l.last, node);
+  };
+  for (int n = 0; n < num_nodes; ++n) {
+    for (int t : nodes_[n].op->inputs) touch(t, n);
+    for (int t : nodes_[n].op->outputs) touch(t, n);
+  }
+  for (int t : model_.inputs()) touch(t, -1), touch(t, num_nodes);
+  for (int t : model_.outputs()) touch(t, -1), touch(t, num_nodes);
+  for (Lifetime& l : lifetimes) {
+    if (l.first > l.last) l.first = l.last = -1;  // never used: keep it apart
+  }
+  size_t total = 0;
+  for (const Lifetime& l : lifetimes) total += l.bytes;
+  if (total > kMaxArenaBytes * 4) {
+    model_.reporter()->Report("The model's tensors need more memory than the %zu bytes allowed.",
+                              kMaxArenaBytes);
+    return kTfLiteError;
+  }
+  const ArenaPlan plan = PlanArena(lifetimes);
+  if (plan.arena_bytes > kMaxArenaBytes) {
+    model_.reporter()->Report("The model's tensors need %zu bytes, more than the %zu allowed.",
+                              plan.arena_bytes, kMaxArenaBytes);
+    return kTfLiteError;
+  }
+  arena_bytes_ = std::max<size_t>(plan.arena_bytes, kTensorAlignment);
+  arena_ = std::aligned_alloc(kTensorAlignment, arena_bytes_);
+  if (arena_ == nullptr) {
+    model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", arena_bytes_);
+    return kTfLiteError;
+  }
+  std::memset(arena_, 0, arena_bytes_);
+  for (size_t i = 0; i < arena_tensors.size(); ++i) {
+    tensors_[arena_tensors[i]].data.raw = static_cast<char*>(arena_) + plan.offsets[i];
+  }
+  return kTfLiteOk;
+}
+
+TfLiteStatus Graph::InvokeNode(size_t n) {
+  Node& node = nodes_[n];
+  if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
+    model_.reporter()->Report("node %zu (%s v%d) failed to run.", n, node.name,
+                              node.op->version);
+    return kTfLiteError;
+  }
+  return kTfLiteOk;
+}
+
+TfLiteStatus Graph::Invoke() {
+  if (!allocated_) {
+    model_.reporter()->Report("Invoke called before AllocateTensors succeeded.");
+    return kTfLiteError;
+  }
+  ScopedFlushDenormals flush;
+  for (size_t n = 0; n < nodes_.size(); ++n) {
+    if (InvokeNode(n) != kTfLiteOk) return kTfLiteError;
+  }
+  return kTfLiteOk;
+}
+
+}  // namespace fenwo

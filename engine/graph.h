@@ -1,0 +1,63 @@
+// The interpreter's state: tensors, nodes bound to kernels, and the arena.
+#ifndef FENWO_ENGINE_GRAPH_H_
+#define FENWO_ENGINE_GRAPH_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kernel_api.h"
+#include "model_view.h"
+#include "tensorflow/lite/c/common.h"
+#include "tensorflow/lite/core/api/op_resolver.h"
+
+namespace fenwo {
+
+class Graph {
+ public:
+  ~Graph();
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  // Binds every operator to its kernel; null after a reported message when an
+  // operator or version has no kernel.
+  static std::unique_ptr<Graph> Build(const ModelView& model,
+                                      const tflite::OpResolver& resolver);
+
+  TfLiteStatus AllocateTensors();
+  TfLiteStatus Invoke();
+
+  const std::vector<int>& inputs() const { return model_.inputs(); }
+  const std::vector<int>& outputs() const { return model_.outputs(); }
+  size_t tensors_size() const { return tensors_.size(); }
+  TfLiteTensor* tensor(int i) {
+    return i >= 0 && static_cast<size_t>(i) < tensors_.size() ? &tensors_[i] : nullptr;
+  }
+  size_t arena_bytes() const { return arena_bytes_; }
+  size_t num_nodes() const { return nodes_.size(); }
+  // Runs one node's Eval (for per-operator profiling); AllocateTensors first.
+  TfLiteStatus InvokeNode(size_t node);
+  const char* node_name(size_t node) const { return nodes_[node].name; }
+
+ private:
+  struct Node {
+    const OperatorView* op;
+    const char* name;
+    std::unique_ptr<Kernel> kernel;
+    std::unique_ptr<NodeContext> ctx;
+  };
+  explicit Graph(const ModelView& model) : model_(model) {}
+  TfLiteStatus PlanAndAllocateArena();
+
+  const ModelView& model_;
+  std::vector<TfLiteTensor> tensors_;
+  std::vector<TensorMeta> meta_;
+  std::vector<Node> nodes_;
+  void* arena_ = nullptr;
+  size_t arena_bytes_ = 0;
+  bool allocated_ = false;
+};
+
+}  // namespace fenwo
+
+#endif  // FENWO_ENGINE_GRAPH_H_

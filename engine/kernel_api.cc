@@ -1,0 +1,86 @@
+#include "kernel_api.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kernels/kernel_util.h"
+#include "model_view.h"
+
+extern "C" {
+
+TfLiteIntArray* TfLiteIntArrayCreate(int size) {
+  if (size < 0) return nullptr;
+  auto* a = static_cast<TfLiteIntArray*>(
+      std::calloc(1, sizeof(TfLiteIntArray) + sizeof(int) * static_cast<size_t>(size)));
+  if (a != nullptr) a->size = size;
+  return a;
+}
+
+void TfLiteIntArrayFree(TfLiteIntArray* a) { std::free(a); }
+
+const char* TfLiteTypeGetName(TfLiteType type) {
+  switch (type) {
+    case kTfLiteNoType: return "NOTYPE";
+    case kTfLiteFloat32: return "FLOAT32";
+    case kTfLiteInt32: return "INT32";
+    case kTfLiteUInt8: return "UINT8";
+    case kTfLiteInt64: return "INT64";
+    case kTfLiteString: return "STRING";
+    case kTfLiteBool: return "BOOL";
+    case kTfLiteInt16: return "INT16";
+    case kTfLiteComplex64: return "COMPLEX64";
+    case kTfLiteInt8: return "INT8";
+    case kTfLiteFloat16: return "FLOAT16";
+    case kTfLiteFloat64: return "FLOAT64";
+  }
+  return "UNKNOWN";
+}
+
+}  // extern "C"
+
+namespace fenwo {
+
+const QuantParams& NodeContext::input_quant(int i) const {
+  static const QuantParams kNone;
+  if (input(i) == nullptr) return kNone;
+  return input_meta_[i]->quant;
+}
+
+TfLiteStatus NodeContext::ResizeOutput(int i, const std::vector<int>& dims) {
+  TfLiteTensor* t = output(i);
+  if (t == nullptr) return Fail("output %d does not exist", i);
+  if (dims.size() > static_cast<size_t>(kMaxTensorRank)) {
+    return Fail("output %d would have rank %zu, more than %d", i, dims.size(), kMaxTensorRank);
+  }
+  uint64_t bytes = ElementSize(t->type);
+  for (int d : dims) {
+    if (d < 0) return Fail("output %d would have a negative dimension (%d)", i, d);
+    bytes *= static_cast<uint64_t>(d);
+    if (bytes > kMaxTensorBytes) {
+      return Fail("output %d would be larger than the %zu bytes allowed", i, kMaxTensorBytes);
+    }
+  }
+  if (t->dims == nullptr || t->dims->size != static_cast<int>(dims.size())) {
+    TfLiteIntArray* fresh = TfLiteIntArrayCreate(static_cast<int>(dims.size()));
+    if (fresh == nullptr) return Fail("out of memory");
+    TfLiteIntArrayFree(t->dims);
+    t->dims = fresh;
+  }
+  for (size_t k = 0; k < dims.size(); ++k) t->dims->data[k] = dims[k];
+  t->bytes = static_cast<size_t>(bytes);
+  return kTfLiteOk;
+}
+
+TfLiteStatus NodeContext::Fail(const char* format, ...) const {
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  reporter_->Report("node %d (%s v%d): %s", node_index_, op_name_, version_, message);
+  return kTfLiteError;
+}
+
+}  // namespace fenwo

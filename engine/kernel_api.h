@@ -1,0 +1,126 @@
+// The contract between the interpreter and its kernels.
+//
+// Each node gets one Kernel object. Prepare runs once, from AllocateTensors,
+// in node order: it checks input counts, types, shapes and options, sets the
+// output shapes, reads constant inputs (weights, index tables) and keeps
+// whatever it derives from them. Eval runs on every Invoke and only computes:
+// it allocates nothing and checks nothing that Prepare could have checked.
+//
+// During Prepare only constant inputs have data; the other inputs have their
+// type and shape. Every output's type comes from the model; Prepare must set
+// its shape with ResizeOutput (the arena is laid out after all Prepares).
+#ifndef FENWO_ENGINE_KERNEL_API_H_
+#define FENWO_ENGINE_KERNEL_API_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model_generated.h"
+#include "tensorflow/lite/c/common.h"
+#include "tensorflow/lite/core/api/error_reporter.h"
+
+namespace fenwo {
+
+// A tensor's quantization as the file gives it. `scales` is empty for a
+// tensor without quantization.
+struct QuantParams {
+  std::vector<float> scales;
+  std::vector<int64_t> zero_points;
+  int quantized_dimension = 0;
+};
+
+// What the interpreter knows of a tensor beyond TfLiteTensor.
+struct TensorMeta {
+  bool is_constant = false;  // data points into the model file
+  QuantParams quant;
+};
+
+class NodeContext {
+ public:
+  NodeContext(int node_index, const char* op_name, int version,
+              const fb::Operator* op, std::vector<TfLiteTensor*> inputs,
+              std::vector<const TensorMeta*> input_meta,
+              std::vector<TfLiteTensor*> outputs,
+              tflite::ErrorReporter* reporter)
+      : node_index_(node_index),
+        op_name_(op_name),
+        version_(version),
+        op_(op),
+        inputs_(std::move(inputs)),
+        input_meta_(std::move(input_meta)),
+        outputs_(std::move(outputs)),
+        reporter_(reporter) {}
+
+  int node_index() const { return node_index_; }
+  const char* op_name() const { return op_name_; }
+  int version() const { return version_; }
+  // The operator's table in the model; its options are read from here.
+  const fb::Operator& op() const { return *op_; }
+
+  int num_inputs() const { return static_cast<int>(inputs_.size()); }
+  int num_outputs() const { return static_cast<int>(outputs_.size()); }
+  // Null for an optional input the model leaves out (index -1) and for an
+  // index past the end.
+  TfLiteTensor* input(int i) const {
+    return i >= 0 && i < num_inputs() ? inputs_[i] : nullptr;
+  }
+  TfLiteTensor* output(int i) const {
+    return i >= 0 && i < num_outputs() ? outputs_[i] : nullptr;
+  }
+  // True when input i exists and its data is a constant of the model.
+  bool input_is_constant(int i) const {
+    return input(i) != nullptr && input_meta_[i]->is_constant;
+  }
+  // The quantization of input i (empty scales when absent or unquantized).
+  const QuantParams& input_quant(int i) const;
+
+  // Sets output i's shape and byte size; fails with a message when a
+  // dimension is negative or the size overflows the engine's limit.
+  TfLiteStatus ResizeOutput(int i, const std::vector<int>& dims);
+
+  // Reports "node N (NAME vV): <message>" and returns kTfLiteError.
+  TfLiteStatus Fail(const char* format, ...) const
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
+
+ private:
+  int node_index_;
+  const char* op_name_;
+  int version_;
+  const fb::Operator* op_;
+  std::vector<TfLiteTensor*> inputs_;
+  std::vector<const TensorMeta*> input_meta_;
+  std::vector<TfLiteTensor*> outputs_;
+  tflite::ErrorReporter* reporter_;
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  virtual TfLiteStatus Prepare(NodeContext& ctx) = 0;
+  virtual TfLiteStatus Eval(NodeContext& ctx) = 0;
+};
+
+using KernelFactory = std::unique_ptr<Kernel> (*)();
+
+// One row of the registration table: a builtin code, the versions of it that
+// the kernel implements, and how to make the kernel.
+struct KernelRegistration {
+  int builtin_code;
+  const char* name;
+  int min_version;
+  int max_version;
+  KernelFactory create;
+};
+
+// The whole table (engine/kernels/registry.cc).
+const KernelRegistration* FindKernel(int builtin_code, int version);
+// The operator's name for messages ("CONV_2D"), or "UNKNOWN".
+const char* BuiltinName(int builtin_code);
+
+}  // namespace fenwo
+
+#endif  // FENWO_ENGINE_KERNEL_API_H_

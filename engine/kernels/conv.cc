@@ -1,0 +1,339 @@
+// CONV_2D: float, hybrid with one filter scale, hybrid with one scale per
+// output channel.
+#include "kernels/conv.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "kernels/kernels.h"
+#include "kernels/quantize.h"
+
+namespace fenwo {
+namespace {
+
+int64_t image_size(const ConvParams& p) {
+  return static_cast<int64_t>(p.in_height) * p.in_width * p.in_depth;
+}
+
+// Sum over the in-image taps of filter o at output pixel (y, x) of
+// w * (q - zero_point), as the int32 the reference computes (exact, wrapping
+// only where the reference's int32 would). Taps in the padding are left out,
+// which is the same as reading q = zero_point there.
+int32_t int8_tap_sum(const ConvParams& p, const int8_t* image,
+                     const int8_t* filter, int y, int x, int o,
+                     int32_t zero_point) {
+  int64_t sum = 0;
+  for (int kh = 0; kh < p.filter_height; ++kh) {
+    const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+    if (iy < 0 || iy >= p.in_height) continue;
+    for (int kw = 0; kw < p.filter_width; ++kw) {
+      const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+      if (ix < 0 || ix >= p.in_width) continue;
+      const int8_t* q =
+          image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth;
+      const int8_t* w =
+          filter +
+          ((static_cast<int64_t>(o) * p.filter_height + kh) * p.filter_width +
+           kw) * p.in_depth;
+      for (int c = 0; c < p.in_depth; ++c) {
+        sum += static_cast<int32_t>(w[c]) * (q[c] - zero_point);
+      }
+    }
+  }
+  return static_cast<int32_t>(sum);
+}
+
+int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
+  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
+             p.out_depth + o;
+}
+
+}  // namespace
+
+void conv2d_float(const ConvParams& p, const float* input,
+                  const float* filter, const float* bias, float* output) {
+  for (int b = 0; b < p.batches; ++b) {
+    const float* image = input + b * image_size(p);
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        for (int o = 0; o < p.out_depth; ++o) {
+          float sum = 0.0f;
+          for (int kh = 0; kh < p.filter_height; ++kh) {
+            const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+            const bool row_inside = iy >= 0 && iy < p.in_height;
+            for (int kw = 0; kw < p.filter_width; ++kw) {
+              const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+              const bool inside = row_inside && ix >= 0 && ix < p.in_width;
+              const float* in =
+                  inside ? image + (static_cast<int64_t>(iy) * p.in_width +
+                                    ix) * p.in_depth
+                         : nullptr;
+              const float* w = filter + ((static_cast<int64_t>(o) *
+                                              p.filter_height + kh) *
+                                             p.filter_width + kw) *
+                                            p.in_depth;
+              // Padding taps are real products with +0, as in the
+              // reference's patch matrix (an infinite weight makes NaN).
+              for (int c = 0; c < p.in_depth; ++c) {
+                const float value = inside ? in[c] : 0.0f;
+                sum += w[c] * value;
+              }
+            }
+          }
+          // The bias comes after the whole sum, not as its starting value.
+          if (bias != nullptr) sum += bias[o];
+          output[output_index(p, b, y, x, o)] =
+              ClampMaxThenMin(sum, p.activation);
+        }
+      }
+    }
+  }
+}
+
+void conv2d_hybrid_per_tensor(const ConvParams& p, const float* input,
+                              const int8_t* filter, float filter_scale,
+                              const float* bias, int8_t* quantized_image,
+                              float* output) {
+  for (int b = 0; b < p.batches; ++b) {
+    const QuantizedScale image_scale = quantize_symmetric(
+        input + b * image_size(p), image_size(p), quantized_image);
+    const float scale = image_scale.scale * filter_scale;
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        for (int o = 0; o < p.out_depth; ++o) {
+          const int32_t acc =
+              int8_tap_sum(p, quantized_image, filter, y, x, o, 0);
+          // The reference accumulates into a zero-filled output: +0 + v,
+          // which turns a -0 product into +0.
+          float out = 0.0f;
+          out += static_cast<float>(acc) * scale;
+          if (bias != nullptr) out += bias[o];
+          output[output_index(p, b, y, x, o)] =
+              ClampMaxThenMin(out, p.activation);
+        }
+      }
+    }
+  }
+}
+
+void conv2d_hybrid_per_channel(const ConvParams& p, const float* input,
+                               const int8_t* filter,
+                               const float* filter_scales, const float* bias,
+                               int8_t* quantized_image, float* output) {
+  for (int b = 0; b < p.batches; ++b) {
+    const QuantizedScale image_scale = quantize_asymmetric(
+        input + b * image_size(p), image_size(p), quantized_image);
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        for (int o = 0; o < p.out_depth; ++o) {
+          const int32_t acc = int8_tap_sum(p, quantized_image, filter, y, x,
+                                           o, image_scale.zero_point);
+          // Channel scale times image scale first, then the integer sum.
+          const float scale = filter_scales[o] * image_scale.scale;
+          float out = static_cast<float>(acc) * scale;
+          if (bias != nullptr) out += bias[o];
+          // min before max, each with the value first: NaN passes.
+          out = std::max(std::min(out, p.activation.hi), p.activation.lo);
+          output[output_index(p, b, y, x, o)] = out;
+        }
+      }
+    }
+  }
+}
+
+TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
+                                      int stride_h, int stride_w,
+                                      int dilation_h, int dilation_w,
+                                      ConvParams* params) {
+  if (padding != kPaddingSame && padding != kPaddingValid) {
+    return ctx.Fail("padding %d is not supported, expected 0 (SAME) or 1 "
+                    "(VALID)", padding);
+  }
+  if (stride_h <= 0 || stride_w <= 0 || dilation_h <= 0 || dilation_w <= 0) {
+    return ctx.Fail("strides %dx%d and dilations %dx%d, expected positive "
+                    "values", stride_h, stride_w, dilation_h, dilation_w);
+  }
+  params->stride_h = stride_h;
+  params->stride_w = stride_w;
+  params->dilation_h = dilation_h;
+  params->dilation_w = dilation_w;
+  if (!ComputePadding(padding, params->in_height, params->filter_height,
+                      stride_h, dilation_h, &params->out_height,
+                      &params->pad_top) ||
+      !ComputePadding(padding, params->in_width, params->filter_width,
+                      stride_w, dilation_w, &params->out_width,
+                      &params->pad_left)) {
+    return ctx.Fail("a %dx%d filter (stride %dx%d, dilation %dx%d) over a "
+                    "%dx%d input gives no output",
+                    params->filter_height, params->filter_width, stride_h,
+                    stride_w, dilation_h, dilation_w, params->in_height,
+                    params->in_width);
+  }
+  return kTfLiteOk;
+}
+
+namespace {
+
+enum class ConvPath { kFloat, kHybridPerTensor, kHybridPerChannel };
+
+class Conv2DKernel : public Kernel {
+ public:
+  TfLiteStatus Prepare(NodeContext& ctx) override {
+    if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 ||
+        ctx.num_outputs() != 1) {
+      return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1",
+                      ctx.num_inputs(), ctx.num_outputs());
+    }
+    const TfLiteTensor* input = ctx.input(0);
+    const TfLiteTensor* filter = ctx.input(1);
+    const TfLiteTensor* bias = ctx.input(2);
+    const TfLiteTensor* output = ctx.output(0);
+    if (input == nullptr || filter == nullptr) {
+      return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
+    }
+    if (input->type != kTfLiteFloat32) {
+      return ctx.Fail("input 0 is %s, expected FLOAT32",
+                      TfLiteTypeGetName(input->type));
+    }
+    if (output->type != kTfLiteFloat32) {
+      return ctx.Fail("output 0 is %s, expected FLOAT32",
+                      TfLiteTypeGetName(output->type));
+    }
+    if (Rank(input) != 4 || Rank(filter) != 4) {
+      return ctx.Fail("input 0 has rank %d and input 1 rank %d, expected 4 "
+                      "and 4", Rank(input), Rank(filter));
+    }
+    params_.batches = Dim(input, 0);
+    params_.in_height = Dim(input, 1);
+    params_.in_width = Dim(input, 2);
+    params_.in_depth = Dim(input, 3);
+    params_.out_depth = Dim(filter, 0);
+    params_.filter_height = Dim(filter, 1);
+    params_.filter_width = Dim(filter, 2);
+    if (Dim(filter, 3) != params_.in_depth) {
+      return ctx.Fail("input 1 has %d input channels, expected %d (grouped "
+                      "convolution is not supported)", Dim(filter, 3),
+                      params_.in_depth);
+    }
+    if (params_.out_depth <= 0 || params_.in_depth <= 0) {
+      return ctx.Fail("input 1 has shape [%d, %d, %d, %d], expected no empty "
+                      "dimension", params_.out_depth, params_.filter_height,
+                      params_.filter_width, params_.in_depth);
+    }
+    if (bias != nullptr) {
+      if (bias->type != kTfLiteFloat32) {
+        return ctx.Fail("input 2 is %s, expected FLOAT32",
+                        TfLiteTypeGetName(bias->type));
+      }
+      if (NumElements(bias) != params_.out_depth) {
+        return ctx.Fail("input 2 has %lld values, expected %d",
+                        static_cast<long long>(NumElements(bias)),
+                        params_.out_depth);
+      }
+    }
+
+    const fb::Conv2DOptions* options =
+        ctx.op().builtin_options_as_Conv2DOptions();
+    // A missing table means the format's defaults (which have stride 0, and
+    // so are refused below).
+    const int8_t padding = options ? options->padding() : int8_t{kPaddingSame};
+    const int8_t activation =
+        options ? options->fused_activation_function() : int8_t{kActNone};
+    if (!GetActivationRange(activation, &params_.activation)) {
+      return ctx.Fail("fused activation %d is not supported", activation);
+    }
+    TfLiteStatus status = set_conv_output_geometry(
+        ctx, padding, options ? options->stride_h() : 0,
+        options ? options->stride_w() : 0,
+        options ? options->dilation_h_factor() : 1,
+        options ? options->dilation_w_factor() : 1, &params_);
+    if (status != kTfLiteOk) return status;
+
+    if (filter->type == kTfLiteFloat32) {
+      path_ = ConvPath::kFloat;
+    } else if (filter->type == kTfLiteInt8) {
+      status = PrepareHybrid(ctx, bias);
+      if (status != kTfLiteOk) return status;
+    } else {
+      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
+                      TfLiteTypeGetName(filter->type));
+    }
+    return ctx.ResizeOutput(0, {params_.batches, params_.out_height,
+                                params_.out_width, params_.out_depth});
+  }
+
+  TfLiteStatus Eval(NodeContext& ctx) override {
+    const float* input = Data<float>(ctx.input(0));
+    const TfLiteTensor* bias_tensor = ctx.input(2);
+    const float* bias =
+        bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
+    float* output = Data<float>(ctx.output(0));
+    switch (path_) {
+      case ConvPath::kFloat:
+        conv2d_float(params_, input, Data<float>(ctx.input(1)), bias, output);
+        break;
+      case ConvPath::kHybridPerTensor:
+        conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)),
+                                 filter_scales_[0], bias,
+                                 quantized_image_.data(), output);
+        break;
+      case ConvPath::kHybridPerChannel:
+        conv2d_hybrid_per_channel(params_, input, Data<int8_t>(ctx.input(1)),
+                                  filter_scales_.data(), bias,
+                                  quantized_image_.data(), output);
+        break;
+    }
+    return kTfLiteOk;
+  }
+
+ private:
+  TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
+    if (!ctx.input_is_constant(1)) {
+      return ctx.Fail("input 1 is int8 but not a constant; int8 filters must "
+                      "be part of the model");
+    }
+    if (bias != nullptr && !ctx.input_is_constant(2)) {
+      return ctx.Fail("input 2 (bias) is not a constant, expected one with "
+                      "an int8 filter");
+    }
+    const QuantParams& quant = ctx.input_quant(1);
+    const int num_scales = static_cast<int>(quant.scales.size());
+    if (num_scales != 1 && num_scales != params_.out_depth) {
+      return ctx.Fail("input 1 is int8 with %d scales, expected 1 or %d",
+                      num_scales, params_.out_depth);
+    }
+    if (num_scales > 1 && quant.quantized_dimension != 0) {
+      return ctx.Fail("input 1 is quantized on dimension %d, expected 0",
+                      quant.quantized_dimension);
+    }
+    for (int64_t z : quant.zero_points) {
+      if (z != 0) {
+        return ctx.Fail("input 1 has zero point %lld, expected 0",
+                        static_cast<long long>(z));
+      }
+    }
+    filter_scales_ = quant.scales;
+    // Equal scales on every channel are one scale: the per-tensor path,
+    // with its symmetric input quantization.
+    const bool all_equal =
+        std::all_of(filter_scales_.begin(), filter_scales_.end(),
+                    [&](float s) { return s == filter_scales_[0]; });
+    path_ = all_equal ? ConvPath::kHybridPerTensor
+                      : ConvPath::kHybridPerChannel;
+    quantized_image_.resize(static_cast<size_t>(image_size(params_)));
+    return kTfLiteOk;
+  }
+
+  ConvParams params_;
+  ConvPath path_ = ConvPath::kFloat;
+  std::vector<float> filter_scales_;
+  std::vector<int8_t> quantized_image_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> CreateConv2D() {
+  return std::make_unique<Conv2DKernel>();
+}
+
+}  // namespace fenwo

@@ -1,0 +1,71 @@
+// CONV_2D (and the geometry DEPTHWISE_CONV_2D shares with it).
+//
+// Layouts are the format's: input and output NHWC, CONV_2D filters
+// [out_depth, filter_height, filter_width, in_depth].
+#ifndef FENWO_ENGINE_KERNELS_CONV_H_
+#define FENWO_ENGINE_KERNELS_CONV_H_
+
+#include <cfloat>
+#include <cstdint>
+
+#include "kernels/kernel_util.h"
+
+namespace fenwo {
+
+// Input position of output pixel y and filter tap k along one dimension:
+// y * stride + k * dilation - pad_before; outside [0, size) is padding.
+struct ConvParams {
+  int batches = 1;
+  int in_height = 0;
+  int in_width = 0;
+  int in_depth = 0;
+  int filter_height = 1;
+  int filter_width = 1;
+  int out_height = 0;
+  int out_width = 0;
+  int out_depth = 0;
+  int stride_h = 1;
+  int stride_w = 1;
+  int dilation_h = 1;
+  int dilation_w = 1;
+  int pad_top = 0;
+  int pad_left = 0;
+  ActivationRange activation = {-FLT_MAX, FLT_MAX};
+};
+
+// Float filter. Each output sums from +0 over kh, kw, then input channel
+// (kh outermost), padding taps included as products with +0, and adds the
+// bias (may be null) after the whole sum; then clamps, max before min.
+void conv2d_float(const ConvParams& params, const float* input,
+                  const float* filter, const float* bias, float* output);
+
+// Int8 filter with one scale. Each input image is quantized as a whole,
+// symmetrically; padding taps count as q = 0. out = (+0 + float(acc) *
+// (image scale * filter scale)) + bias, then the clamp, max before min.
+// `quantized_image` holds in_height * in_width * in_depth values.
+void conv2d_hybrid_per_tensor(const ConvParams& params, const float* input,
+                              const int8_t* filter, float filter_scale,
+                              const float* bias, int8_t* quantized_image,
+                              float* output);
+
+// Int8 filter with one scale per output channel. Each input image is
+// quantized as a whole, asymmetrically (scale s_x, zero point z); padding
+// taps count as q = z. out = float(sum of w * (q - z)) * (filter_scales[o] *
+// s_x) + bias, then min with the upper bound before max with the lower.
+void conv2d_hybrid_per_channel(const ConvParams& params, const float* input,
+                               const int8_t* filter,
+                               const float* filter_scales, const float* bias,
+                               int8_t* quantized_image, float* output);
+
+// For Prepare of both convolutions: with the batches, input and filter sizes
+// already in `params`, reads the output size and leading padding of both
+// spatial dimensions from the options' values; reports and fails when they
+// are out of range or give an empty output.
+TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
+                                      int stride_h, int stride_w,
+                                      int dilation_h, int dilation_w,
+                                      ConvParams* params);
+
+}  // namespace fenwo
+
+#endif  // FENWO_ENGINE_KERNELS_CONV_H_

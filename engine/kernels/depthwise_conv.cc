@@ -1,0 +1,268 @@
+// DEPTHWISE_CONV_2D: float, and hybrid with one filter scale per output
+// channel.
+#include "kernels/depthwise_conv.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "kernels/kernels.h"
+#include "kernels/quantize.h"
+
+namespace fenwo {
+namespace {
+
+int64_t image_size(const ConvParams& p) {
+  return static_cast<int64_t>(p.in_height) * p.in_width * p.in_depth;
+}
+
+int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
+  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
+             p.out_depth + o;
+}
+
+const float* filter_tap_float(const ConvParams& p, const float* filter,
+                              int kh, int kw) {
+  return filter + (static_cast<int64_t>(kh) * p.filter_width + kw) *
+                      p.out_depth;
+}
+
+}  // namespace
+
+void depthwise_conv2d_float(const ConvParams& p, const float* input,
+                            const float* filter, const float* bias,
+                            float* output) {
+  const int depth_multiplier = p.out_depth / p.in_depth;
+  for (int b = 0; b < p.batches; ++b) {
+    const float* image = input + b * image_size(p);
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        for (int o = 0; o < p.out_depth; ++o) {
+          const int c = o / depth_multiplier;
+          // The bias is the sum's starting value, not its last term.
+          float acc = bias != nullptr ? bias[o] : 0.0f;
+          for (int kh = 0; kh < p.filter_height; ++kh) {
+            const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+            if (iy < 0 || iy >= p.in_height) continue;
+            for (int kw = 0; kw < p.filter_width; ++kw) {
+              const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+              if (ix < 0 || ix >= p.in_width) continue;
+              const float value =
+                  image[(static_cast<int64_t>(iy) * p.in_width + ix) *
+                            p.in_depth + c];
+              acc += filter_tap_float(p, filter, kh, kw)[o] * value;
+            }
+          }
+          // Min with the upper bound first, the bound as first operand: a
+          // NaN sum becomes the upper bound (FLT_MAX under RELU), as the
+          // reference's float kernel compares.
+          const float clamped =
+              std::max(p.activation.lo, std::min(p.activation.hi, acc));
+          output[output_index(p, b, y, x, o)] = clamped;
+        }
+      }
+    }
+  }
+}
+
+void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
+                             const int8_t* filter, const float* filter_scales,
+                             const float* bias, int8_t* quantized_image,
+                             float* output) {
+  const int depth_multiplier = p.out_depth / p.in_depth;
+  for (int b = 0; b < p.batches; ++b) {
+    const QuantizedScale image_scale = quantize_asymmetric(
+        input + b * image_size(p), image_size(p), quantized_image);
+    const int32_t zero_point = image_scale.zero_point;
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        for (int o = 0; o < p.out_depth; ++o) {
+          const int c = o / depth_multiplier;
+          int64_t sum = 0;
+          for (int kh = 0; kh < p.filter_height; ++kh) {
+            const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+            if (iy < 0 || iy >= p.in_height) continue;
+            for (int kw = 0; kw < p.filter_width; ++kw) {
+              const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+              if (ix < 0 || ix >= p.in_width) continue;
+              const int32_t q =
+                  quantized_image[(static_cast<int64_t>(iy) * p.in_width +
+                                   ix) * p.in_depth + c];
+              const int32_t w =
+                  filter[(static_cast<int64_t>(kh) * p.filter_width + kw) *
+                             p.out_depth + o];
+              sum += w * (q - zero_point);
+            }
+          }
+          const int32_t acc = static_cast<int32_t>(sum);
+          // Image scale first, then the channel's, then the bias: not the
+          // grouping CONV_2D uses.
+          float out = static_cast<float>(acc) * image_scale.scale;
+          out = out * filter_scales[o];
+          if (bias != nullptr) out += bias[o];
+          output[output_index(p, b, y, x, o)] =
+              ClampMaxThenMin(out, p.activation);
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+class DepthwiseConv2DKernel : public Kernel {
+ public:
+  TfLiteStatus Prepare(NodeContext& ctx) override {
+    if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 ||
+        ctx.num_outputs() != 1) {
+      return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1",
+                      ctx.num_inputs(), ctx.num_outputs());
+    }
+    const TfLiteTensor* input = ctx.input(0);
+    const TfLiteTensor* filter = ctx.input(1);
+    const TfLiteTensor* bias = ctx.input(2);
+    const TfLiteTensor* output = ctx.output(0);
+    if (input == nullptr || filter == nullptr) {
+      return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
+    }
+    if (input->type != kTfLiteFloat32) {
+      return ctx.Fail("input 0 is %s, expected FLOAT32",
+                      TfLiteTypeGetName(input->type));
+    }
+    if (output->type != kTfLiteFloat32) {
+      return ctx.Fail("output 0 is %s, expected FLOAT32",
+                      TfLiteTypeGetName(output->type));
+    }
+    if (Rank(input) != 4 || Rank(filter) != 4) {
+      return ctx.Fail("input 0 has rank %d and input 1 rank %d, expected 4 "
+                      "and 4", Rank(input), Rank(filter));
+    }
+    if (Dim(filter, 0) != 1) {
+      return ctx.Fail("input 1 has first dimension %d, expected 1",
+                      Dim(filter, 0));
+    }
+    params_.batches = Dim(input, 0);
+    params_.in_height = Dim(input, 1);
+    params_.in_width = Dim(input, 2);
+    params_.in_depth = Dim(input, 3);
+    params_.filter_height = Dim(filter, 1);
+    params_.filter_width = Dim(filter, 2);
+    params_.out_depth = Dim(filter, 3);
+    if (params_.in_depth <= 0 || params_.out_depth <= 0 ||
+        params_.out_depth % params_.in_depth != 0) {
+      return ctx.Fail("input 1 has %d channels, expected a positive multiple "
+                      "of the input's %d", params_.out_depth,
+                      params_.in_depth);
+    }
+    const int depth_multiplier = params_.out_depth / params_.in_depth;
+    if (bias != nullptr) {
+      if (bias->type != kTfLiteFloat32) {
+        return ctx.Fail("input 2 is %s, expected FLOAT32",
+                        TfLiteTypeGetName(bias->type));
+      }
+      if (NumElements(bias) != params_.out_depth) {
+        return ctx.Fail("input 2 has %lld values, expected %d",
+                        static_cast<long long>(NumElements(bias)),
+                        params_.out_depth);
+      }
+    }
+
+    const fb::DepthwiseConv2DOptions* options =
+        ctx.op().builtin_options_as_DepthwiseConv2DOptions();
+    // The option's multiplier must agree with the filter's shape when given.
+    const int declared_multiplier = options ? options->depth_multiplier() : 0;
+    if (declared_multiplier != 0 && declared_multiplier != depth_multiplier) {
+      return ctx.Fail("depth multiplier %d, but input 1 has %d channels for "
+                      "%d input channels", declared_multiplier,
+                      params_.out_depth, params_.in_depth);
+    }
+    const int8_t activation =
+        options ? options->fused_activation_function() : int8_t{kActNone};
+    if (!GetActivationRange(activation, &params_.activation)) {
+      return ctx.Fail("fused activation %d is not supported", activation);
+    }
+    TfLiteStatus status = set_conv_output_geometry(
+        ctx, options ? options->padding() : int8_t{kPaddingSame},
+        options ? options->stride_h() : 0, options ? options->stride_w() : 0,
+        options ? options->dilation_h_factor() : 1,
+        options ? options->dilation_w_factor() : 1, &params_);
+    if (status != kTfLiteOk) return status;
+
+    if (filter->type == kTfLiteFloat32) {
+      hybrid_ = false;
+    } else if (filter->type == kTfLiteInt8) {
+      hybrid_ = true;
+      status = PrepareHybrid(ctx, bias);
+      if (status != kTfLiteOk) return status;
+    } else {
+      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
+                      TfLiteTypeGetName(filter->type));
+    }
+    return ctx.ResizeOutput(0, {params_.batches, params_.out_height,
+                                params_.out_width, params_.out_depth});
+  }
+
+  TfLiteStatus Eval(NodeContext& ctx) override {
+    const float* input = Data<float>(ctx.input(0));
+    const TfLiteTensor* bias_tensor = ctx.input(2);
+    const float* bias =
+        bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
+    float* output = Data<float>(ctx.output(0));
+    if (hybrid_) {
+      depthwise_conv2d_hybrid(params_, input, Data<int8_t>(ctx.input(1)),
+                              filter_scales_.data(), bias,
+                              quantized_image_.data(), output);
+    } else {
+      depthwise_conv2d_float(params_, input, Data<float>(ctx.input(1)), bias,
+                             output);
+    }
+    return kTfLiteOk;
+  }
+
+ private:
+  TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
+    if (!ctx.input_is_constant(1)) {
+      return ctx.Fail("input 1 is int8 but not a constant; int8 filters must "
+                      "be part of the model");
+    }
+    if (bias != nullptr && !ctx.input_is_constant(2)) {
+      return ctx.Fail("input 2 (bias) is not a constant, expected one with "
+                      "an int8 filter");
+    }
+    const QuantParams& quant = ctx.input_quant(1);
+    const int num_scales = static_cast<int>(quant.scales.size());
+    if (num_scales != 1 && num_scales != params_.out_depth) {
+      return ctx.Fail("input 1 is int8 with %d scales, expected 1 or %d",
+                      num_scales, params_.out_depth);
+    }
+    if (num_scales > 1 && quant.quantized_dimension != 3) {
+      return ctx.Fail("input 1 is quantized on dimension %d, expected 3",
+                      quant.quantized_dimension);
+    }
+    for (int64_t z : quant.zero_points) {
+      if (z != 0) {
+        return ctx.Fail("input 1 has zero point %lld, expected 0",
+                        static_cast<long long>(z));
+      }
+    }
+    if (num_scales == 1) {
+      filter_scales_.assign(params_.out_depth, quant.scales[0]);
+    } else {
+      filter_scales_ = quant.scales;
+    }
+    quantized_image_.resize(static_cast<size_t>(image_size(params_)));
+    return kTfLiteOk;
+  }
+
+  ConvParams params_;
+  bool hybrid_ = false;
+  std::vector<float> filter_scales_;
+  std::vector<int8_t> quantized_image_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> CreateDepthwiseConv2D() {
+  return std::make_unique<DepthwiseConv2DKernel>();
+}
+
+}  // namespace fenwo

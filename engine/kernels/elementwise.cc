@@ -1,0 +1,162 @@
+// Element-wise float operators: ADD and MUL (with broadcasting and a fused
+// activation), SQRT and LOG. Each output is one rounded float operation;
+// ADD and MUL then clamp to the activation's range even for NONE, so an
+// overflow to infinity comes out as +-FLT_MAX.
+#include <cmath>
+
+#include "kernels/kernel_util.h"
+#include "kernels/kernels.h"
+
+namespace fenwo {
+namespace {
+
+TfLiteStatus ExpectFloat(NodeContext& ctx, const TfLiteTensor* t, const char* what) {
+  if (t->type != kTfLiteFloat32) {
+    return ctx.Fail("%s is %s, expected FLOAT32", what, TfLiteTypeGetName(t->type));
+  }
+  return kTfLiteOk;
+}
+
+// Output shape of a right-aligned broadcast, and each input's element stride
+// along every output dimension (0 where that input is broadcast).
+bool BroadcastShapes(const std::vector<int>& a, const std::vector<int>& b, std::vector<int>* out,
+                     std::vector<int64_t>* a_strides, std::vector<int64_t>* b_strides) {
+  const size_t rank = std::max(a.size(), b.size());
+  out->assign(rank, 1);
+  a_strides->assign(rank, 0);
+  b_strides->assign(rank, 0);
+  int64_t sa = 1, sb = 1;
+  for (size_t k = 0; k < rank; ++k) {
+    const size_t i = rank - 1 - k;
+    const int da = k < a.size() ? a[a.size() - 1 - k] : 1;
+    const int db = k < b.size() ? b[b.size() - 1 - k] : 1;
+    if (da != db && da != 1 && db != 1) return false;
+    (*out)[i] = da == 1 ? db : da;
+    (*a_strides)[i] = da == 1 ? 0 : sa;
+    (*b_strides)[i] = db == 1 ? 0 : sb;
+    sa *= da;
+    sb *= db;
+  }
+  return true;
+}
+
+template <typename Op>
+class Binary : public Kernel {
+ public:
+  TfLiteStatus Prepare(NodeContext& ctx) override {
+    if (ctx.num_inputs() != 2 || ctx.num_outputs() != 1 || ctx.input(0) == nullptr ||
+        ctx.input(1) == nullptr) {
+      return ctx.Fail("expected 2 inputs and 1 output");
+    }
+    if (ExpectFloat(ctx, ctx.input(0), "input 0") != kTfLiteOk ||
+        ExpectFloat(ctx, ctx.input(1), "input 1") != kTfLiteOk ||
+        ExpectFloat(ctx, ctx.output(0), "output 0") != kTfLiteOk) {
+      return kTfLiteError;
+    }
+    if (!GetActivationRange(Op::Activation(ctx), &range_)) {
+      return ctx.Fail("fused activation %d is not supported", Op::Activation(ctx));
+    }
+    std::vector<int> dims;
+    if (!BroadcastShapes(Shape(ctx.input(0)), Shape(ctx.input(1)), &dims, &a_strides_,
+                         &b_strides_)) {
+      return ctx.Fail("input shapes cannot be broadcast together");
+    }
+    same_shape_ = Shape(ctx.input(0)) == Shape(ctx.input(1));
+    return ctx.ResizeOutput(0, dims);
+  }
+
+  TfLiteStatus Eval(NodeContext& ctx) override {
+    const float* a = Data<float>(ctx.input(0));
+    const float* b = Data<float>(ctx.input(1));
+    TfLiteTensor* out_t = ctx.output(0);
+    float* out = Data<float>(out_t);
+    const int64_t n = NumElements(out_t);
+    if (same_shape_) {
+      for (int64_t i = 0; i < n; ++i) out[i] = ClampMaxThenMin(Op::Apply(a[i], b[i]), range_);
+      return kTfLiteOk;
+    }
+    if (n == 0) return kTfLiteOk;
+    const int rank = Rank(out_t);
+    const int inner = Dim(out_t, rank - 1);
+    const int64_t as = a_strides_[rank - 1], bs = b_strides_[rank - 1];
+    std::vector<int> index(rank, 0);
+    for (int64_t done = 0; done < n; done += inner) {
+      int64_t ao = 0, bo = 0;
+      for (int k = 0; k + 1 < rank; ++k) {
+        ao += index[k] * a_strides_[k];
+        bo += index[k] * b_strides_[k];
+      }
+      float* o = out + done;
+      for (int i = 0; i < inner; ++i) {
+        o[i] = ClampMaxThenMin(Op::Apply(a[ao + i * as], b[bo + i * bs]), range_);
+      }
+      for (int k = rank - 2; k >= 0; --k) {
+        if (++index[k] < Dim(out_t, k)) break;
+        index[k] = 0;
+      }
+    }
+    return kTfLiteOk;
+  }
+
+ private:
+  ActivationRange range_{};
+  std::vector<int64_t> a_strides_, b_strides_;
+  bool same_shape_ = false;
+};
+
+struct AddOp {
+  static float Apply(float a, float b) { return a + b; }
+  static int8_t Activation(NodeContext& ctx) {
+    const auto* o = ctx.op().builtin_options_as_AddOptions();
+    return o ? o->fused_activation_function() : int8_t{kActNone};
+  }
+};
+
+struct MulOp {
+  static float Apply(float a, float b) { return a * b; }
+  static int8_t Activation(NodeContext& ctx) {
+    const auto* o = ctx.op().builtin_options_as_MulOptions();
+    return o ? o->fused_activation_function() : int8_t{kActNone};
+  }
+};
+
+template <typename Op>
+class Unary : public Kernel {
+ public:
+  TfLiteStatus Prepare(NodeContext& ctx) override {
+    if (ctx.num_inputs() != 1 || ctx.num_outputs() != 1 || ctx.input(0) == nullptr) {
+      return ctx.Fail("expected 1 input and 1 output");
+    }
+    if (ExpectFloat(ctx, ctx.input(0), "input 0") != kTfLiteOk ||
+        ExpectFloat(ctx, ctx.output(0), "output 0") != kTfLiteOk) {
+      return kTfLiteError;
+    }
+    return ctx.ResizeOutput(0, Shape(ctx.input(0)));
+  }
+  TfLiteStatus Eval(NodeContext& ctx) override {
+    const float* in = Data<float>(ctx.input(0));
+    float* out = Data<float>(ctx.output(0));
+    const int64_t n = NumElements(ctx.input(0));
+    for (int64_t i = 0; i < n; ++i) out[i] = Op::Apply(in[i]);
+    return kTfLiteOk;
+  }
+};
+
+// The C library's float functions, called per element: the reference does
+// the same, and logf is not correctly rounded, so another formula would
+// differ in the last bit.
+struct SqrtOp {
+  static float Apply(float x) { return std::sqrt(x); }
+};
+struct LogOp {
+  static float Apply(float x) { return std::log(x); }
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> CreateAdd() { return std::make_unique<Binary<AddOp>>(); }
+std::unique_ptr<Kernel> CreateMul() { return std::make_unique<Binary<MulOp>>(); }
+std::unique_ptr<Kernel> CreateSqrt() { return std::make_unique<Unary<SqrtOp>>(); }
+std::unique_ptr<Kernel> CreateLog() { return std::make_unique<Unary<LogOp>>(); }
+
+}  // namespace fenwo

@@ -1,0 +1,156 @@
+// RFFT2D and COMPLEX_ABS.
+//
+// RFFT2D transforms the innermost two dimensions of a real tensor with the
+// lengths of its second input, giving complex64 with fft_length[1] / 2 + 1
+// bins in the last dimension. The transform runs in double precision (Eigen's
+// FFT module) and each value is rounded to float once, which agrees with the
+// reference's double-precision transform to the last float bit except where
+// a bin is ~1e-8 of the frame's peak. Bins use the e^{-i...} convention (the
+// imaginary part is minus the sine sum); an exactly zero imaginary part comes
+// out as -0.0 and an exactly zero real part as +0.0, as the reference writes
+// them.
+#include <cmath>
+#include <complex>
+#include <unsupported/Eigen/FFT>
+
+#include "kernels/kernel_util.h"
+#include "kernels/kernels.h"
+
+namespace fenwo {
+namespace {
+
+constexpr int kMaxFftLength = 1 << 16;
+
+bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+float RoundReal(double v) {
+  const float f = static_cast<float>(v);
+  return f == 0.0f ? 0.0f : f;
+}
+float RoundImag(double v) {
+  const float f = static_cast<float>(v);
+  return f == 0.0f ? -0.0f : f;
+}
+
+class Rfft2D : public Kernel {
+ public:
+  TfLiteStatus Prepare(NodeContext& ctx) override {
+    if (ctx.num_inputs() != 2 || ctx.num_outputs() != 1 || ctx.input(0) == nullptr) {
+      return ctx.Fail("expected 2 inputs and 1 output");
+    }
+    const TfLiteTensor* in = ctx.input(0);
+    if (in->type != kTfLiteFloat32) {
+      return ctx.Fail("input is %s, expected FLOAT32", TfLiteTypeGetName(in->type));
+    }
+    if (ctx.output(0)->type != kTfLiteComplex64) {
+      return ctx.Fail("output is %s, expected COMPLEX64",
+                      TfLiteTypeGetName(ctx.output(0)->type));
+    }
+    const int rank = Rank(in);
+    if (rank < 2) return ctx.Fail("input has rank %d, expected at least 2", rank);
+    std::vector<int64_t> lengths;
+    if (!ctx.input_is_constant(1) || ctx.input(1)->type != kTfLiteInt32 ||
+        !ReadIndexTensor(ctx.input(1), &lengths) || lengths.size() != 2) {
+      return ctx.Fail("fft_length must be a constant int32 tensor of 2 values");
+    }
+    for (int64_t n : lengths) {
+      if (!IsPowerOfTwo(n) || n > kMaxFftLength) {
+        return ctx.Fail("fft_length %lld is not a power of two up to %d",
+                        static_cast<long long>(n), kMaxFftLength);
+      }
+    }
+    rows_ = static_cast<int>(lengths[0]);
+    cols_ = static_cast<int>(lengths[1]);
+    bins_ = cols_ / 2 + 1;
+    in_rows_ = Dim(in, rank - 2);
+    in_cols_ = Dim(in, rank - 1);
+    slices_ = 1;
+    std::vector<int> dims;
+    for (int i = 0; i < rank - 2; ++i) {
+      slices_ *= Dim(in, i);
+      dims.push_back(Dim(in, i));
+    }
+    dims.push_back(rows_);
+    dims.push_back(bins_);
+    row_in_.assign(cols_, 0.0);
+    spectrum_.assign(static_cast<size_t>(rows_) * bins_, {});
+    column_.assign(rows_, {});
+    column_out_.assign(rows_, {});
+    fft_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    // The transform builds its twiddle tables on first use; do it here so
+    // that Eval allocates nothing.
+    fft_.fwd(row_out_, row_in_);
+    if (rows_ > 1) fft_.fwd(column_out_, column_);
+    return ctx.ResizeOutput(0, dims);
+  }
+
+  TfLiteStatus Eval(NodeContext& ctx) override {
+    const float* in = Data<float>(ctx.input(0));
+    auto* out = Data<TfLiteComplex64>(ctx.output(0));
+    const int copy_rows = std::min(in_rows_, rows_);
+    const int copy_cols = std::min(in_cols_, cols_);
+    for (int64_t s = 0; s < slices_; ++s) {
+      const float* slice = in + s * static_cast<int64_t>(in_rows_) * in_cols_;
+      for (int r = 0; r < rows_; ++r) {
+        std::fill(row_in_.begin(), row_in_.end(), 0.0);
+        if (r < copy_rows) {
+          for (int c = 0; c < copy_cols; ++c) row_in_[c] = slice[r * in_cols_ + c];
+        }
+        fft_.fwd(row_out_, row_in_);
+        std::copy(row_out_.begin(), row_out_.begin() + bins_, spectrum_.begin() + r * bins_);
+      }
+      if (rows_ > 1) {
+        for (int b = 0; b < bins_; ++b) {
+          for (int r = 0; r < rows_; ++r) column_[r] = spectrum_[r * bins_ + b];
+          fft_.fwd(column_out_, column_);
+          for (int r = 0; r < rows_; ++r) spectrum_[r * bins_ + b] = column_out_[r];
+        }
+      }
+      TfLiteComplex64* o = out + s * static_cast<int64_t>(rows_) * bins_;
+      for (size_t k = 0; k < spectrum_.size(); ++k) {
+        o[k].re = RoundReal(spectrum_[k].real());
+        o[k].im = RoundImag(spectrum_[k].imag());
+      }
+    }
+    return kTfLiteOk;
+  }
+
+ private:
+  int rows_ = 0, cols_ = 0, bins_ = 0, in_rows_ = 0, in_cols_ = 0;
+  int64_t slices_ = 0;
+  Eigen::FFT<double> fft_;
+  std::vector<double> row_in_;
+  std::vector<std::complex<double>> row_out_;
+  std::vector<std::complex<double>> spectrum_;
+  std::vector<std::complex<double>> column_, column_out_;
+};
+
+// |z| as the C library's cabsf computes it: a hypot of the two parts.
+class ComplexAbs : public Kernel {
+ public:
+  TfLiteStatus Prepare(NodeContext& ctx) override {
+    if (ctx.num_inputs() != 1 || ctx.num_outputs() != 1 || ctx.input(0) == nullptr) {
+      return ctx.Fail("expected 1 input and 1 output");
+    }
+    if (ctx.input(0)->type != kTfLiteComplex64 || ctx.output(0)->type != kTfLiteFloat32) {
+      return ctx.Fail("expected COMPLEX64 input and FLOAT32 output, found %s and %s",
+                      TfLiteTypeGetName(ctx.input(0)->type),
+                      TfLiteTypeGetName(ctx.output(0)->type));
+    }
+    return ctx.ResizeOutput(0, Shape(ctx.input(0)));
+  }
+  TfLiteStatus Eval(NodeContext& ctx) override {
+    const auto* in = Data<TfLiteComplex64>(ctx.input(0));
+    float* out = Data<float>(ctx.output(0));
+    const int64_t n = NumElements(ctx.input(0));
+    for (int64_t i = 0; i < n; ++i) out[i] = std::hypot(in[i].re, in[i].im);
+    return kTfLiteOk;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> CreateRfft2D() { return std::make_unique<Rfft2D>(); }
+std::unique_ptr<Kernel> CreateComplexAbs() { return std::make_unique<ComplexAbs>(); }
+
+}  // namespace fenwo

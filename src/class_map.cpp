@@ -1,0 +1,51 @@
+#include "class_map.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+ClassMapRow parseClassMapLine(std::string line) {
+  // Only the display text is ever quoted. Hiding its commas as bars lets the
+  // line be split on plain commas; the bars become commas again in field 3,
+  // which is also why a bar written in field 3 reads back as a comma.
+  const std::string::size_type quote = line.find('"');
+  if (quote != std::string::npos) {
+    std::string tail = line.substr(quote);
+    tail.erase(std::remove(tail.begin(), tail.end(), '"'), tail.end());
+    std::replace(tail.begin(), tail.end(), ',', '|');
+    line.replace(quote, std::string::npos, tail);
+  }
+
+  ClassMapRow row;
+  const std::string::size_type firstComma = line.find(',');
+  row[0] = line.substr(0, firstComma);
+  if (firstComma == std::string::npos) return row;
+
+  const std::string rest = line.substr(firstComma + 1);
+  const std::string::size_type secondComma = rest.find(',');
+  row[1] = rest.substr(0, secondComma);
+  if (secondComma == std::string::npos) return row;
+
+  row[2] = rest.substr(secondComma + 1);
+  std::replace(row[2].begin(), row[2].end(), '|', ',');
+  return row;
+}
+
+ClassMap readClassMap(std::istream& in) {
+  ClassMap classMap;
+  std::string line;
+  if (!std::getline(in, line)) return classMap;  // the header, never a class
+  while (std::getline(in, line)) {
+    classMap.push_back(parseClassMapLine(std::move(line)));
+  }
+  return classMap;
+}
+
+ClassMap loadClassMap() {
+  std::ifstream file(kClassMapPath);
+  if (!file.is_open()) {
+    throw std::runtime_error(std::string("Could not open ") + kClassMapPath +
+                             " file");
+  }
+  return readClassMap(file);
+}

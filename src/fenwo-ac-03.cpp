@@ -1,0 +1,96 @@
+// fenwo-ac-03: classifies one raw 16 kHz mono recording with a YAMNet model
+// and prints every class whose score reaches a threshold.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "class_map.h"
+#include "model_runner.h"
+#include "raw_audio.h"
+#include "score_report.h"
+
+// The report covers exactly the model's 521 YAMNet classes; neither the
+// output's shape nor the class map's length decides how many are read.
+constexpr std::size_t kClassCount = 521;
+
+// Ends the run when an interpreter step fails. The library has already said
+// what went wrong; this adds where, then exits normally so that buffered
+// output is flushed.
+#define CHECK_OR_DIE(condition)                                     \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      std::fprintf(stderr, "Error at %s:%d\n", __FILE__, __LINE__); \
+      std::exit(1);                                                 \
+    }                                                               \
+  } while (false)
+
+namespace {
+
+constexpr char kUsage[] =
+    "fenwo-ac-03 <model.tflite> <audio_rate_16000.raw> <threshold>\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  const char* modelPath = argv[1];
+  const char* recordingPath = argv[2];
+  const char* thresholdText = argv[3];
+
+  Samples samples;
+  if (!readRawAudio(recordingPath, samples)) {
+    std::fputs("\n*** ERROR: unable to open raw file ***\n", stdout);
+    return 1;
+  }
+
+  const ClassMap classMap = loadClassMap();
+  // Checked before the model is loaded so a truncated map costs nothing and
+  // the report never looks up a class that has no row.
+  if (classMap.size() < kClassCount) {
+    return fail(std::string(kClassMapPath) + " holds " +
+                std::to_string(classMap.size()) + " class rows; " +
+                std::to_string(kClassCount) + " are needed");
+  }
+
+  ModelRunner runner;
+  CHECK_OR_DIE(runner.loadModel(modelPath));
+  CHECK_OR_DIE(runner.buildInterpreter());
+  CHECK_OR_DIE(runner.allocateTensors());
+
+  const std::string inputFault = runner.inputFault();
+  if (!inputFault.empty()) return fail(inputFault);
+  const std::size_t used = runner.setInput(samples);
+  if (used < samples.size()) {
+    std::fprintf(stderr,
+                 "Used %zu of %zu samples: the model's first input holds %zu\n",
+                 used, samples.size(), runner.inputCapacity());
+  }
+
+  CHECK_OR_DIE(runner.invoke());
+  const std::string outputFault = runner.outputFault(kClassCount);
+  if (!outputFault.empty()) return fail(outputFault);
+
+  const float threshold = static_cast<float>(std::atof(thresholdText));
+  get_top_n(runner.scores(), kClassCount, threshold, classMap);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The class map's failure, and any other error thrown on the way, ends the
+  // run here with its message rather than as an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+}

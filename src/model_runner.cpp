@@ -1,0 +1,105 @@
+#include "model_runner.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* typeName(TfLiteType type) {
+  switch (type) {
+    case kTfLiteNoType:
+      return "NOTYPE";
+    case kTfLiteFloat32:
+      return "FLOAT32";
+    case kTfLiteInt32:
+      return "INT32";
+    case kTfLiteUInt8:
+      return "UINT8";
+    case kTfLiteInt64:
+      return "INT64";
+    case kTfLiteString:
+      return "STRING";
+    case kTfLiteBool:
+      return "BOOL";
+    case kTfLiteInt16:
+      return "INT16";
+    case kTfLiteComplex64:
+      return "COMPLEX64";
+    case kTfLiteInt8:
+      return "INT8";
+    case kTfLiteFloat16:
+      return "FLOAT16";
+    case kTfLiteFloat64:
+      return "FLOAT64";
+    default:
+      return "an unknown type";
+  }
+}
+
+std::string describe(const char* role, const TfLiteTensor& tensor) {
+  std::string text = std::string("the model's first ") + role + " (tensor";
+  if (tensor.name != nullptr) text += std::string(" '") + tensor.name + "'";
+  return text + ")";
+}
+
+std::size_t floatCount(const TfLiteTensor& tensor) {
+  return tensor.bytes / sizeof(float);
+}
+
+}  // namespace
+
+bool ModelRunner::loadModel(const char* path) {
+  model = tflite::FlatBufferModel::BuildFromFile(
+      path, tflite::DefaultErrorReporter());
+  return model != nullptr;
+}
+
+bool ModelRunner::buildInterpreter() {
+  tflite::InterpreterBuilder(*model, resolver)(&interpreter);
+  return interpreter != nullptr;
+}
+
+bool ModelRunner::allocateTensors() {
+  return interpreter->AllocateTensors() == kTfLiteOk;
+}
+
+std::string ModelRunner::inputFault() const {
+  if (interpreter->inputs().empty()) return "the model has no input tensor";
+  const TfLiteTensor& input = *interpreter->input_tensor(0);
+  if (input.type != kTfLiteFloat32) {
+    return describe("input", input) + " is " + typeName(input.type) +
+           "; FLOAT32 is needed";
+  }
+  return "";
+}
+
+std::size_t ModelRunner::inputCapacity() const {
+  return floatCount(*interpreter->input_tensor(0));
+}
+
+std::size_t ModelRunner::setInput(const Samples& samples) {
+  const std::size_t copied = std::min(samples.size(), inputCapacity());
+  std::copy_n(samples.begin(), copied,
+              interpreter->typed_input_tensor<float>(0));
+  return copied;
+}
+
+bool ModelRunner::invoke() { return interpreter->Invoke() == kTfLiteOk; }
+
+std::string ModelRunner::outputFault(std::size_t scoreCount) const {
+  if (interpreter->outputs().empty()) return "the model has no output tensor";
+  const TfLiteTensor& output = *interpreter->output_tensor(0);
+  if (output.type != kTfLiteFloat32) {
+    return describe("output", output) + " is " + typeName(output.type) +
+           "; FLOAT32 is needed";
+  }
+  if (floatCount(output) < scoreCount) {
+    return describe("output", output) + " holds " +
+           std::to_string(floatCount(output)) + " scores; at least " +
+           std::to_string(scoreCount) + " are needed";
+  }
+  return "";
+}
+
+const float* ModelRunner::scores() const {
+  return interpreter->typed_output_tensor<float>(0);
+}

@@ -1,0 +1,390 @@
+// Runs the built tool as a separate process in a fresh working directory and
+// checks its standard output, standard error and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kShared = FENWO_SHARED_DIR;
+const std::string kFixtures = kShared + "/fixtures";
+const std::string kClassMapName = "fenwo_ac_yamnet_class_map.csv";
+constexpr int kClassCount = 521;
+constexpr char kUsage[] =
+    "fenwo-ac-03 <model.tflite> <audio_rate_16000.raw> <threshold>\n";
+constexpr char kRawError[] = "\n*** ERROR: unable to open raw file ***\n";
+
+std::string model(const std::string& name) {
+  return kFixtures + "/models/" + name + ".tflite";
+}
+std::string recording(const std::string& name) {
+  return kFixtures + "/recordings/" + name + ".raw";
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A fresh working directory per run, removed afterwards; the tool's output
+// streams are captured in files beside it, not inside it.
+class ToolRun {
+ public:
+  ToolRun() {
+    std::string pattern = testing::TempDir() + "fenwo_e2e_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    fs::create_directory(workDir());
+  }
+  ~ToolRun() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+  fs::path workDir() const { return root_ / "work"; }
+
+  ToolRun& withClassMap() {
+    fs::copy_file(kFixtures + "/yamnet_class_map.csv",
+                  workDir() / kClassMapName);
+    return *this;
+  }
+  ToolRun& withFile(const std::string& name, const std::string& content) {
+    std::ofstream(workDir() / name, std::ios::binary) << content;
+    return *this;
+  }
+
+  RunResult run(const std::vector<std::string>& args) const {
+    const fs::path outPath = root_ / "stdout";
+    const fs::path errPath = root_ / "stderr";
+    std::vector<char*> argv;
+    std::string program = FENWO_TOOL_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+          chdir(workDir().c_str()) != 0) {
+        _exit(127);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    RunResult result;
+    int waitStatus = 0;
+    if (pid > 0 && waitpid(pid, &waitStatus, 0) == pid) {
+      result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus)
+                                            : 128 + WTERMSIG(waitStatus);
+    }
+    result.out = readText(outPath);
+    result.err = readText(errPath);
+    return result;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// One parsed report line.
+struct Entry {
+  std::string idx;
+  double prob = 0;
+  std::string probText;
+  std::string threshold;
+  std::string ts;
+};
+
+// Parses a whole report, failing the test on any line out of format.
+std::vector<Entry> parseReport(const std::string& out) {
+  static const std::regex kLine(
+      R"re(\{ "idx" : "([^"]*)", "prob" : "([^"]*)", "threshold" : "([^"]*)", "ts" : "(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.\d{3})" \},)re");
+  std::vector<Entry> entries;
+  const std::vector<std::string> lines = splitLines(out);
+  EXPECT_TRUE(!out.empty() && out.back() == '\n');
+  if (lines.size() < 2 || lines.front() != "[" || lines.back() != "]") {
+    ADD_FAILURE() << "not a bracketed report:\n" << out;
+    return entries;
+  }
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, kLine)) {
+      ADD_FAILURE() << "line out of format: " << lines[i];
+      continue;
+    }
+    entries.push_back(
+        {m[1], std::strtod(m[2].str().c_str(), nullptr), m[2], m[3], m[4]});
+  }
+  return entries;
+}
+
+TEST(ToolCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"a", "b"}, {"a", "b", "c", "d"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    ToolRun tool;
+    tool.withClassMap();
+    const RunResult r = tool.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
+  }
+}
+
+TEST(ToolFailures, MissingRecordingIsReportedOnStandardOutputFirst) {
+  // Neither the class map nor the model exists: any attempt to read them
+  // would add its own message.
+  ToolRun tool;
+  const RunResult r = tool.run({"no_model.tflite", "no_recording.raw", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kRawError);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ToolFailures, MissingClassMapEndsTheRunBeforeTheModel) {
+  ToolRun tool;
+  const RunResult r =
+      tool.run({"no_model.tflite", recording("speech_yes"), "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Could not open fenwo_ac_yamnet_class_map.csv file\n");
+}
+
+TEST(ToolFailures, ShortClassMapEndsTheRunBeforeTheModel) {
+  ToolRun tool;
+  tool.withFile(kClassMapName, "index,mid,display_name\n0,a,x\n1,b,y\n2,c,z\n");
+  const RunResult r =
+      tool.run({"no_model.tflite", recording("speech_yes"), "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "fenwo_ac_yamnet_class_map.csv holds 3 class rows; 521 are "
+            "needed\n");
+}
+
+TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
+  const std::vector<std::string> cases = {"no_model.tflite", "model.txt"};
+  for (const std::string& modelPath : cases) {
+    SCOPED_TRACE(modelPath);
+    ToolRun tool;
+    tool.withClassMap().withFile("model.txt", "this is not a model\n");
+    const RunResult r = tool.run({modelPath, recording("speech_yes"), "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = splitLines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(R"(Error at .*fenwo-ac-03\.cpp:\d+)")))
+        << r.err;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("Error at "), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(ToolFailures, ModelsWithoutUsableFloatTensorsAreRefused) {
+  struct Case {
+    const char* model;
+    const char* expectedErr;
+  };
+  const Case cases[] = {
+      {FENWO_TEST_MODEL_DIR "/int8_input.tflite",
+       "the model's first input (tensor 'int8_waveform') is INT8; FLOAT32 is "
+       "needed\n"},
+      {FENWO_TEST_MODEL_DIR "/four_scores.tflite",
+       "Used 4 of 15600 samples: the model's first input holds 4\n"
+       "the model's first output (tensor 'scores') holds 4 scores; at least "
+       "521 are needed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ToolRun tool;
+    tool.withClassMap();
+    const RunResult r = tool.run({c.model, recording("speech_yes"), "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.expectedErr);
+  }
+}
+
+// The threshold argument is read only as a leading number; text that is no
+// number reads as 0.
+TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
+  ToolRun tool;
+  tool.withClassMap();
+  const std::vector<std::string> base = {model("yamnet_v1"),
+                                         recording("speech_yes")};
+  auto runAt = [&](const std::string& threshold) {
+    std::vector<std::string> args = base;
+    args.push_back(threshold);
+    const RunResult r = tool.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return parseReport(r.out);
+  };
+  const std::vector<Entry> full = runAt("0");
+  ASSERT_EQ(full.size(), static_cast<std::size_t>(kClassCount));
+
+  struct Case {
+    const char* argument;
+    double value;
+    const char* printed;
+  };
+  const Case cases[] = {{"0.5", 0.5, "0.500"},
+                        {"0.5abc", 0.5, "0.500"},
+                        {"abc", 0.0, "0.000"},
+                        {"2", 2.0, "2.000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    std::vector<std::string> expected;
+    for (const Entry& e : full) {
+      if (e.prob >= c.value) expected.push_back(e.idx + " " + e.probText);
+    }
+    std::vector<std::string> listed;
+    for (const Entry& e : runAt(c.argument)) {
+      listed.push_back(e.idx + " " + e.probText);
+      EXPECT_EQ(e.threshold, c.printed);
+    }
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+struct GoodRunCase {
+  std::string model;
+  std::string clip;
+  bool stable = false;  // response to a 1-LSB perturbation below 0.01
+  int top = -1;         // reference top class, when its margin exceeds 0.1
+};
+
+void PrintTo(const GoodRunCase& c, std::ostream* os) {
+  *os << c.model << " on " << c.clip;
+}
+
+// The recordings and their stability, from the goldens' own table.
+std::vector<GoodRunCase> goodRunCases(const std::string& modelName) {
+  std::vector<GoodRunCase> cases;
+  std::ifstream in(kFixtures + "/golden/stability.tsv");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, clip, top, margin, response;
+    std::getline(fields, name, '\t');
+    std::getline(fields, clip, '\t');
+    std::getline(fields, top, '\t');
+    std::getline(fields, margin, '\t');
+    std::getline(fields, response, '\t');
+    if (name != modelName) continue;
+    GoodRunCase c{name, clip};
+    // The empty recording cannot be perturbed ("na"); its all-zero input is
+    // as deterministic as digital silence.
+    c.stable = response == "na" || std::atof(response.c_str()) < 0.01;
+    if (std::atof(margin.c_str()) > 0.1) c.top = std::atoi(top.c_str());
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::string caseName(const testing::TestParamInfo<GoodRunCase>& info) {
+  std::string name = info.param.clip;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+class ToolGoodRun : public testing::TestWithParam<GoodRunCase> {};
+
+TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
+  const GoodRunCase& c = GetParam();
+  ToolRun tool;
+  tool.withClassMap();
+  const RunResult r = tool.run({model(c.model), recording(c.clip), "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::size_t samples = fs::file_size(recording(c.clip)) / 2;
+  if (samples > 15600) {
+    EXPECT_EQ(r.err, "Used 15600 of " + std::to_string(samples) +
+                         " samples: the model's first input holds 15600\n");
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+
+  const std::vector<Entry> entries = parseReport(r.out);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kClassCount));
+  const std::vector<std::string> golden = splitLines(
+      readText(kFixtures + "/golden/" + c.model + "/" + c.clip + ".txt"));
+  ASSERT_EQ(golden.size(), static_cast<std::size_t>(kClassCount));
+
+  int top = 0;
+  int worst = 0;
+  double worstDifference = 0;
+  for (int i = 0; i < kClassCount; ++i) {
+    const Entry& e = entries[i];
+    EXPECT_EQ(e.idx, std::to_string(i));
+    EXPECT_EQ(e.threshold, "0.000");
+    EXPECT_EQ(e.ts, entries[0].ts);
+    EXPECT_EQ(e.probText.size(), 11u) << e.probText;
+    const double difference = std::fabs(e.prob - std::atof(golden[i].c_str()));
+    if (!(difference <= worstDifference)) {
+      worst = i;
+      worstDifference = difference;
+    }
+    if (e.prob > entries[top].prob) top = i;
+  }
+  if (c.stable) {
+    EXPECT_LE(worstDifference, 0.05)
+        << "class " << worst << ": " << entries[worst].probText
+        << ", reference " << golden[worst];
+  }
+  if (c.top >= 0) {
+    EXPECT_EQ(top, c.top);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(YamnetV1, ToolGoodRun,
+                         testing::ValuesIn(goodRunCases("yamnet_v1")),
+                         caseName);
+
+// The second model needs operators (RFFT2D, COMPLEX_ABS, per-channel hybrid
+// convolutions) that the engine may not support yet; these cases are expected
+// to fail until it does. Exclude them with: ctest -E YamnetV2
+INSTANTIATE_TEST_SUITE_P(YamnetV2, ToolGoodRun,
+                         testing::ValuesIn(goodRunCases("yamnet_v2")),
+                         caseName);
+
+}  // namespace
