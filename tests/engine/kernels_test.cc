@@ -1,0 +1,255 @@
+// Table tests of the data-movement, element-wise, reduction and FFT kernels
+// on tiny one-operator models with hand-computed expectations.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_models.h"
+
+namespace fenwo_test {
+namespace {
+
+namespace fb = fenwo::fb;
+
+constexpr int8_t kF32 = 0, kI32 = 2, kC64 = 8;
+enum Code {
+  kAdd = 0, kLogistic = 14, kMul = 18, kReshape = 22, kPad = 34, kGather = 36, kMean = 40,
+  kStridedSlice = 45, kSlice = 65, kLog = 73, kSqrt = 75, kRfft2D = 131, kComplexAbs = 135,
+};
+
+TensorSpec Act(std::vector<int> shape, int8_t type = kF32) { return {type, shape, {}, {}, {}}; }
+TensorSpec Ints(std::vector<int> shape, const std::vector<int32_t>& v) {
+  return {kI32, shape, Bytes(v), {}, {}};
+}
+TensorSpec Floats(std::vector<int> shape, const std::vector<float>& v) {
+  return {kF32, shape, Bytes(v), {}, {}};
+}
+
+// A model of one operator: tensors[0..n_inputs) feed it (those without data
+// are graph inputs), the last tensor is its output.
+ModelSpec OneOp(int code, std::vector<TensorSpec> tensors, fb::BuiltinOptions type = fb::BuiltinOptions::NONE,
+                OptionsWriter options = nullptr) {
+  ModelSpec m;
+  m.tensors = std::move(tensors);
+  const int out = static_cast<int>(m.tensors.size()) - 1;
+  OpSpec op{code, 1, {}, {out}, type, std::move(options)};
+  for (int i = 0; i < out; ++i) {
+    op.inputs.push_back(i);
+    if (m.tensors[i].data.empty()) m.inputs.push_back(i);
+  }
+  m.ops.push_back(op);
+  m.outputs = {out};
+  return m;
+}
+
+struct RunResult {
+  bool ok = false;
+  std::string errors;
+  std::vector<int> shape;
+  std::vector<float> values;  // complex outputs as re, im pairs
+};
+
+RunResult RunModel(const ModelSpec& spec, const std::vector<std::vector<float>>& inputs) {
+  RunResult r;
+  auto loaded = Load(BuildModel(spec), &r.errors);
+  if (loaded == nullptr) return r;
+  tflite::Interpreter& interp = *loaded->interpreter;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TfLiteTensor* t = interp.input_tensor(i);
+    EXPECT_EQ(t->bytes, inputs[i].size() * sizeof(float));
+    std::memcpy(t->data.raw, inputs[i].data(), std::min(t->bytes, inputs[i].size() * 4));
+  }
+  if (interp.Invoke() != kTfLiteOk) {
+    r.errors += loaded->reporter.text;
+    return r;
+  }
+  const TfLiteTensor* out = interp.output_tensor(0);
+  r.shape.assign(out->dims->data, out->dims->data + out->dims->size);
+  r.values.resize(out->bytes / sizeof(float));
+  std::memcpy(r.values.data(), out->data.raw_const, out->bytes);
+  r.ok = true;
+  return r;
+}
+
+std::string Describe(const std::vector<float>& v) {
+  std::string s;
+  for (float x : v) s += std::to_string(x) + " ";
+  return s;
+}
+
+struct Case {
+  const char* name;
+  ModelSpec model;
+  std::vector<std::vector<float>> inputs;
+  std::vector<int> shape;      // expected output shape
+  std::vector<float> values;   // expected output, compared bit for bit
+  const char* error = nullptr; // when set: building or allocating fails with this text
+};
+
+std::vector<float> Iota(int n) {
+  std::vector<float> v(n);
+  for (int i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+  return v;
+}
+
+OptionsWriter Activation(int code, int8_t activation) {
+  return [=](flatbuffers::FlatBufferBuilder& b) -> flatbuffers::Offset<void> {
+    if (code == kAdd) return fb::CreateAddOptions(b, activation).Union();
+    return fb::CreateMulOptions(b, activation).Union();
+  };
+}
+
+std::vector<Case> Cases() {
+  const float kMax = FLT_MAX;
+  const float kSub = 1e-40f;  // subnormal
+  std::vector<Case> c;
+  c.push_back({"reshape_infers_minus_one",
+               OneOp(kReshape, {Act({2, 3}), Ints({2}, {3, -1}), Act({3, 2})}),
+               {Iota(6)}, {3, 2}, Iota(6)});
+  c.push_back({"reshape_from_options",
+               OneOp(kReshape, {Act({6}), Act({1, 6})}, fb::BuiltinOptions::ReshapeOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) {
+                       return fb::CreateReshapeOptions(b, b.CreateVector(std::vector<int>{2, 3})).Union();
+                     }),
+               {Iota(6)}, {2, 3}, Iota(6)});
+  c.push_back({"reshape_wrong_count", OneOp(kReshape, {Act({2, 3}), Ints({1}, {4}), Act({4})}),
+               {}, {}, {}, "holds 4 elements, the input 6"});
+  c.push_back({"slice_to_end", OneOp(kSlice, {Act({2, 3}), Ints({2}, {1, 1}), Ints({2}, {1, -1}), Act({1, 2})}),
+               {Iota(6)}, {1, 2}, {4, 5}});
+  c.push_back({"slice_out_of_range", OneOp(kSlice, {Act({2, 3}), Ints({2}, {1, 2}), Ints({2}, {1, 2}), Act({1, 2})}),
+               {}, {}, {}, "do not fit"});
+  c.push_back({"strided_slice_reverse_and_shrink",
+               OneOp(kStridedSlice,
+                     {Act({2, 4}), Ints({2}, {1, -1}), Ints({2}, {2, 0}), Ints({2}, {1, -2}), Act({2})},
+                     fb::BuiltinOptions::StridedSliceOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) {
+                       return fb::CreateStridedSliceOptions(b, 0, 0, 0, 0, /*shrink=*/1).Union();
+                     }),
+               {Iota(8)}, {2}, {7, 5}});
+  c.push_back({"strided_slice_masks_take_everything",
+               OneOp(kStridedSlice,
+                     {Act({2, 3}), Ints({2}, {1, 2}), Ints({2}, {1, 2}), Ints({2}, {1, 1}), Act({2, 3})},
+                     fb::BuiltinOptions::StridedSliceOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) {
+                       return fb::CreateStridedSliceOptions(b, 3, 3).Union();
+                     }),
+               {Iota(6)}, {2, 3}, Iota(6)});
+  c.push_back({"gather_rows", OneOp(kGather, {Act({3, 2}), Ints({2, 2}, {2, 0, 1, 1}), Act({2, 2, 2})}),
+               {Iota(6)}, {2, 2, 2}, {4, 5, 0, 1, 2, 3, 2, 3}});
+  c.push_back({"gather_axis_1",
+               OneOp(kGather, {Act({2, 3}), Ints({1}, {2}), Act({2, 1})}, fb::BuiltinOptions::GatherOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) { return fb::CreateGatherOptions(b, 1).Union(); }),
+               {Iota(6)}, {2, 1}, {2, 5}});
+  c.push_back({"gather_index_out_of_range", OneOp(kGather, {Act({3, 2}), Ints({1}, {3}), Act({1, 2})}),
+               {}, {}, {}, "index 3 is outside 0..2"});
+  c.push_back({"pad_both_sides", OneOp(kPad, {Act({1, 2}), Ints({2, 2}, {0, 1, 1, 2}), Act({2, 5})}),
+               {{-1, -2}}, {2, 5}, {0, -1, -2, 0, 0, 0, 0, 0, 0, 0}});
+  c.push_back({"pad_negative", OneOp(kPad, {Act({2}), Ints({1, 2}, {-1, 0}), Act({1})}),
+               {}, {}, {}, "negative"});
+  c.push_back({"mul_broadcasts_a_row", OneOp(kMul, {Act({2, 3}), Floats({3}, {1, 10, 100}), Act({2, 3})}),
+               {Iota(6)}, {2, 3}, {0, 10, 200, 3, 40, 500}});
+  c.push_back({"add_broadcasts_both_ways", OneOp(kAdd, {Act({2, 1}), Act({1, 3}), Act({2, 3})}),
+               {{0, 10}, {1, 2, 3}}, {2, 3}, {1, 2, 3, 11, 12, 13}});
+  c.push_back({"mul_overflow_clamps_to_float_max_under_none",
+               OneOp(kMul, {Act({3}), Act({3}), Act({3})}, fb::BuiltinOptions::MulOptions, Activation(kMul, 0)),
+               {{kMax, -kMax, 2}, {2, 2, 3}}, {3}, {kMax, -kMax, 6}});
+  c.push_back({"add_relu6", OneOp(kAdd, {Act({3}), Act({3}), Act({3})}, fb::BuiltinOptions::AddOptions, Activation(kAdd, 3)),
+               {{-5, 2, 5}, {1, 1, 5}}, {3}, {0, 3, 6}});
+  c.push_back({"add_incompatible_shapes", OneOp(kAdd, {Act({2}), Act({3}), Act({3})}),
+               {}, {}, {}, "cannot be broadcast"});
+  c.push_back({"mul_subnormal_product_flushes_to_zero", OneOp(kMul, {Act({1}), Act({1}), Act({1})}),
+               {{1e-20f}, {1e-20f}}, {1}, {0.0f}});
+  c.push_back({"sqrt", OneOp(kSqrt, {Act({3}), Act({3})}), {{4, 0, kSub}}, {3}, {2, 0, 0}});
+  c.push_back({"log_of_zero_and_subnormal", OneOp(kLog, {Act({3}), Act({3})}),
+               {{1, 0, kSub}}, {3}, {0, -INFINITY, -103.972076f}});
+  c.push_back({"mean_over_middle_axes",
+               OneOp(kMean, {Act({1, 3, 2, 2}), Ints({2}, {1, 2}), Act({1, 2})}),
+               {Iota(12)}, {1, 2}, {5, 6}});
+  c.push_back({"mean_keep_dims_divides_by_count",
+               OneOp(kMean, {Act({1, 3}), Ints({1}, {-1}), Act({1, 1})}, fb::BuiltinOptions::ReducerOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) { return fb::CreateReducerOptions(b, true).Union(); }),
+               {{0.1f, 0.2f, 0.4f}}, {1, 1}, {((0.1f + 0.2f) + 0.4f) / 3.0f}});
+  c.push_back({"complex_abs", OneOp(kComplexAbs, {Act({2}, kC64), Act({2})}),
+               {{3, 4, -0.0f, 0}}, {2}, {5, 0}});
+  return c;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class KernelTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KernelTable, ComputesHandResult) {
+  const Case& c = GetParam();
+  const RunResult r = RunModel(c.model, c.inputs);
+  if (c.error != nullptr) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+    return;
+  }
+  ASSERT_TRUE(r.ok) << r.errors;
+  EXPECT_EQ(r.shape, c.shape);
+  ASSERT_EQ(r.values.size(), c.values.size());
+  for (size_t i = 0; i < c.values.size(); ++i) {
+    uint32_t got, want;
+    std::memcpy(&got, &r.values[i], 4);
+    std::memcpy(&want, &c.values[i], 4);
+    EXPECT_EQ(got, want) << "element " << i << ": got " << Describe(r.values);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTable, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// The last n mod 4 elements take the C library's expf, the others the
+// polynomial; both must agree with the true logistic to a few ulps, and the
+// polynomial flushes very negative inputs to +0.
+TEST(Logistic, PolynomialAndTailAgreeWithTheTrueFunction) {
+  const std::vector<float> x = {-120.0f, -20.0f, 0.0f, 3.5f, 30.0f, -3.0f};
+  const RunResult r = RunModel(OneOp(kLogistic, {Act({6}), Act({6})}), {x});
+  ASSERT_TRUE(r.ok) << r.errors;
+  EXPECT_EQ(r.values[0], 0.0f);
+  EXPECT_FALSE(std::signbit(r.values[0]));
+  EXPECT_EQ(r.values[2], 0.5f);
+  EXPECT_EQ(r.values[4], 1.0f);
+  for (size_t i = 1; i < x.size(); ++i) {
+    const double want = 1.0 / (1.0 + std::exp(-double(x[i])));
+    EXPECT_NEAR(r.values[i], want, 4 * std::numeric_limits<float>::epsilon() * want) << i;
+  }
+}
+
+// RFFT2D of known signals: an impulse has a flat spectrum, a cosine at bin k
+// puts N/2 in bin k only; zero imaginary parts come out as -0.0.
+TEST(Rfft2D, KnownSignals) {
+  const int n = 16;
+  std::vector<float> signal(2 * n, 0.0f);
+  signal[0] = 1.0f;  // row 0: impulse
+  for (int j = 0; j < n; ++j) signal[n + j] = static_cast<float>(std::cos(2 * M_PI * 3 * j / n));
+  const RunResult r = RunModel(OneOp(kRfft2D, {Act({2, 1, n}), Ints({2}, {1, n}), Act({2, 1, n / 2 + 1}, kC64)}),
+                          {signal});
+  ASSERT_TRUE(r.ok) << r.errors;
+  ASSERT_EQ(r.shape, (std::vector<int>{2, 1, n / 2 + 1}));
+  for (int k = 0; k <= n / 2; ++k) {
+    EXPECT_EQ(r.values[2 * k], 1.0f) << k;
+    EXPECT_EQ(r.values[2 * k + 1], 0.0f) << k;
+    EXPECT_TRUE(std::signbit(r.values[2 * k + 1])) << k;
+    const float re = r.values[2 * (n / 2 + 1) + 2 * k];
+    const float im = r.values[2 * (n / 2 + 1) + 2 * k + 1];
+    EXPECT_NEAR(re, k == 3 ? n / 2.0 : 0.0, 1e-5) << k;
+    EXPECT_NEAR(im, 0.0, 1e-5) << k;
+  }
+}
+
+TEST(Rfft2D, RefusesLengthsThatAreNotPowersOfTwo) {
+  const RunResult r = RunModel(OneOp(kRfft2D, {Act({1, 12}), Ints({2}, {1, 12}), Act({1, 7}, kC64)}), {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.errors.find("fft_length 12 is not a power of two"), std::string::npos) << r.errors;
+}
+
+}  // namespace
+}  // namespace fenwo_test
