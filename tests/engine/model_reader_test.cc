@@ -1,0 +1,200 @@
+// Damaged and inconsistent model files: each ends in a message and a null
+// model or an error status, never a crash or an out-of-bounds read.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "model_access.h"
+#include "test_models.h"
+
+namespace fenwo_test {
+namespace {
+
+namespace fb = fenwo::fb;
+
+std::string WriteTemp(const std::vector<uint8_t>& bytes) {
+  char path[] = "/tmp/fenwo_model_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  FILE* f = fdopen(fd, "wb");
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  return path;
+}
+
+// Loads through the public file API; returns the reporter's text, and
+// whether a model came back.
+bool LoadFile(const std::string& path, std::string* messages) {
+  CapturingReporter reporter;
+  auto model = tflite::FlatBufferModel::BuildFromFile(path.c_str(), &reporter);
+  *messages = reporter.text;
+  return model != nullptr;
+}
+
+TEST(ModelFile, UnreadableOrForeignFilesAreReported) {
+  struct FileCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const std::string text = "index,mid,display_name\n0,/m/09x0r,Speech\n";
+  std::vector<uint8_t> wrong_id = ReadFile(FixturePath("models/yamnet_v1.tflite"));
+  ASSERT_GT(wrong_id.size(), 8u);
+  wrong_id[4] = 'X';
+  const FileCase cases[] = {
+      {"empty", {}, "is empty"},
+      {"text", std::vector<uint8_t>(text.begin(), text.end()), "no TFL3 identifier"},
+      {"wrong identifier", wrong_id, "no TFL3 identifier"},
+  };
+  for (const FileCase& c : cases) {
+    const std::string path = WriteTemp(c.bytes);
+    std::string messages;
+    EXPECT_FALSE(LoadFile(path, &messages)) << c.name;
+    EXPECT_NE(messages.find(c.message), std::string::npos) << c.name << ": " << messages;
+    std::remove(path.c_str());
+  }
+  std::string messages;
+  EXPECT_FALSE(LoadFile("/nonexistent/dir/model.tflite", &messages));
+  EXPECT_NE(messages.find("Could not open '/nonexistent/dir/model.tflite'"), std::string::npos);
+  EXPECT_FALSE(LoadFile("/tmp", &messages));
+  EXPECT_NE(messages.find("not a regular file"), std::string::npos) << messages;
+}
+
+// Runs whatever loads: a model the checks accept must also allocate and run
+// (or fail with a message) without touching memory it does not own.
+void LoadAndRunIfPossible(std::vector<uint8_t> bytes) {
+  std::string errors;
+  auto loaded = Load(std::move(bytes), &errors);
+  if (loaded == nullptr) {
+    EXPECT_FALSE(errors.empty());
+    return;
+  }
+  loaded->interpreter->Invoke();
+}
+
+TEST(ModelFile, TruncationsAreRefused) {
+  const std::vector<uint8_t> model = ReadFile(FixturePath("models/yamnet_v1.tflite"));
+  ASSERT_FALSE(model.empty());
+  for (size_t keep : {size_t{4}, size_t{16}, size_t{100}, size_t{4096}, model.size() / 3,
+                      model.size() / 2, model.size() - 16, model.size() - 1}) {
+    std::vector<uint8_t> cut(model.begin(), model.begin() + keep);
+    std::string errors;
+    EXPECT_EQ(Load(cut, &errors), nullptr) << keep;
+    EXPECT_FALSE(errors.empty()) << keep;
+  }
+}
+
+// Flipped bits anywhere in the tables (not in the large weight buffers,
+// where they only change values) must never crash the reader or the kernels.
+TEST(ModelFile, BitFlipsNeverCrash) {
+  const std::vector<uint8_t> model = ReadFile(FixturePath("models/yamnet_v2.tflite"));
+  ASSERT_FALSE(model.empty());
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> damaged = model;
+    for (int flips = 0; flips < 4; ++flips) {
+      // The flat-buffer tables sit at the start and the end of the file.
+      const size_t span = 4096;
+      size_t pos = rng() % (2 * span);
+      pos = pos < span ? pos : damaged.size() - 1 - (pos - span);
+      damaged[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    SCOPED_TRACE(seed);
+    LoadAndRunIfPossible(damaged);
+  }
+}
+
+// A valid one-operator model (ADD of a graph input and a constant) and
+// mutations of it, each refused with a message that names the fault.
+ModelSpec GoodAdd() {
+  ModelSpec m;
+  m.tensors = {{0, {2}, {}, {}, {}},
+               {0, {2}, Bytes(std::vector<float>{1, 2}), {}, {}},
+               {0, {2}, {}, {}, {}}};
+  m.ops = {{0, 1, {0, 1}, {2}, fb::BuiltinOptions::NONE, nullptr}};
+  m.inputs = {0};
+  m.outputs = {2};
+  return m;
+}
+
+TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
+  struct Mutation {
+    const char* name;
+    void (*apply)(ModelSpec&);
+    const char* message;
+  };
+  const Mutation mutations[] = {
+      {"tensor index out of range", [](ModelSpec& m) { m.ops[0].inputs[1] = 7; },
+       "refers to tensor 7; the model has 3 tensors"},
+      {"graph output out of range", [](ModelSpec& m) { m.outputs = {-2}; }, "refers to tensor -2"},
+      {"constant shorter than its shape", [](ModelSpec& m) { m.tensors[1].shape = {3}; },
+       "has 8 bytes of data; its shape and type need 12"},
+      {"negative dimension", [](ModelSpec& m) { m.tensors[0].shape = {-2}; },
+       "negative dimension"},
+      {"huge dimensions", [](ModelSpec& m) { m.tensors[2].shape = {65536, 65536, 65536}; },
+       "larger than"},
+      {"unknown type", [](ModelSpec& m) { m.tensors[2].type = 42; }, "type code 42"},
+      {"graph input written", [](ModelSpec& m) { m.ops[0].outputs = {0}; },
+       "writes graph input tensor 0"},
+      {"constant written", [](ModelSpec& m) { m.ops[0].outputs = {1}; },
+       "writes constant tensor 1"},
+      {"read before written", [](ModelSpec& m) { m.inputs = {}; },
+       "reads tensor 0 ('t0') before any operator writes it"},
+      {"output never written", [](ModelSpec& m) { m.ops.clear(); }, "is never written"},
+      {"unknown builtin", [](ModelSpec& m) { m.ops[0].builtin_code = 99; },
+       "node 0 (UNKNOWN v1): this operator or version is not supported"},
+      {"unsupported version", [](ModelSpec& m) { m.ops[0].version = 42; },
+       "node 0 (ADD v42): this operator or version is not supported"},
+      {"custom operator", [](ModelSpec& m) { m.ops[0].builtin_code = 32; },
+       "custom operator"},
+      {"wrong input count", [](ModelSpec& m) { m.ops[0].inputs = {0}; },
+       "node 0 (ADD v1): expected 2 inputs and 1 output"},
+      {"wrong input type",
+       [](ModelSpec& m) { m.tensors[1] = {2, {2}, Bytes(std::vector<int32_t>{1, 2}), {}, {}}; },
+       "input 1 is INT32, expected FLOAT32"},
+      {"bad scale", [](ModelSpec& m) { m.tensors[1].scales = {-1.0f}; },
+       "not a finite non-negative number"},
+      {"scales not matching the shape",
+       [](ModelSpec& m) {
+         m.tensors[1].scales = {1.0f, 1.0f, 1.0f};
+         m.tensors[1].zero_points = {0, 0, 0};
+       },
+       "3 scales on dimension 0"},
+  };
+  std::string errors;
+  ASSERT_NE(Load(BuildModel(GoodAdd()), &errors), nullptr) << errors;
+  for (const Mutation& mutation : mutations) {
+    ModelSpec m = GoodAdd();
+    mutation.apply(m);
+    errors.clear();
+    EXPECT_EQ(Load(BuildModel(m), &errors), nullptr) << mutation.name;
+    EXPECT_NE(errors.find(mutation.message), std::string::npos)
+        << mutation.name << ": " << errors;
+  }
+}
+
+TEST(Interpreter, InvokeBeforeAllocateIsAnError) {
+  const std::vector<uint8_t> bytes = BuildModel(GoodAdd());
+  CapturingReporter reporter;
+  auto model = fenwo::ModelAccess::FromBuffer(bytes.data(), bytes.size(), &reporter);
+  ASSERT_NE(model, nullptr);
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interp;
+  ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interp), kTfLiteOk);
+  EXPECT_EQ(interp->Invoke(), kTfLiteError);
+  EXPECT_NE(reporter.text.find("before AllocateTensors"), std::string::npos);
+  ASSERT_EQ(interp->AllocateTensors(), kTfLiteOk);
+  EXPECT_EQ(interp->typed_input_tensor<int32_t>(0), nullptr);  // wrong type
+  EXPECT_EQ(interp->typed_input_tensor<float>(5), nullptr);    // no such input
+  EXPECT_EQ(interp->tensor(3), nullptr);
+  interp->typed_input_tensor<float>(0)[0] = 1.5f;
+  ASSERT_EQ(interp->Invoke(), kTfLiteOk);
+  EXPECT_EQ(interp->typed_output_tensor<float>(0)[0], 2.5f);
+  EXPECT_EQ(interp->typed_output_tensor<float>(0)[1], 2.0f);  // zero-filled input
+}
+
+}  // namespace
+}  // namespace fenwo_test
