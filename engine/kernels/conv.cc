@@ -34,7 +34,8 @@ int32_t int8_tap_sum(const ConvParams& p, const int8_t* image,
       const int8_t* w =
           filter +
           ((static_cast<int64_t>(o) * p.filter_height + kh) * p.filter_width +
-           kw) * p.in_depth;
+           kw) *
+              p.in_depth;
       for (int c = 0; c < p.in_depth; ++c) {
         sum += static_cast<int32_t>(w[c]) * (q[c] - zero_point);
       }
@@ -45,13 +46,14 @@ int32_t int8_tap_sum(const ConvParams& p, const int8_t* image,
 
 int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
   return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
-             p.out_depth + o;
+             p.out_depth +
+         o;
 }
 
 }  // namespace
 
-void conv2d_float(const ConvParams& p, const float* input,
-                  const float* filter, const float* bias, float* output) {
+void conv2d_float(const ConvParams& p, const float* input, const float* filter,
+                  const float* bias, float* output) {
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
     for (int y = 0; y < p.out_height; ++y) {
@@ -65,13 +67,15 @@ void conv2d_float(const ConvParams& p, const float* input,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               const bool inside = row_inside && ix >= 0 && ix < p.in_width;
               const float* in =
-                  inside ? image + (static_cast<int64_t>(iy) * p.in_width +
-                                    ix) * p.in_depth
-                         : nullptr;
-              const float* w = filter + ((static_cast<int64_t>(o) *
-                                              p.filter_height + kh) *
-                                             p.filter_width + kw) *
-                                            p.in_depth;
+                  inside
+                      ? image + (static_cast<int64_t>(iy) * p.in_width + ix) *
+                                    p.in_depth
+                      : nullptr;
+              const float* w =
+                  filter + ((static_cast<int64_t>(o) * p.filter_height + kh) *
+                                p.filter_width +
+                            kw) *
+                               p.in_depth;
               // Padding taps are real products with +0, as in the
               // reference's patch matrix (an infinite weight makes NaN).
               for (int c = 0; c < p.in_depth; ++c) {
@@ -117,17 +121,17 @@ void conv2d_hybrid_per_tensor(const ConvParams& p, const float* input,
 }
 
 void conv2d_hybrid_per_channel(const ConvParams& p, const float* input,
-                               const int8_t* filter,
-                               const float* filter_scales, const float* bias,
-                               int8_t* quantized_image, float* output) {
+                               const int8_t* filter, const float* filter_scales,
+                               const float* bias, int8_t* quantized_image,
+                               float* output) {
   for (int b = 0; b < p.batches; ++b) {
     const QuantizedScale image_scale = quantize_asymmetric(
         input + b * image_size(p), image_size(p), quantized_image);
     for (int y = 0; y < p.out_height; ++y) {
       for (int x = 0; x < p.out_width; ++x) {
         for (int o = 0; o < p.out_depth; ++o) {
-          const int32_t acc = int8_tap_sum(p, quantized_image, filter, y, x,
-                                           o, image_scale.zero_point);
+          const int32_t acc = int8_tap_sum(p, quantized_image, filter, y, x, o,
+                                           image_scale.zero_point);
           // Channel scale times image scale first, then the integer sum.
           const float scale = filter_scales[o] * image_scale.scale;
           float out = static_cast<float>(acc) * scale;
@@ -146,12 +150,16 @@ TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
                                       int dilation_h, int dilation_w,
                                       ConvParams* params) {
   if (padding != kPaddingSame && padding != kPaddingValid) {
-    return ctx.Fail("padding %d is not supported, expected 0 (SAME) or 1 "
-                    "(VALID)", padding);
+    return ctx.Fail(
+        "padding %d is not supported, expected 0 (SAME) or 1 "
+        "(VALID)",
+        padding);
   }
   if (stride_h <= 0 || stride_w <= 0 || dilation_h <= 0 || dilation_w <= 0) {
-    return ctx.Fail("strides %dx%d and dilations %dx%d, expected positive "
-                    "values", stride_h, stride_w, dilation_h, dilation_w);
+    return ctx.Fail(
+        "strides %dx%d and dilations %dx%d, expected positive "
+        "values",
+        stride_h, stride_w, dilation_h, dilation_w);
   }
   params->stride_h = stride_h;
   params->stride_w = stride_w;
@@ -160,14 +168,13 @@ TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
   if (!ComputePadding(padding, params->in_height, params->filter_height,
                       stride_h, dilation_h, &params->out_height,
                       &params->pad_top) ||
-      !ComputePadding(padding, params->in_width, params->filter_width,
-                      stride_w, dilation_w, &params->out_width,
-                      &params->pad_left)) {
-    return ctx.Fail("a %dx%d filter (stride %dx%d, dilation %dx%d) over a "
-                    "%dx%d input gives no output",
-                    params->filter_height, params->filter_width, stride_h,
-                    stride_w, dilation_h, dilation_w, params->in_height,
-                    params->in_width);
+      !ComputePadding(padding, params->in_width, params->filter_width, stride_w,
+                      dilation_w, &params->out_width, &params->pad_left)) {
+    return ctx.Fail(
+        "a %dx%d filter (stride %dx%d, dilation %dx%d) over a "
+        "%dx%d input gives no output",
+        params->filter_height, params->filter_width, stride_h, stride_w,
+        dilation_h, dilation_w, params->in_height, params->in_width);
   }
   return kTfLiteOk;
 }
@@ -200,8 +207,10 @@ class Conv2DKernel : public Kernel {
                       TfLiteTypeGetName(output->type));
     }
     if (Rank(input) != 4 || Rank(filter) != 4) {
-      return ctx.Fail("input 0 has rank %d and input 1 rank %d, expected 4 "
-                      "and 4", Rank(input), Rank(filter));
+      return ctx.Fail(
+          "input 0 has rank %d and input 1 rank %d, expected 4 "
+          "and 4",
+          Rank(input), Rank(filter));
     }
     params_.batches = Dim(input, 0);
     params_.in_height = Dim(input, 1);
@@ -211,14 +220,17 @@ class Conv2DKernel : public Kernel {
     params_.filter_height = Dim(filter, 1);
     params_.filter_width = Dim(filter, 2);
     if (Dim(filter, 3) != params_.in_depth) {
-      return ctx.Fail("input 1 has %d input channels, expected %d (grouped "
-                      "convolution is not supported)", Dim(filter, 3),
-                      params_.in_depth);
+      return ctx.Fail(
+          "input 1 has %d input channels, expected %d (grouped "
+          "convolution is not supported)",
+          Dim(filter, 3), params_.in_depth);
     }
     if (params_.out_depth <= 0 || params_.in_depth <= 0) {
-      return ctx.Fail("input 1 has shape [%d, %d, %d, %d], expected no empty "
-                      "dimension", params_.out_depth, params_.filter_height,
-                      params_.filter_width, params_.in_depth);
+      return ctx.Fail(
+          "input 1 has shape [%d, %d, %d, %d], expected no empty "
+          "dimension",
+          params_.out_depth, params_.filter_height, params_.filter_width,
+          params_.in_depth);
     }
     if (bias != nullptr) {
       if (bias->type != kTfLiteFloat32) {
@@ -289,12 +301,14 @@ class Conv2DKernel : public Kernel {
  private:
   TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
     if (!ctx.input_is_constant(1)) {
-      return ctx.Fail("input 1 is int8 but not a constant; int8 filters must "
-                      "be part of the model");
+      return ctx.Fail(
+          "input 1 is int8 but not a constant; int8 filters must "
+          "be part of the model");
     }
     if (bias != nullptr && !ctx.input_is_constant(2)) {
-      return ctx.Fail("input 2 (bias) is not a constant, expected one with "
-                      "an int8 filter");
+      return ctx.Fail(
+          "input 2 (bias) is not a constant, expected one with "
+          "an int8 filter");
     }
     const QuantParams& quant = ctx.input_quant(1);
     const int num_scales = static_cast<int>(quant.scales.size());
@@ -318,8 +332,8 @@ class Conv2DKernel : public Kernel {
     const bool all_equal =
         std::all_of(filter_scales_.begin(), filter_scales_.end(),
                     [&](float s) { return s == filter_scales_[0]; });
-    path_ = all_equal ? ConvPath::kHybridPerTensor
-                      : ConvPath::kHybridPerChannel;
+    path_ =
+        all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
     quantized_image_.resize(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
   }

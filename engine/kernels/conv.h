@@ -53,9 +53,9 @@ void conv2d_hybrid_per_tensor(const ConvParams& params, const float* input,
 // taps count as q = z. out = float(sum of w * (q - z)) * (filter_scales[o] *
 // s_x) + bias, then min with the upper bound before max with the lower.
 void conv2d_hybrid_per_channel(const ConvParams& params, const float* input,
-                               const int8_t* filter,
-                               const float* filter_scales, const float* bias,
-                               int8_t* quantized_image, float* output);
+                               const int8_t* filter, const float* filter_scales,
+                               const float* bias, int8_t* quantized_image,
+                               float* output);
 
 // For Prepare of both convolutions: with the batches, input and filter sizes
 // already in `params`, reads the output size and leading padding of both

@@ -17,13 +17,14 @@ int64_t image_size(const ConvParams& p) {
 
 int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
   return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
-             p.out_depth + o;
+             p.out_depth +
+         o;
 }
 
-const float* filter_tap_float(const ConvParams& p, const float* filter,
-                              int kh, int kw) {
-  return filter + (static_cast<int64_t>(kh) * p.filter_width + kw) *
-                      p.out_depth;
+const float* filter_tap_float(const ConvParams& p, const float* filter, int kh,
+                              int kw) {
+  return filter +
+         (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ void depthwise_conv2d_float(const ConvParams& p, const float* input,
               if (ix < 0 || ix >= p.in_width) continue;
               const float value =
                   image[(static_cast<int64_t>(iy) * p.in_width + ix) *
-                            p.in_depth + c];
+                            p.in_depth +
+                        c];
               acc += filter_tap_float(p, filter, kh, kw)[o] * value;
             }
           }
@@ -85,11 +87,13 @@ void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               if (ix < 0 || ix >= p.in_width) continue;
               const int32_t q =
-                  quantized_image[(static_cast<int64_t>(iy) * p.in_width +
-                                   ix) * p.in_depth + c];
+                  quantized_image[(static_cast<int64_t>(iy) * p.in_width + ix) *
+                                      p.in_depth +
+                                  c];
               const int32_t w =
                   filter[(static_cast<int64_t>(kh) * p.filter_width + kw) *
-                             p.out_depth + o];
+                             p.out_depth +
+                         o];
               sum += w * (q - zero_point);
             }
           }
@@ -133,8 +137,10 @@ class DepthwiseConv2DKernel : public Kernel {
                       TfLiteTypeGetName(output->type));
     }
     if (Rank(input) != 4 || Rank(filter) != 4) {
-      return ctx.Fail("input 0 has rank %d and input 1 rank %d, expected 4 "
-                      "and 4", Rank(input), Rank(filter));
+      return ctx.Fail(
+          "input 0 has rank %d and input 1 rank %d, expected 4 "
+          "and 4",
+          Rank(input), Rank(filter));
     }
     if (Dim(filter, 0) != 1) {
       return ctx.Fail("input 1 has first dimension %d, expected 1",
@@ -149,9 +155,10 @@ class DepthwiseConv2DKernel : public Kernel {
     params_.out_depth = Dim(filter, 3);
     if (params_.in_depth <= 0 || params_.out_depth <= 0 ||
         params_.out_depth % params_.in_depth != 0) {
-      return ctx.Fail("input 1 has %d channels, expected a positive multiple "
-                      "of the input's %d", params_.out_depth,
-                      params_.in_depth);
+      return ctx.Fail(
+          "input 1 has %d channels, expected a positive multiple "
+          "of the input's %d",
+          params_.out_depth, params_.in_depth);
     }
     const int depth_multiplier = params_.out_depth / params_.in_depth;
     if (bias != nullptr) {
@@ -171,9 +178,10 @@ class DepthwiseConv2DKernel : public Kernel {
     // The option's multiplier must agree with the filter's shape when given.
     const int declared_multiplier = options ? options->depth_multiplier() : 0;
     if (declared_multiplier != 0 && declared_multiplier != depth_multiplier) {
-      return ctx.Fail("depth multiplier %d, but input 1 has %d channels for "
-                      "%d input channels", declared_multiplier,
-                      params_.out_depth, params_.in_depth);
+      return ctx.Fail(
+          "depth multiplier %d, but input 1 has %d channels for "
+          "%d input channels",
+          declared_multiplier, params_.out_depth, params_.in_depth);
     }
     const int8_t activation =
         options ? options->fused_activation_function() : int8_t{kActNone};
@@ -221,12 +229,14 @@ class DepthwiseConv2DKernel : public Kernel {
  private:
   TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
     if (!ctx.input_is_constant(1)) {
-      return ctx.Fail("input 1 is int8 but not a constant; int8 filters must "
-                      "be part of the model");
+      return ctx.Fail(
+          "input 1 is int8 but not a constant; int8 filters must "
+          "be part of the model");
     }
     if (bias != nullptr && !ctx.input_is_constant(2)) {
-      return ctx.Fail("input 2 (bias) is not a constant, expected one with "
-                      "an int8 filter");
+      return ctx.Fail(
+          "input 2 (bias) is not a constant, expected one with "
+          "an int8 filter");
     }
     const QuantParams& quant = ctx.input_quant(1);
     const int num_scales = static_cast<int>(quant.scales.size());

@@ -20,7 +20,8 @@ void dequantize(const DequantizeShape& shape, const Q* input,
       const double scale = static_cast<double>(scales[c]);
       const int32_t zero_point = zero_points[c];
       for (int64_t i = 0; i < shape.inner; ++i, ++index) {
-        const int32_t centered = static_cast<int32_t>(input[index]) - zero_point;
+        const int32_t centered =
+            static_cast<int32_t>(input[index]) - zero_point;
         output[index] = static_cast<float>(scale * centered);
       }
     }
@@ -38,7 +39,8 @@ class DequantizeKernel : public Kernel {
     const TfLiteTensor* output = ctx.output(0);
     if (input == nullptr) return ctx.Fail("input 0 is missing");
     type_ = input->type;
-    if (type_ != kTfLiteInt8 && type_ != kTfLiteUInt8 && type_ != kTfLiteInt16) {
+    if (type_ != kTfLiteInt8 && type_ != kTfLiteUInt8 &&
+        type_ != kTfLiteInt16) {
       return ctx.Fail("input 0 is %s, expected INT8, UINT8 or INT16",
                       TfLiteTypeGetName(type_));
     }
@@ -58,8 +60,9 @@ class DequantizeKernel : public Kernel {
                         axis, rank - 1);
       }
       if (Dim(input, axis) != num_scales) {
-        return ctx.Fail("input 0 has %d scales, expected 1 or %d (dimension %d)",
-                        num_scales, Dim(input, axis), axis);
+        return ctx.Fail(
+            "input 0 has %d scales, expected 1 or %d (dimension %d)",
+            num_scales, Dim(input, axis), axis);
       }
       shape_.outer = 1;
       for (int d = 0; d < axis; ++d) shape_.outer *= Dim(input, d);

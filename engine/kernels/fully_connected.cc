@@ -56,7 +56,8 @@ void fully_connected_hybrid(const FullyConnectedParams& params,
           dot += static_cast<int32_t>(w[k]) * quantized_row[k];
         }
         if (asymmetric_inputs) {
-          dot -= static_cast<int64_t>(weight_row_sums[u]) * row_scale.zero_point;
+          dot -=
+              static_cast<int64_t>(weight_row_sums[u]) * row_scale.zero_point;
         }
         // The sum is an int32 in the reference; wrap as it would.
         const int32_t acc = static_cast<int32_t>(dot);
@@ -94,8 +95,10 @@ class FullyConnectedKernel : public Kernel {
     if (options != nullptr) {
       params_.activation = options->fused_activation_function();
       if (options->weights_format() != kWeightsFormatDefault) {
-        return ctx.Fail("weights format %d is not supported, expected 0 "
-                        "(DEFAULT)", options->weights_format());
+        return ctx.Fail(
+            "weights format %d is not supported, expected 0 "
+            "(DEFAULT)",
+            options->weights_format());
       }
       keep_num_dims_ = options->keep_num_dims();
       asymmetric_inputs_ = options->asymmetric_quantize_inputs();
@@ -127,16 +130,19 @@ class FullyConnectedKernel : public Kernel {
     }
     hybrid_ = weights->type == kTfLiteInt8;
     if (Rank(weights) != 2 || Dim(weights, 0) <= 0 || Dim(weights, 1) <= 0) {
-      return ctx.Fail("input 1 has rank %d, expected a non-empty "
-                      "[units, depth] matrix", Rank(weights));
+      return ctx.Fail(
+          "input 1 has rank %d, expected a non-empty "
+          "[units, depth] matrix",
+          Rank(weights));
     }
     params_.units = Dim(weights, 0);
     params_.depth = Dim(weights, 1);
     const int64_t input_count = NumElements(input);
     if (Rank(input) < 1 || input_count % params_.depth != 0) {
-      return ctx.Fail("input 0 has %lld values, expected a multiple of the "
-                      "depth %d", static_cast<long long>(input_count),
-                      params_.depth);
+      return ctx.Fail(
+          "input 0 has %lld values, expected a multiple of the "
+          "depth %d",
+          static_cast<long long>(input_count), params_.depth);
     }
     if (input_count / params_.depth > INT32_MAX) {
       return ctx.Fail("input 0 has too many rows");
@@ -162,9 +168,10 @@ class FullyConnectedKernel : public Kernel {
     std::vector<int> output_shape;
     if (keep_num_dims_) {
       if (Dim(input, Rank(input) - 1) != params_.depth) {
-        return ctx.Fail("input 0 ends in %d, expected the depth %d "
-                        "(keep_num_dims)", Dim(input, Rank(input) - 1),
-                        params_.depth);
+        return ctx.Fail(
+            "input 0 ends in %d, expected the depth %d "
+            "(keep_num_dims)",
+            Dim(input, Rank(input) - 1), params_.depth);
       }
       output_shape = Shape(input);
       output_shape.back() = params_.units;
@@ -181,10 +188,9 @@ class FullyConnectedKernel : public Kernel {
         bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
-      fully_connected_hybrid(params_, asymmetric_inputs_, input,
-                             Data<int8_t>(ctx.input(1)), weight_scale_,
-                             row_sums_.data(), bias, quantized_row_.data(),
-                             output);
+      fully_connected_hybrid(
+          params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
+          weight_scale_, row_sums_.data(), bias, quantized_row_.data(), output);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias,
                             output);
@@ -196,12 +202,14 @@ class FullyConnectedKernel : public Kernel {
   TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* weights,
                              const TfLiteTensor* bias) {
     if (!ctx.input_is_constant(1)) {
-      return ctx.Fail("input 1 is int8 but not a constant; int8 weights "
-                      "must be part of the model");
+      return ctx.Fail(
+          "input 1 is int8 but not a constant; int8 weights "
+          "must be part of the model");
     }
     if (bias != nullptr && !ctx.input_is_constant(2)) {
-      return ctx.Fail("input 2 (bias) is not a constant, expected one with "
-                      "int8 weights");
+      return ctx.Fail(
+          "input 2 (bias) is not a constant, expected one with "
+          "int8 weights");
     }
     const QuantParams& quant = ctx.input_quant(1);
     if (quant.scales.empty()) {
@@ -209,9 +217,10 @@ class FullyConnectedKernel : public Kernel {
     }
     for (float s : quant.scales) {
       if (s != quant.scales[0]) {
-        return ctx.Fail("input 1 is int8 with %d different scales, expected "
-                        "one scale for the whole tensor",
-                        static_cast<int>(quant.scales.size()));
+        return ctx.Fail(
+            "input 1 is int8 with %d different scales, expected "
+            "one scale for the whole tensor",
+            static_cast<int>(quant.scales.size()));
       }
     }
     for (int64_t z : quant.zero_points) {

@@ -10,9 +10,9 @@
 namespace fenwo {
 
 struct FullyConnectedParams {
-  int batches = 1;  // rows of the input and of the output
-  int depth = 0;    // values per input row
-  int units = 0;    // values per output row
+  int batches = 1;               // rows of the input and of the output
+  int depth = 0;                 // values per input row
+  int units = 0;                 // values per output row
   int8_t activation = kActNone;  // one GetActivationRange accepts
 };
 

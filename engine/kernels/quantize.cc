@@ -30,10 +30,11 @@ int32_t round_to_int32(float value) {
 QuantizedScale quantize_symmetric(const float* values, int64_t count,
                                   int8_t* quantized) {
   if (count <= 0) return {1.0f, 0};
-  // minmax_element settles ties and NaNs the way the reference does, since
-  // it calls the same standard algorithm.
+  // The extremes as std::minmax_element finds them; with NaNs in the block
+  // they depend on where the NaNs sit, as for any scan by comparisons.
   const auto minmax = std::minmax_element(values, values + count);
-  const float range = std::max(std::fabs(*minmax.first), std::fabs(*minmax.second));
+  const float range =
+      std::max(std::fabs(*minmax.first), std::fabs(*minmax.second));
   if (range == 0.0f) {
     std::fill(quantized, quantized + count, int8_t{0});
     return {1.0f, 0};
@@ -76,8 +77,9 @@ QuantizedScale quantize_asymmetric(const float* values, int64_t count,
   } else if (zero_point_double >= qmax) {
     zero_point = kAsymmetricMax;
   } else if (std::isnan(zero_point_double)) {
-    // An infinite maximum makes the zero point NaN; the reference narrows it
-    // to an int8, whose x86 conversion leaves the low byte of INT32_MIN: 0.
+    // Only an infinite maximum gets here (inf / inf). The zero point is an
+    // int8 narrowed from the x86 conversion of NaN, INT32_MIN, whose low
+    // byte is 0.
     zero_point = 0;
   } else {
     zero_point = static_cast<int32_t>(std::round(zero_point_double));
@@ -89,8 +91,8 @@ QuantizedScale quantize_asymmetric(const float* values, int64_t count,
   for (int64_t i = 0; i < count; ++i) {
     const float scaled = values[i] * inverse;
     const float shifted = zero_point_f + scaled;
-    quantized[i] = clamp_to_int8(round_to_int32(shifted), kAsymmetricMin,
-                                 kAsymmetricMax);
+    quantized[i] =
+        clamp_to_int8(round_to_int32(shifted), kAsymmetricMin, kAsymmetricMax);
   }
   return {scale_f, zero_point};
 }

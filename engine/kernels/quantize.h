@@ -11,15 +11,17 @@
 
 namespace fenwo {
 
-// The scale and zero point of one quantized block: value ~ scale * (q - zero_point).
+// The scale and zero point of one quantized block: value ~ scale * (q -
+// zero_point).
 struct QuantizedScale {
   float scale;
   int32_t zero_point;
 };
 
 // The float-to-int32 conversion as x86 performs it (truncation toward zero):
-// NaN and values outside the int32 range give INT32_MIN. The reference's
-// compiled code converts this way, and NaN or infinite inputs reach it.
+// NaN and values outside the int32 range give INT32_MIN. Infinite or NaN
+// inputs reach this conversion in the hybrid kernels; spelling it out keeps
+// their results the same on every host.
 int32_t truncate_to_int32_x86(float value);
 
 // round-half-away-from-zero, then the conversion above.

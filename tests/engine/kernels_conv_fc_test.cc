@@ -61,12 +61,16 @@ TEST(RoundToInt32, HalfAwayFromZeroAndX86ConversionOfTheUnrepresentable) {
     int32_t want;
   };
   const Case cases[] = {
-      {2.5f, 3},          {-2.5f, -3},
-      {0.49999997f, 0},   {-0.5f, -1},
-      {126.5f, 127},      {2147483520.0f, 2147483520},
+      {2.5f, 3},
+      {-2.5f, -3},
+      {0.49999997f, 0},
+      {-0.5f, -1},
+      {126.5f, 127},
+      {2147483520.0f, 2147483520},
       {-2147483648.0f, INT32_MIN},
       {2147483648.0f, INT32_MIN},  // just past the range
-      {kInf, INT32_MIN},  {-kInf, INT32_MIN},
+      {kInf, INT32_MIN},
+      {-kInf, INT32_MIN},
       {kNaN, INT32_MIN},
   };
   for (const Case& c : cases) {
@@ -110,7 +114,10 @@ TEST(QuantizeSymmetric, Cases) {
        {127, 42, -85},
        3.0f / 127.0f,
        0},
-      {"all zero, signed zeros included", {0.0f, -0.0f, 0.0f}, {0, 0, 0}, 1.0f,
+      {"all zero, signed zeros included",
+       {0.0f, -0.0f, 0.0f},
+       {0, 0, 0},
+       1.0f,
        0},
       // range inf: the inverse is 0 and -inf * 0 is NaN, which converts to
       // INT32_MIN and clamps to -127, never -128.
@@ -189,54 +196,46 @@ struct HybridFcCase {
 
 TEST(FullyConnectedHybrid, Cases) {
   const std::vector<int8_t> w2x2 = {1, 2, -3, 4};
+  // clang-format off
   const HybridFcCase cases[] = {
       // Row 0: s_x 0.5, q {127, -64}; scale 0.5 * 0.25. Row 1 is zero on
       // its own but the input is not: q 0, the bias stays.
-      {"symmetric with bias, one zero row",
-       false, 2, 2, 2,
+      {"symmetric with bias, one zero row", false, 2, 2, 2,
        {63.5f, -31.75f, 0.0f, 0.0f}, w2x2, 0.25f, {10.0f, -1.0f}, kActNone,
        {10.0f - 0.125f, -1.0f - 79.625f, 10.0f, -1.0f}},
-      {"symmetric without bias",
-       false, 2, 2, 2,
+      {"symmetric without bias", false, 2, 2, 2,
        {63.5f, -31.75f, 0.0f, 0.0f}, w2x2, 0.25f, {}, kActNone,
        {-0.125f, -79.625f, 0.0f, 0.0f}},
       // s_x 1, z -128, q - z = {255, 0}; the row sums cancel the zero point.
-      {"asymmetric with bias",
-       true, 1, 2, 2,
+      {"asymmetric with bias", true, 1, 2, 2,
        {255.0f, 0.0f}, w2x2, 0.25f, {10.0f, -1.0f}, kActNone,
        {10.0f + 63.75f, -1.0f - 191.25f}},
       // z 127, q - z = {-255, 0}.
-      {"asymmetric, negative row",
-       true, 1, 2, 2,
+      {"asymmetric, negative row", true, 1, 2, 2,
        {-255.0f, 0.0f}, w2x2, 0.25f, {10.0f, -1.0f}, kActNone,
        {10.0f - 63.75f, -1.0f + 191.25f}},
       // Computing on would give +0 + -0 = +0: only the early exit keeps -0.
-      {"all-zero input leaves the bias as it is (symmetric)",
-       false, 2, 2, 2,
+      {"all-zero input leaves the bias as it is (symmetric)", false, 2, 2, 2,
        {0.0f, -0.0f, 0.0f, 0.0f}, w2x2, 0.25f, {-0.0f, 2.0f}, kActNone,
        {-0.0f, 2.0f, -0.0f, 2.0f}},
-      {"all-zero input leaves the bias as it is (asymmetric)",
-       true, 1, 2, 2,
+      {"all-zero input leaves the bias as it is (asymmetric)", true, 1, 2, 2,
        {0.0f, 0.0f}, w2x2, 0.25f, {-0.0f, 2.0f}, kActNone,
        {-0.0f, 2.0f}},
-      {"all-zero input without bias gives +0",
-       true, 1, 2, 2,
+      {"all-zero input without bias gives +0", true, 1, 2, 2,
        {0.0f, 0.0f}, w2x2, 0.25f, {}, kActNone,
        {0.0f, 0.0f}},
       // s_x * 1e38 overflows: +-inf. NONE leaves it, RELU clamps.
-      {"NONE applies no clamp",
-       false, 1, 1, 2,
+      {"NONE applies no clamp", false, 1, 1, 2,
        {1000.0f}, {127, -127}, 1e38f, {}, kActNone,
        {kInf, -kInf}},
-      {"RELU clamps to [0, FLT_MAX]",
-       false, 1, 1, 2,
+      {"RELU clamps to [0, FLT_MAX]", false, 1, 1, 2,
        {1000.0f}, {127, -127}, 1e38f, {}, kActRelu,
        {FLT_MAX, 0.0f}},
-      {"RELU6 clamps to [0, 6]",
-       false, 1, 2, 2,
+      {"RELU6 clamps to [0, 6]", false, 1, 2, 2,
        {63.5f, -31.75f}, w2x2, 0.25f, {10.0f, -1.0f}, kActRelu6,
        {6.0f, 0.0f}},
   };
+  // clang-format on
   for (const HybridFcCase& c : cases) {
     FullyConnectedParams params;
     params.batches = c.batches;
@@ -408,8 +407,8 @@ TEST(Conv2DHybridPerTensor, EachImageIsQuantizedAsAWhole) {
   // Image 1 is image 0 doubled: the same q, twice the scale.
   const ConvParams p =
       MakeConvParams(2, 1, 2, 2, 1, 1, 2, 1, 1, kPaddingValid, kActRelu);
-  const std::vector<float> input = {63.5f, 1.0f, -0.25f, 0.5f,
-                                    127.0f, 2.0f, -0.5f, 1.0f};
+  const std::vector<float> input = {63.5f,  1.0f, -0.25f, 0.5f,
+                                    127.0f, 2.0f, -0.5f,  1.0f};
   const std::vector<int8_t> filter = {1, 1, 2, -1};
   const std::vector<float> bias = {1.0f, -1.0f};
   std::vector<int8_t> scratch(4);
@@ -437,8 +436,7 @@ TEST(Conv2DHybridPerChannel, ChannelScaleTimesImageScaleThenTheSum) {
                             out.data());
   const float want0 = 255.0f * (0.1f * kScaleOf0To1);
   ASSERT_NE(Bits(want0), Bits((255.0f * kScaleOf0To1) * 0.1f));
-  ExpectSameFloats(out, {want0, 255.0f * (0.2f * kScaleOf0To1)},
-                   "per channel");
+  ExpectSameFloats(out, {want0, 255.0f * (0.2f * kScaleOf0To1)}, "per channel");
 }
 
 TEST(Conv2DHybridPerChannel, PaddingTapsCountAsTheZeroPoint) {
@@ -475,8 +473,8 @@ TEST(DepthwiseConv2DFloat, AccumulatorStartsAtTheBias) {
   const ConvParams p =
       MakeConvParams(1, 1, 2, 1, 1, 2, 1, 1, 1, kPaddingValid, kActNone);
   ExpectSameFloats(
-      RunDepthwiseFloat(p, {kHalfUlp, kHalfUlp}, {1.0f, 1.0f}, {1.0f}),
-      {1.0f}, "bias first");
+      RunDepthwiseFloat(p, {kHalfUlp, kHalfUlp}, {1.0f, 1.0f}, {1.0f}), {1.0f},
+      "bias first");
 }
 
 TEST(DepthwiseConv2DFloat, PaddingTapsAreSkipped) {
@@ -635,8 +633,18 @@ constexpr int kFullyConnectedCode = 9;
 constexpr int8_t kFloat32 = 0;
 constexpr int8_t kInt8 = 9;
 
+OpSpec MakeOp(int builtin_code, int version, std::vector<int> inputs,
+              std::vector<int> outputs) {
+  OpSpec op;
+  op.builtin_code = builtin_code;
+  op.version = version;
+  op.inputs = std::move(inputs);
+  op.outputs = std::move(outputs);
+  return op;
+}
+
 OpSpec ConvOp(int version, int stride, int8_t activation) {
-  OpSpec op{kConv2DCode, version, {0, 1, 2}, {3}};
+  OpSpec op = MakeOp(kConv2DCode, version, {0, 1, 2}, {3});
   op.options_type = fb::BuiltinOptions::Conv2DOptions;
   op.options = [stride, activation](flatbuffers::FlatBufferBuilder& b) {
     return fb::CreateConv2DOptions(b, 0, stride, stride, activation).Union();
@@ -649,7 +657,10 @@ ModelSpec HybridConvModel(std::vector<float> scales) {
   ModelSpec m;
   m.tensors = {
       {kFloat32, {1, 1, 1, 2}, {}, {}, {}},
-      {kInt8, {2, 1, 1, 2}, Bytes(std::vector<int8_t>{1, 1, 3, -2}), scales,
+      {kInt8,
+       {2, 1, 1, 2},
+       Bytes(std::vector<int8_t>{1, 1, 3, -2}),
+       scales,
        std::vector<int64_t>(scales.size(), 0)},
       {kFloat32, {2}, Bytes(std::vector<float>{0.0f, 0.0f}), {}, {}},
       {kFloat32, {1, 1, 1, 2}, {}, {}, {}},
@@ -686,8 +697,8 @@ TEST(HybridConvPath, EqualChannelScalesTakeThePerTensorPath) {
   int8_t scratch[2];
 
   std::vector<float> per_tensor(2);
-  fenwo::conv2d_hybrid_per_tensor(p, input.data(), filter, 0.5f, bias,
-                                  scratch, per_tensor.data());
+  fenwo::conv2d_hybrid_per_tensor(p, input.data(), filter, 0.5f, bias, scratch,
+                                  per_tensor.data());
   fenwo::ExpectSameFloats(RunOneInput(HybridConvModel({0.5f, 0.5f}), input),
                           per_tensor, "equal scales");
   fenwo::ExpectSameFloats(RunOneInput(HybridConvModel({0.5f}), input),
@@ -711,11 +722,10 @@ TEST(FullyConnectedShapes, KeepNumDimsAndMissingBias) {
     ModelSpec m;
     m.tensors = {
         {kFloat32, {2, 1, 2}, {}, {}, {}},
-        {kFloat32, {3, 2}, Bytes(std::vector<float>{1, 0, 0, 1, 1, 1}), {},
-         {}},
+        {kFloat32, {3, 2}, Bytes(std::vector<float>{1, 0, 0, 1, 1, 1}), {}, {}},
         {kFloat32, {}, {}, {}, {}},
     };
-    OpSpec op{kFullyConnectedCode, 1, {0, 1, -1}, {2}};
+    OpSpec op = MakeOp(kFullyConnectedCode, 1, {0, 1, -1}, {2});
     op.options_type = fb::BuiltinOptions::FullyConnectedOptions;
     const bool keep = c.keep_num_dims;
     op.options = [keep](flatbuffers::FlatBufferBuilder& b) {
@@ -732,9 +742,9 @@ TEST(FullyConnectedShapes, KeepNumDimsAndMissingBias) {
     std::memcpy(interp.input_tensor(0)->data.raw, input, sizeof(input));
     ASSERT_EQ(interp.Invoke(), kTfLiteOk) << loaded->reporter.text;
     const TfLiteTensor* out = interp.output_tensor(0);
-    EXPECT_EQ(std::vector<int>(out->dims->data,
-                               out->dims->data + out->dims->size),
-              c.want_shape);
+    EXPECT_EQ(
+        std::vector<int>(out->dims->data, out->dims->data + out->dims->size),
+        c.want_shape);
     const float* data = reinterpret_cast<const float*>(out->data.raw_const);
     fenwo::ExpectSameFloats(std::vector<float>(data, data + 6),
                             {1, 2, 3, 3, 4, 7}, "no bias");
@@ -750,7 +760,7 @@ ModelSpec HybridFcModel() {
       {kFloat32, {3}, Bytes(std::vector<float>{0, 0, 0}), {}, {}},
       {kFloat32, {2, 3}, {}, {}, {}},
   };
-  OpSpec op{kFullyConnectedCode, 9, {0, 1, 2}, {3}};
+  OpSpec op = MakeOp(kFullyConnectedCode, 9, {0, 1, 2}, {3});
   m.ops = {op};
   m.inputs = {0};
   m.outputs = {3};
@@ -763,12 +773,16 @@ ModelSpec HybridDepthwiseModel() {
   ModelSpec m;
   m.tensors = {
       {kFloat32, {1, 3, 3, 2}, {}, {}, {}},
-      {kInt8, {1, 3, 3, 2}, Bytes(std::vector<int8_t>(18, 1)), {0.5f, 0.25f},
-       {0, 0}, 3},
+      {kInt8,
+       {1, 3, 3, 2},
+       Bytes(std::vector<int8_t>(18, 1)),
+       {0.5f, 0.25f},
+       {0, 0},
+       3},
       {kFloat32, {2}, Bytes(std::vector<float>{0, 0}), {}, {}},
       {kFloat32, {1, 3, 3, 2}, {}, {}, {}},
   };
-  OpSpec op{kDepthwiseConv2DCode, 6, {0, 1, 2}, {3}};
+  OpSpec op = MakeOp(kDepthwiseConv2DCode, 6, {0, 1, 2}, {3});
   op.options_type = fb::BuiltinOptions::DepthwiseConv2DOptions;
   op.options = [](flatbuffers::FlatBufferBuilder& b) {
     return fb::CreateDepthwiseConv2DOptions(b, 0, 1, 1, 1, 1).Union();
@@ -819,9 +833,13 @@ TEST(Prepare, RefusesWhatTheKernelsDoNotImplement) {
          return m;
        },
        "input 1 is int8 but not a constant"},
-      {"CONV_2D with a scale count that fits no dimension",
-       [] { return HybridConvModel({0.5f, 0.25f, 0.125f}); },
-       "input 1 is int8 with 3 scales, expected 1 or 2"},
+      {"CONV_2D with scales on the input-channel dimension",
+       [] {
+         ModelSpec m = HybridConvModel({0.5f, 0.25f});
+         m.tensors[1].quantized_dimension = 3;
+         return m;
+       },
+       "input 1 is quantized on dimension 3, expected 0"},
       {"CONV_2D grouped",
        [] {
          ModelSpec m = HybridConvModel({0.5f});
@@ -853,19 +871,27 @@ TEST(Prepare, RefusesWhatTheKernelsDoNotImplement) {
          return m;
        },
        "depth multiplier 2"},
-      {"DEPTHWISE_CONV_2D scales on the wrong dimension",
+      {"DEPTHWISE_CONV_2D filter with a zero point",
        [] {
          ModelSpec m = HybridDepthwiseModel();
-         m.tensors[1].quantized_dimension = 0;
+         m.tensors[1].zero_points = {0, 3};
          return m;
        },
-       "input 1 is quantized on dimension 0, expected 3"},
+       "input 1 has zero point 3, expected 0"},
+      {"DEPTHWISE_CONV_2D hybrid with a run-time bias",
+       [] {
+         ModelSpec m = HybridDepthwiseModel();
+         m.tensors[2].data.clear();
+         m.inputs = {0, 2};
+         return m;
+       },
+       "input 2 (bias) is not a constant"},
       {"DEQUANTIZE of a float tensor",
        [] {
          ModelSpec m;
          m.tensors = {{kFloat32, {2}, Bytes(std::vector<float>{1, 2}), {}, {}},
                       {kFloat32, {2}, {}, {}, {}}};
-         m.ops = {OpSpec{kDequantizeCode, 2, {0}, {1}}};
+         m.ops = {MakeOp(kDequantizeCode, 2, {0}, {1})};
          m.outputs = {1};
          return m;
        },
