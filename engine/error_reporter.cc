@@ -1,7 +1,8 @@
+#include "tensorflow/lite/core/api/error_reporter.h"
+
 #include <cstdarg>
 #include <cstdio>
 
-#include "tensorflow/lite/core/api/error_reporter.h"
 #include "tensorflow/lite/stderr_reporter.h"
 
 namespace tflite {

@@ -23,8 +23,7 @@ Graph::~Graph() {
   std::free(arena_);
 }
 
-std::unique_ptr<Graph> Graph::Build(const ModelView& model,
-                                    const tflite::OpResolver& resolver) {
+std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpResolver& resolver) {
   std::unique_ptr<Graph> graph(new Graph(model));
   const auto& views = model.tensors();
   graph->tensors_.resize(views.size());
@@ -67,8 +66,9 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model,
     }
     const KernelRegistration* reg = resolver.FindBuiltin(op.builtin_code, op.version);
     if (reg == nullptr) {
-      reporter->Report("node %zu (%s v%d): this operator or version is not supported by this engine.",
-                       i, node.name, op.version);
+      reporter->Report(
+          "node %zu (%s v%d): this operator or version is not supported by this engine.", i,
+          node.name, op.version);
       return nullptr;
     }
     node.kernel = reg->create();
@@ -80,9 +80,8 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model,
     }
     std::vector<TfLiteTensor*> out;
     for (int t : op.outputs) out.push_back(&graph->tensors_[t]);
-    node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op,
-                                   std::move(in), std::move(in_meta), std::move(out),
-                                   reporter));
+    node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op, std::move(in),
+                                   std::move(in_meta), std::move(out), reporter));
   }
   return graph;
 }
@@ -154,8 +153,7 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
 TfLiteStatus Graph::InvokeNode(size_t n) {
   Node& node = nodes_[n];
   if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
-    model_.reporter()->Report("node %zu (%s v%d) failed to run.", n, node.name,
-                              node.op->version);
+    model_.reporter()->Report("node %zu (%s v%d) failed to run.", n, node.name, node.op->version);
     return kTfLiteError;
   }
   return kTfLiteOk;

@@ -21,8 +21,7 @@ class Graph {
 
   // Binds every operator to its kernel; null after a reported message when an
   // operator or version has no kernel.
-  static std::unique_ptr<Graph> Build(const ModelView& model,
-                                      const tflite::OpResolver& resolver);
+  static std::unique_ptr<Graph> Build(const ModelView& model, const tflite::OpResolver& resolver);
 
   TfLiteStatus AllocateTensors();
   TfLiteStatus Invoke();

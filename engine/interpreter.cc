@@ -38,8 +38,7 @@ TfLiteStatus Interpreter::SetNumThreads(int num_threads) {
   return num_threads >= -1 ? kTfLiteOk : kTfLiteError;
 }
 
-InterpreterBuilder::InterpreterBuilder(const FlatBufferModel& model,
-                                       const OpResolver& op_resolver)
+InterpreterBuilder::InterpreterBuilder(const FlatBufferModel& model, const OpResolver& op_resolver)
     : model_(model), op_resolver_(op_resolver) {}
 InterpreterBuilder::~InterpreterBuilder() = default;
 

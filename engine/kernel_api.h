@@ -38,11 +38,9 @@ struct TensorMeta {
 
 class NodeContext {
  public:
-  NodeContext(int node_index, const char* op_name, int version,
-              const fb::Operator* op, std::vector<TfLiteTensor*> inputs,
-              std::vector<const TensorMeta*> input_meta,
-              std::vector<TfLiteTensor*> outputs,
-              tflite::ErrorReporter* reporter)
+  NodeContext(int node_index, const char* op_name, int version, const fb::Operator* op,
+              std::vector<TfLiteTensor*> inputs, std::vector<const TensorMeta*> input_meta,
+              std::vector<TfLiteTensor*> outputs, tflite::ErrorReporter* reporter)
       : node_index_(node_index),
         op_name_(op_name),
         version_(version),
@@ -62,16 +60,10 @@ class NodeContext {
   int num_outputs() const { return static_cast<int>(outputs_.size()); }
   // Null for an optional input the model leaves out (index -1) and for an
   // index past the end.
-  TfLiteTensor* input(int i) const {
-    return i >= 0 && i < num_inputs() ? inputs_[i] : nullptr;
-  }
-  TfLiteTensor* output(int i) const {
-    return i >= 0 && i < num_outputs() ? outputs_[i] : nullptr;
-  }
+  TfLiteTensor* input(int i) const { return i >= 0 && i < num_inputs() ? inputs_[i] : nullptr; }
+  TfLiteTensor* output(int i) const { return i >= 0 && i < num_outputs() ? outputs_[i] : nullptr; }
   // True when input i exists and its data is a constant of the model.
-  bool input_is_constant(int i) const {
-    return input(i) != nullptr && input_meta_[i]->is_constant;
-  }
+  bool input_is_constant(int i) const { return input(i) != nullptr && input_meta_[i]->is_constant; }
   // The quantization of input i (empty scales when absent or unquantized).
   const QuantParams& input_quant(int i) const;
 

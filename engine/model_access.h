@@ -13,8 +13,8 @@ namespace fenwo {
 struct ModelAccess {
   // Checks a model held in memory exactly as BuildFromFile checks a file;
   // the buffer must outlive the model. Null after a reported message.
-  static std::unique_ptr<tflite::FlatBufferModel> FromBuffer(
-      const void* data, size_t size, tflite::ErrorReporter* reporter);
+  static std::unique_ptr<tflite::FlatBufferModel> FromBuffer(const void* data, size_t size,
+                                                             tflite::ErrorReporter* reporter);
 };
 
 class Graph;

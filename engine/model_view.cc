@@ -20,12 +20,10 @@ namespace {
 
 // Element type codes of the format, in the order of its TensorType enum.
 bool TypeFromFile(int8_t code, TfLiteType* type) {
-  static const TfLiteType kTypes[] = {
-      kTfLiteFloat32, kTfLiteFloat16, kTfLiteInt32, kTfLiteUInt8,
-      kTfLiteInt64,   kTfLiteString,  kTfLiteBool,  kTfLiteInt16,
-      kTfLiteComplex64, kTfLiteInt8,  kTfLiteFloat64};
-  if (code < 0 || code >= static_cast<int8_t>(sizeof(kTypes) / sizeof(kTypes[0])))
-    return false;
+  static const TfLiteType kTypes[] = {kTfLiteFloat32,   kTfLiteFloat16, kTfLiteInt32,  kTfLiteUInt8,
+                                      kTfLiteInt64,     kTfLiteString,  kTfLiteBool,   kTfLiteInt16,
+                                      kTfLiteComplex64, kTfLiteInt8,    kTfLiteFloat64};
+  if (code < 0 || code >= static_cast<int8_t>(sizeof(kTypes) / sizeof(kTypes[0]))) return false;
   *type = kTypes[code];
   return true;
 }
@@ -53,9 +51,9 @@ bool ModelView::Fail(const char* format, ...) {
   return false;
 }
 
-std::unique_ptr<ModelView> ModelView::FromFile(
-    const char* path, tflite::TfLiteVerifier* extra_verifier,
-    tflite::ErrorReporter* reporter) {
+std::unique_ptr<ModelView> ModelView::FromFile(const char* path,
+                                               tflite::TfLiteVerifier* extra_verifier,
+                                               tflite::ErrorReporter* reporter) {
   std::unique_ptr<ModelView> view(new ModelView(reporter));
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -83,10 +81,9 @@ std::unique_ptr<ModelView> ModelView::FromFile(
   view->mapping_ = mapping;
   view->mapping_size_ = size;
   const auto* bytes = static_cast<const uint8_t*>(mapping);
-  if (extra_verifier != nullptr &&
-      (size > static_cast<size_t>(INT32_MAX) ||
-       !extra_verifier->Verify(reinterpret_cast<const char*>(bytes),
-                               static_cast<int>(size), reporter))) {
+  if (extra_verifier != nullptr && (size > static_cast<size_t>(INT32_MAX) ||
+                                    !extra_verifier->Verify(reinterpret_cast<const char*>(bytes),
+                                                            static_cast<int>(size), reporter))) {
     view->Fail("'%s' was refused by the extra verifier.", path);
     return nullptr;
   }
@@ -94,8 +91,8 @@ std::unique_ptr<ModelView> ModelView::FromFile(
   return view;
 }
 
-std::unique_ptr<ModelView> ModelView::FromBuffer(
-    const void* data, size_t size, tflite::ErrorReporter* reporter) {
+std::unique_ptr<ModelView> ModelView::FromBuffer(const void* data, size_t size,
+                                                 tflite::ErrorReporter* reporter) {
   std::unique_ptr<ModelView> view(new ModelView(reporter));
   if (data == nullptr || size == 0) {
     view->Fail("The model buffer is empty.");
@@ -126,12 +123,11 @@ bool ModelView::Check(const uint8_t* data, size_t size) {
     return Fail("The model has no subgraph.");
   }
   const fb::SubGraph* graph = model->subgraphs()->Get(0);
-  return CheckTensors(model, graph, data, size) &&
-         CheckOperators(model, graph) && CheckOrder();
+  return CheckTensors(model, graph, data, size) && CheckOperators(model, graph) && CheckOrder();
 }
 
-bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
-                             const uint8_t* file, size_t file_size) {
+bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, const uint8_t* file,
+                             size_t file_size) {
   const auto* tensors = graph->tensors();
   const size_t num_tensors = tensors ? tensors->size() : 0;
   if (num_tensors > static_cast<size_t>(INT32_MAX)) return Fail("Too many tensors.");
@@ -143,17 +139,17 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
     TensorView& v = tensors_[i];
     if (t->name() != nullptr) v.name = t->name()->c_str();
     if (!TypeFromFile(t->type(), &v.type) || ElementSize(v.type) == 0) {
-      return Fail("Tensor %zu ('%s') has type code %d, which this engine does not support.",
-                  i, v.name, t->type());
+      return Fail("Tensor %zu ('%s') has type code %d, which this engine does not support.", i,
+                  v.name, t->type());
     }
     if (t->is_variable()) {
-      return Fail("Tensor %zu ('%s') is a variable tensor, which this engine does not support.",
-                  i, v.name);
+      return Fail("Tensor %zu ('%s') is a variable tensor, which this engine does not support.", i,
+                  v.name);
     }
     if (t->shape() != nullptr) {
       if (t->shape()->size() > static_cast<flatbuffers::uoffset_t>(kMaxTensorRank)) {
-        return Fail("Tensor %zu ('%s') has rank %u, more than the %d supported.", i,
-                    v.name, t->shape()->size(), kMaxTensorRank);
+        return Fail("Tensor %zu ('%s') has rank %u, more than the %d supported.", i, v.name,
+                    t->shape()->size(), kMaxTensorRank);
       }
       v.shape.assign(t->shape()->begin(), t->shape()->end());
     }
@@ -164,8 +160,8 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
       }
       count *= static_cast<uint64_t>(d);
       if (count > kMaxTensorBytes) {
-        return Fail("Tensor %zu ('%s') is larger than the %zu bytes allowed.", i,
-                    v.name, kMaxTensorBytes);
+        return Fail("Tensor %zu ('%s') is larger than the %zu bytes allowed.", i, v.name,
+                    kMaxTensorBytes);
       }
     }
     const uint64_t bytes = count * ElementSize(v.type);
@@ -178,8 +174,9 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
     // Quantization.
     if (const fb::QuantizationParameters* q = t->quantization()) {
       if (q->details_type() != fb::QuantizationDetails::NONE) {
-        return Fail("Tensor %zu ('%s') uses custom quantization, which this engine does not support.",
-                    i, v.name);
+        return Fail(
+            "Tensor %zu ('%s') uses custom quantization, which this engine does not support.", i,
+            v.name);
       }
       if (q->scale() != nullptr) v.quant.scales.assign(q->scale()->begin(), q->scale()->end());
       if (q->zero_point() != nullptr)
@@ -194,15 +191,17 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
         const int qd = v.quant.quantized_dimension;
         if (qd < 0 || qd >= static_cast<int>(v.shape.size()) ||
             static_cast<size_t>(v.shape[qd]) != ns) {
-          return Fail("Tensor %zu ('%s') has %zu scales on dimension %d, which does not match its shape.",
-                      i, v.name, ns, qd);
+          return Fail(
+              "Tensor %zu ('%s') has %zu scales on dimension %d, which does not match its shape.",
+              i, v.name, ns, qd);
         }
       }
       for (float s : v.quant.scales) {
         if (!(s >= 0.0f && s < INFINITY)) {
-          return Fail("Tensor %zu ('%s') has a quantization scale that is not a finite "
-                      "non-negative number.",
-                      i, v.name);
+          return Fail(
+              "Tensor %zu ('%s') has a quantization scale that is not a finite "
+              "non-negative number.",
+              i, v.name);
         }
       }
     }
@@ -211,8 +210,8 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
     const uint32_t b = t->buffer();
     if (b >= num_buffers) {
       if (b == 0) continue;  // buffer 0 is the format's "no data" sentinel
-      return Fail("Tensor %zu ('%s') refers to buffer %u; the model has %zu buffers.", i,
-                  v.name, b, num_buffers);
+      return Fail("Tensor %zu ('%s') refers to buffer %u; the model has %zu buffers.", i, v.name, b,
+                  num_buffers);
     }
     const fb::Buffer* buffer = buffers->Get(b);
     const uint8_t* data = nullptr;
@@ -220,8 +219,7 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
     if (buffer->offset() > 1) {
       // Data stored outside the flat-buffer, addressed from the file start.
       if (buffer->offset() > file_size || buffer->size() > file_size - buffer->offset()) {
-        return Fail("Buffer %u of tensor %zu ('%s') lies outside the model file.", b, i,
-                    v.name);
+        return Fail("Buffer %u of tensor %zu ('%s') lies outside the model file.", b, i, v.name);
       }
       data = file + buffer->offset();
       size = buffer->size();
@@ -231,8 +229,8 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
     }
     if (size == 0) continue;
     if (size != bytes) {
-      return Fail("Tensor %zu ('%s') has %llu bytes of data; its shape and type need %llu.",
-                  i, v.name, static_cast<unsigned long long>(size),
+      return Fail("Tensor %zu ('%s') has %llu bytes of data; its shape and type need %llu.", i,
+                  v.name, static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(bytes));
     }
     if (reinterpret_cast<uintptr_t>(data) % AlignmentOf(v.type) != 0) {
@@ -283,8 +281,8 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
     OperatorView& v = operators_[i];
     v.op = op;
     if (op->opcode_index() >= num_codes) {
-      return Fail("Operator %zu uses operator code %u; the model has %zu.", i,
-                  op->opcode_index(), num_codes);
+      return Fail("Operator %zu uses operator code %u; the model has %zu.", i, op->opcode_index(),
+                  num_codes);
     }
     const fb::OperatorCode* code = codes->Get(op->opcode_index());
     // Codes above 126 exist only in the newer field; older files fill only
@@ -322,8 +320,8 @@ bool ModelView::CheckOrder() {
         return Fail("Operator %zu writes constant tensor %d ('%s').", i, t, tensors_[t].name);
       }
       if (ready[t]) {
-        return Fail("Operator %zu writes tensor %d ('%s'), which an earlier operator wrote.", i,
-                    t, tensors_[t].name);
+        return Fail("Operator %zu writes tensor %d ('%s'), which an earlier operator wrote.", i, t,
+                    tensors_[t].name);
       }
       ready[t] = 1;
     }
@@ -340,18 +338,16 @@ bool ModelView::CheckOrder() {
 
 namespace tflite {
 
-FlatBufferModel::FlatBufferModel(std::unique_ptr<fenwo::ModelView> view)
-    : view_(std::move(view)) {}
+FlatBufferModel::FlatBufferModel(std::unique_ptr<fenwo::ModelView> view) : view_(std::move(view)) {}
 FlatBufferModel::~FlatBufferModel() = default;
 
-std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(
-    const char* filename, ErrorReporter* error_reporter) {
+std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(const char* filename,
+                                                                ErrorReporter* error_reporter) {
   return VerifyAndBuildFromFile(filename, nullptr, error_reporter);
 }
 
 std::unique_ptr<FlatBufferModel> FlatBufferModel::VerifyAndBuildFromFile(
-    const char* filename, TfLiteVerifier* extra_verifier,
-    ErrorReporter* error_reporter) {
+    const char* filename, TfLiteVerifier* extra_verifier, ErrorReporter* error_reporter) {
   if (error_reporter == nullptr) error_reporter = DefaultErrorReporter();
   if (filename == nullptr) {
     error_reporter->Report("No model file name was given.");
@@ -370,13 +366,12 @@ const fenwo::ModelView& FlatBufferModel::view() const { return *view_; }
 
 namespace fenwo {
 
-std::unique_ptr<tflite::FlatBufferModel> ModelAccess::FromBuffer(
-    const void* data, size_t size, tflite::ErrorReporter* reporter) {
+std::unique_ptr<tflite::FlatBufferModel> ModelAccess::FromBuffer(const void* data, size_t size,
+                                                                 tflite::ErrorReporter* reporter) {
   if (reporter == nullptr) reporter = tflite::DefaultErrorReporter();
   auto view = ModelView::FromBuffer(data, size, reporter);
   if (view == nullptr) return nullptr;
-  return std::unique_ptr<tflite::FlatBufferModel>(
-      new tflite::FlatBufferModel(std::move(view)));
+  return std::unique_ptr<tflite::FlatBufferModel>(new tflite::FlatBufferModel(std::move(view)));
 }
 
 }  // namespace fenwo

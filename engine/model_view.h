@@ -54,9 +54,9 @@ class ModelView {
   ModelView& operator=(const ModelView&) = delete;
 
   // Maps and checks the file; null after a reported message.
-  static std::unique_ptr<ModelView> FromFile(
-      const char* path, tflite::TfLiteVerifier* extra_verifier,
-      tflite::ErrorReporter* reporter);
+  static std::unique_ptr<ModelView> FromFile(const char* path,
+                                             tflite::TfLiteVerifier* extra_verifier,
+                                             tflite::ErrorReporter* reporter);
   // Checks a model held in a caller's buffer, which must outlive the view.
   static std::unique_ptr<ModelView> FromBuffer(const void* data, size_t size,
                                                tflite::ErrorReporter* reporter);
@@ -70,8 +70,8 @@ class ModelView {
  private:
   explicit ModelView(tflite::ErrorReporter* reporter) : reporter_(reporter) {}
   bool Check(const uint8_t* data, size_t size);
-  bool CheckTensors(const fb::Model* model, const fb::SubGraph* graph,
-                    const uint8_t* file, size_t file_size);
+  bool CheckTensors(const fb::Model* model, const fb::SubGraph* graph, const uint8_t* file,
+                    size_t file_size);
   bool CheckOperators(const fb::Model* model, const fb::SubGraph* graph);
   bool CheckOrder();
   bool Fail(const char* format, ...)

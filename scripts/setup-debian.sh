@@ -7,6 +7,16 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
+# The armhf cross build (boards): compiler, qemu-user to run its tests, the
+# armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the
+# build machine's own), and groff to check the manual page.
+packages+=(
+  g++-arm-linux-gnueabihf qemu-user
+  libgtest-dev:armhf libgmock-dev:armhf
+  groff-base
+)
+dpkg --add-architecture armhf
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

@@ -4,37 +4,6 @@
 
 namespace {
 
-const char* typeName(TfLiteType type) {
-  switch (type) {
-    case kTfLiteNoType:
-      return "NOTYPE";
-    case kTfLiteFloat32:
-      return "FLOAT32";
-    case kTfLiteInt32:
-      return "INT32";
-    case kTfLiteUInt8:
-      return "UINT8";
-    case kTfLiteInt64:
-      return "INT64";
-    case kTfLiteString:
-      return "STRING";
-    case kTfLiteBool:
-      return "BOOL";
-    case kTfLiteInt16:
-      return "INT16";
-    case kTfLiteComplex64:
-      return "COMPLEX64";
-    case kTfLiteInt8:
-      return "INT8";
-    case kTfLiteFloat16:
-      return "FLOAT16";
-    case kTfLiteFloat64:
-      return "FLOAT64";
-    default:
-      return "an unknown type";
-  }
-}
-
 std::string describe(const char* role, const TfLiteTensor& tensor) {
   std::string text = std::string("the model's first ") + role + " (tensor";
   if (tensor.name != nullptr) text += std::string(" '") + tensor.name + "'";
@@ -66,7 +35,7 @@ std::string ModelRunner::inputFault() const {
   if (interpreter->inputs().empty()) return "the model has no input tensor";
   const TfLiteTensor& input = *interpreter->input_tensor(0);
   if (input.type != kTfLiteFloat32) {
-    return describe("input", input) + " is " + typeName(input.type) +
+    return describe("input", input) + " is " + TfLiteTypeGetName(input.type) +
            "; FLOAT32 is needed";
   }
   return "";
@@ -89,7 +58,7 @@ std::string ModelRunner::outputFault(std::size_t scoreCount) const {
   if (interpreter->outputs().empty()) return "the model has no output tensor";
   const TfLiteTensor& output = *interpreter->output_tensor(0);
   if (output.type != kTfLiteFloat32) {
-    return describe("output", output) + " is " + typeName(output.type) +
+    return describe("output", output) + " is " + TfLiteTypeGetName(output.type) +
            "; FLOAT32 is needed";
   }
   if (floatCount(output) < scoreCount) {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "kernels/kernel_util.h"
-#include "model_view.h"
 #include "kernels/kernels.h"
+#include "model_view.h"
 
 namespace fenwo {
 namespace {
@@ -131,7 +131,8 @@ class Reshape : public Kernel {
   TfLiteStatus Eval(NodeContext& ctx) override {
     const TfLiteTensor* in = ctx.input(0);
     TfLiteTensor* out = ctx.output(0);
-    if (out->data.raw != in->data.raw_const) std::memcpy(out->data.raw, in->data.raw_const, in->bytes);
+    if (out->data.raw != in->data.raw_const)
+      std::memcpy(out->data.raw, in->data.raw_const, in->bytes);
     return kTfLiteOk;
   }
 };
@@ -321,8 +322,8 @@ class Gather : public Kernel {
     char* dst = ctx.output(0)->data.raw;
     for (int64_t o = 0; o < outer_; ++o) {
       for (int64_t j = 0; j < n; ++j) {
-        const int64_t idx = indices->type == kTfLiteInt32 ? Data<int32_t>(indices)[j]
-                                                          : Data<int64_t>(indices)[j];
+        const int64_t idx =
+            indices->type == kTfLiteInt32 ? Data<int32_t>(indices)[j] : Data<int64_t>(indices)[j];
         std::memcpy(dst + (o * n + j) * static_cast<int64_t>(inner_bytes_),
                     src + (o * axis_size_ + idx) * static_cast<int64_t>(inner_bytes_),
                     inner_bytes_);
@@ -336,8 +337,8 @@ class Gather : public Kernel {
     const TfLiteTensor* indices = ctx.input(1);
     const int64_t n = NumElements(indices);
     for (int64_t j = 0; j < n; ++j) {
-      const int64_t idx = indices->type == kTfLiteInt32 ? Data<int32_t>(indices)[j]
-                                                        : Data<int64_t>(indices)[j];
+      const int64_t idx =
+          indices->type == kTfLiteInt32 ? Data<int32_t>(indices)[j] : Data<int64_t>(indices)[j];
       if (idx < 0 || idx >= axis_size_) {
         return ctx.Fail("index %lld is outside 0..%lld", static_cast<long long>(idx),
                         static_cast<long long>(axis_size_ - 1));

@@ -43,8 +43,7 @@ class Rfft2D : public Kernel {
       return ctx.Fail("input is %s, expected FLOAT32", TfLiteTypeGetName(in->type));
     }
     if (ctx.output(0)->type != kTfLiteComplex64) {
-      return ctx.Fail("output is %s, expected COMPLEX64",
-                      TfLiteTypeGetName(ctx.output(0)->type));
+      return ctx.Fail("output is %s, expected COMPLEX64", TfLiteTypeGetName(ctx.output(0)->type));
     }
     const int rank = Rank(in);
     if (rank < 2) return ctx.Fail("input has rank %d, expected at least 2", rank);
@@ -55,8 +54,8 @@ class Rfft2D : public Kernel {
     }
     for (int64_t n : lengths) {
       if (!IsPowerOfTwo(n) || n > kMaxFftLength) {
-        return ctx.Fail("fft_length %lld is not a power of two up to %d",
-                        static_cast<long long>(n), kMaxFftLength);
+        return ctx.Fail("fft_length %lld is not a power of two up to %d", static_cast<long long>(n),
+                        kMaxFftLength);
       }
     }
     rows_ = static_cast<int>(lengths[0]);

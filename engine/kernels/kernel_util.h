@@ -90,15 +90,14 @@ inline float ClampMaxThenMin(float x, const ActivationRange& r) {
 // effective_filter - in) split with the smaller half before. VALID: out =
 // ceil((in - effective_filter + 1) / stride), no padding. False when the
 // result would be empty or the arguments are out of range.
-inline bool ComputePadding(int8_t padding, int in, int filter, int stride,
-                           int dilation, int* out, int* pad_before) {
+inline bool ComputePadding(int8_t padding, int in, int filter, int stride, int dilation, int* out,
+                           int* pad_before) {
   if (in <= 0 || filter <= 0 || stride <= 0 || dilation <= 0) return false;
   const int64_t effective = (static_cast<int64_t>(filter) - 1) * dilation + 1;
   int64_t o;
   if (padding == kPaddingSame) {
     o = (static_cast<int64_t>(in) + stride - 1) / stride;
-    const int64_t total =
-        std::max<int64_t>(0, (o - 1) * stride + effective - in);
+    const int64_t total = std::max<int64_t>(0, (o - 1) * stride + effective - in);
     *pad_before = static_cast<int>(total / 2);
   } else if (padding == kPaddingValid) {
     if (effective > in) return false;
@@ -114,8 +113,7 @@ inline bool ComputePadding(int8_t padding, int in, int filter, int stride,
 
 // Reads a constant int32 or int64 tensor into `values`. False for any other
 // type or a tensor without data.
-inline bool ReadIndexTensor(const TfLiteTensor* t,
-                            std::vector<int64_t>* values) {
+inline bool ReadIndexTensor(const TfLiteTensor* t, std::vector<int64_t>* values) {
   if (t == nullptr || t->data.raw_const == nullptr) return false;
   const int64_t n = NumElements(t);
   values->resize(static_cast<size_t>(n));

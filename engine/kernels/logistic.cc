@@ -71,8 +71,7 @@ class Logistic : public Kernel {
     return ctx.ResizeOutput(0, Shape(ctx.input(0)));
   }
   TfLiteStatus Eval(NodeContext& ctx) override {
-    LogisticFloat(Data<float>(ctx.input(0)), Data<float>(ctx.output(0)),
-                  NumElements(ctx.input(0)));
+    LogisticFloat(Data<float>(ctx.input(0)), Data<float>(ctx.output(0)), NumElements(ctx.input(0)));
     return kTfLiteOk;
   }
 };

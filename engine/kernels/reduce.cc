@@ -28,8 +28,8 @@ class Mean : public Kernel {
     reduced_.assign(rank, false);
     for (int64_t a : axes) {
       if (a < 0) a += rank;
-      if (a < 0 || a >= rank) return ctx.Fail("axis %lld is outside a rank-%d input",
-                                              static_cast<long long>(a), rank);
+      if (a < 0 || a >= rank)
+        return ctx.Fail("axis %lld is outside a rank-%d input", static_cast<long long>(a), rank);
       reduced_[a] = true;
     }
     const auto* options = ctx.op().builtin_options_as_ReducerOptions();

@@ -54,19 +54,33 @@ struct CodeName {
   const char* name;
 };
 const CodeName kOtherNames[] = {
-    {1, "AVERAGE_POOL_2D"}, {2, "CONCATENATION"}, {17, "MAX_POOL_2D"}, {19, "RELU"},
-    {21, "RELU6"},          {25, "SOFTMAX"},      {28, "TANH"},        {32, "CUSTOM"},
-    {39, "TRANSPOSE"},      {41, "SUB"},          {42, "DIV"},         {43, "SQUEEZE"},
-    {47, "EXP"},            {49, "SPLIT"},        {53, "CAST"},        {74, "SUM"},
-    {76, "RSQRT"},          {83, "PACK"},         {114, "QUANTIZE"},   {126, "BATCH_MATMUL"},
+    {1, "AVERAGE_POOL_2D"},
+    {2, "CONCATENATION"},
+    {17, "MAX_POOL_2D"},
+    {19, "RELU"},
+    {21, "RELU6"},
+    {25, "SOFTMAX"},
+    {28, "TANH"},
+    {32, "CUSTOM"},
+    {39, "TRANSPOSE"},
+    {41, "SUB"},
+    {42, "DIV"},
+    {43, "SQUEEZE"},
+    {47, "EXP"},
+    {49, "SPLIT"},
+    {53, "CAST"},
+    {74, "SUM"},
+    {76, "RSQRT"},
+    {83, "PACK"},
+    {114, "QUANTIZE"},
+    {126, "BATCH_MATMUL"},
 };
 
 }  // namespace
 
 const KernelRegistration* FindKernel(int builtin_code, int version) {
   for (const KernelRegistration& k : kKernels) {
-    if (k.builtin_code == builtin_code && version >= k.min_version &&
-        version <= k.max_version) {
+    if (k.builtin_code == builtin_code && version >= k.min_version && version <= k.max_version) {
       return &k;
     }
   }

@@ -89,8 +89,7 @@ TEST_P(GoldenOps, OutputMatchesReferenceBitForBit) {
   const std::vector<uint8_t> got(out->data.raw_const, out->data.raw_const + out->bytes);
   const Difference d = CompareFloats(got, want);
   EXPECT_EQ(d.differing_words, 0u) << c.model << " " << c.stem << ": largest difference "
-                                   << d.max_abs << " (reference max |x| " << d.ref_max_abs
-                                   << ")";
+                                   << d.max_abs << " (reference max |x| " << d.ref_max_abs << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenOps, ::testing::ValuesIn(ListOpCases()),

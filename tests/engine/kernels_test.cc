@@ -17,8 +17,19 @@ namespace fb = fenwo::fb;
 
 constexpr int8_t kF32 = 0, kI32 = 2, kC64 = 8;
 enum Code {
-  kAdd = 0, kLogistic = 14, kMul = 18, kReshape = 22, kPad = 34, kGather = 36, kMean = 40,
-  kStridedSlice = 45, kSlice = 65, kLog = 73, kSqrt = 75, kRfft2D = 131, kComplexAbs = 135,
+  kAdd = 0,
+  kLogistic = 14,
+  kMul = 18,
+  kReshape = 22,
+  kPad = 34,
+  kGather = 36,
+  kMean = 40,
+  kStridedSlice = 45,
+  kSlice = 65,
+  kLog = 73,
+  kSqrt = 75,
+  kRfft2D = 131,
+  kComplexAbs = 135,
 };
 
 TensorSpec Act(std::vector<int> shape, int8_t type = kF32) { return {type, shape, {}, {}, {}}; }
@@ -31,7 +42,8 @@ TensorSpec Floats(std::vector<int> shape, const std::vector<float>& v) {
 
 // A model of one operator: tensors[0..n_inputs) feed it (those without data
 // are graph inputs), the last tensor is its output.
-ModelSpec OneOp(int code, std::vector<TensorSpec> tensors, fb::BuiltinOptions type = fb::BuiltinOptions::NONE,
+ModelSpec OneOp(int code, std::vector<TensorSpec> tensors,
+                fb::BuiltinOptions type = fb::BuiltinOptions::NONE,
                 OptionsWriter options = nullptr) {
   ModelSpec m;
   m.tensors = std::move(tensors);
@@ -85,9 +97,9 @@ struct Case {
   const char* name;
   ModelSpec model;
   std::vector<std::vector<float>> inputs;
-  std::vector<int> shape;      // expected output shape
-  std::vector<float> values;   // expected output, compared bit for bit
-  const char* error = nullptr; // when set: building or allocating fails with this text
+  std::vector<int> shape;       // expected output shape
+  std::vector<float> values;    // expected output, compared bit for bit
+  const char* error = nullptr;  // when set: building or allocating fails with this text
 };
 
 std::vector<float> Iota(int n) {
@@ -109,72 +121,145 @@ std::vector<Case> Cases() {
   std::vector<Case> c;
   c.push_back({"reshape_infers_minus_one",
                OneOp(kReshape, {Act({2, 3}), Ints({2}, {3, -1}), Act({3, 2})}),
-               {Iota(6)}, {3, 2}, Iota(6)});
-  c.push_back({"reshape_from_options",
-               OneOp(kReshape, {Act({6}), Act({1, 6})}, fb::BuiltinOptions::ReshapeOptions,
-                     [](flatbuffers::FlatBufferBuilder& b) {
-                       return fb::CreateReshapeOptions(b, b.CreateVector(std::vector<int>{2, 3})).Union();
-                     }),
-               {Iota(6)}, {2, 3}, Iota(6)});
-  c.push_back({"reshape_wrong_count", OneOp(kReshape, {Act({2, 3}), Ints({1}, {4}), Act({4})}),
-               {}, {}, {}, "holds 4 elements, the input 6"});
-  c.push_back({"slice_to_end", OneOp(kSlice, {Act({2, 3}), Ints({2}, {1, 1}), Ints({2}, {1, -1}), Act({1, 2})}),
-               {Iota(6)}, {1, 2}, {4, 5}});
-  c.push_back({"slice_out_of_range", OneOp(kSlice, {Act({2, 3}), Ints({2}, {1, 2}), Ints({2}, {1, 2}), Act({1, 2})}),
-               {}, {}, {}, "do not fit"});
-  c.push_back({"strided_slice_reverse_and_shrink",
-               OneOp(kStridedSlice,
-                     {Act({2, 4}), Ints({2}, {1, -1}), Ints({2}, {2, 0}), Ints({2}, {1, -2}), Act({2})},
-                     fb::BuiltinOptions::StridedSliceOptions,
-                     [](flatbuffers::FlatBufferBuilder& b) {
-                       return fb::CreateStridedSliceOptions(b, 0, 0, 0, 0, /*shrink=*/1).Union();
-                     }),
-               {Iota(8)}, {2}, {7, 5}});
-  c.push_back({"strided_slice_masks_take_everything",
-               OneOp(kStridedSlice,
-                     {Act({2, 3}), Ints({2}, {1, 2}), Ints({2}, {1, 2}), Ints({2}, {1, 1}), Act({2, 3})},
-                     fb::BuiltinOptions::StridedSliceOptions,
-                     [](flatbuffers::FlatBufferBuilder& b) {
-                       return fb::CreateStridedSliceOptions(b, 3, 3).Union();
-                     }),
-               {Iota(6)}, {2, 3}, Iota(6)});
-  c.push_back({"gather_rows", OneOp(kGather, {Act({3, 2}), Ints({2, 2}, {2, 0, 1, 1}), Act({2, 2, 2})}),
-               {Iota(6)}, {2, 2, 2}, {4, 5, 0, 1, 2, 3, 2, 3}});
-  c.push_back({"gather_axis_1",
-               OneOp(kGather, {Act({2, 3}), Ints({1}, {2}), Act({2, 1})}, fb::BuiltinOptions::GatherOptions,
-                     [](flatbuffers::FlatBufferBuilder& b) { return fb::CreateGatherOptions(b, 1).Union(); }),
-               {Iota(6)}, {2, 1}, {2, 5}});
-  c.push_back({"gather_index_out_of_range", OneOp(kGather, {Act({3, 2}), Ints({1}, {3}), Act({1, 2})}),
-               {}, {}, {}, "index 3 is outside 0..2"});
-  c.push_back({"pad_both_sides", OneOp(kPad, {Act({1, 2}), Ints({2, 2}, {0, 1, 1, 2}), Act({2, 5})}),
-               {{-1, -2}}, {2, 5}, {0, -1, -2, 0, 0, 0, 0, 0, 0, 0}});
-  c.push_back({"pad_negative", OneOp(kPad, {Act({2}), Ints({1, 2}, {-1, 0}), Act({1})}),
-               {}, {}, {}, "negative"});
-  c.push_back({"mul_broadcasts_a_row", OneOp(kMul, {Act({2, 3}), Floats({3}, {1, 10, 100}), Act({2, 3})}),
-               {Iota(6)}, {2, 3}, {0, 10, 200, 3, 40, 500}});
-  c.push_back({"add_broadcasts_both_ways", OneOp(kAdd, {Act({2, 1}), Act({1, 3}), Act({2, 3})}),
-               {{0, 10}, {1, 2, 3}}, {2, 3}, {1, 2, 3, 11, 12, 13}});
+               {Iota(6)},
+               {3, 2},
+               Iota(6)});
+  c.push_back(
+      {"reshape_from_options",
+       OneOp(kReshape, {Act({6}), Act({1, 6})}, fb::BuiltinOptions::ReshapeOptions,
+             [](flatbuffers::FlatBufferBuilder& b) {
+               return fb::CreateReshapeOptions(b, b.CreateVector(std::vector<int>{2, 3})).Union();
+             }),
+       {Iota(6)},
+       {2, 3},
+       Iota(6)});
+  c.push_back({"reshape_wrong_count",
+               OneOp(kReshape, {Act({2, 3}), Ints({1}, {4}), Act({4})}),
+               {},
+               {},
+               {},
+               "holds 4 elements, the input 6"});
+  c.push_back({"slice_to_end",
+               OneOp(kSlice, {Act({2, 3}), Ints({2}, {1, 1}), Ints({2}, {1, -1}), Act({1, 2})}),
+               {Iota(6)},
+               {1, 2},
+               {4, 5}});
+  c.push_back({"slice_out_of_range",
+               OneOp(kSlice, {Act({2, 3}), Ints({2}, {1, 2}), Ints({2}, {1, 2}), Act({1, 2})}),
+               {},
+               {},
+               {},
+               "do not fit"});
+  c.push_back(
+      {"strided_slice_reverse_and_shrink",
+       OneOp(kStridedSlice,
+             {Act({2, 4}), Ints({2}, {1, -1}), Ints({2}, {2, 0}), Ints({2}, {1, -2}), Act({2})},
+             fb::BuiltinOptions::StridedSliceOptions,
+             [](flatbuffers::FlatBufferBuilder& b) {
+               return fb::CreateStridedSliceOptions(b, 0, 0, 0, 0, /*shrink=*/1).Union();
+             }),
+       {Iota(8)},
+       {2},
+       {7, 5}});
+  c.push_back(
+      {"strided_slice_masks_take_everything",
+       OneOp(kStridedSlice,
+             {Act({2, 3}), Ints({2}, {1, 2}), Ints({2}, {1, 2}), Ints({2}, {1, 1}), Act({2, 3})},
+             fb::BuiltinOptions::StridedSliceOptions,
+             [](flatbuffers::FlatBufferBuilder& b) {
+               return fb::CreateStridedSliceOptions(b, 3, 3).Union();
+             }),
+       {Iota(6)},
+       {2, 3},
+       Iota(6)});
+  c.push_back({"gather_rows",
+               OneOp(kGather, {Act({3, 2}), Ints({2, 2}, {2, 0, 1, 1}), Act({2, 2, 2})}),
+               {Iota(6)},
+               {2, 2, 2},
+               {4, 5, 0, 1, 2, 3, 2, 3}});
+  c.push_back(
+      {"gather_axis_1",
+       OneOp(
+           kGather, {Act({2, 3}), Ints({1}, {2}), Act({2, 1})}, fb::BuiltinOptions::GatherOptions,
+           [](flatbuffers::FlatBufferBuilder& b) { return fb::CreateGatherOptions(b, 1).Union(); }),
+       {Iota(6)},
+       {2, 1},
+       {2, 5}});
+  c.push_back({"gather_index_out_of_range",
+               OneOp(kGather, {Act({3, 2}), Ints({1}, {3}), Act({1, 2})}),
+               {},
+               {},
+               {},
+               "index 3 is outside 0..2"});
+  c.push_back({"pad_both_sides",
+               OneOp(kPad, {Act({1, 2}), Ints({2, 2}, {0, 1, 1, 2}), Act({2, 5})}),
+               {{-1, -2}},
+               {2, 5},
+               {0, -1, -2, 0, 0, 0, 0, 0, 0, 0}});
+  c.push_back({"pad_negative",
+               OneOp(kPad, {Act({2}), Ints({1, 2}, {-1, 0}), Act({1})}),
+               {},
+               {},
+               {},
+               "negative"});
+  c.push_back({"mul_broadcasts_a_row",
+               OneOp(kMul, {Act({2, 3}), Floats({3}, {1, 10, 100}), Act({2, 3})}),
+               {Iota(6)},
+               {2, 3},
+               {0, 10, 200, 3, 40, 500}});
+  c.push_back({"add_broadcasts_both_ways",
+               OneOp(kAdd, {Act({2, 1}), Act({1, 3}), Act({2, 3})}),
+               {{0, 10}, {1, 2, 3}},
+               {2, 3},
+               {1, 2, 3, 11, 12, 13}});
   c.push_back({"mul_overflow_clamps_to_float_max_under_none",
-               OneOp(kMul, {Act({3}), Act({3}), Act({3})}, fb::BuiltinOptions::MulOptions, Activation(kMul, 0)),
-               {{kMax, -kMax, 2}, {2, 2, 3}}, {3}, {kMax, -kMax, 6}});
-  c.push_back({"add_relu6", OneOp(kAdd, {Act({3}), Act({3}), Act({3})}, fb::BuiltinOptions::AddOptions, Activation(kAdd, 3)),
-               {{-5, 2, 5}, {1, 1, 5}}, {3}, {0, 3, 6}});
-  c.push_back({"add_incompatible_shapes", OneOp(kAdd, {Act({2}), Act({3}), Act({3})}),
-               {}, {}, {}, "cannot be broadcast"});
-  c.push_back({"mul_subnormal_product_flushes_to_zero", OneOp(kMul, {Act({1}), Act({1}), Act({1})}),
-               {{1e-20f}, {1e-20f}}, {1}, {0.0f}});
+               OneOp(kMul, {Act({3}), Act({3}), Act({3})}, fb::BuiltinOptions::MulOptions,
+                     Activation(kMul, 0)),
+               {{kMax, -kMax, 2}, {2, 2, 3}},
+               {3},
+               {kMax, -kMax, 6}});
+  c.push_back({"add_relu6",
+               OneOp(kAdd, {Act({3}), Act({3}), Act({3})}, fb::BuiltinOptions::AddOptions,
+                     Activation(kAdd, 3)),
+               {{-5, 2, 5}, {1, 1, 5}},
+               {3},
+               {0, 3, 6}});
+  c.push_back({"add_incompatible_shapes",
+               OneOp(kAdd, {Act({2}), Act({3}), Act({3})}),
+               {},
+               {},
+               {},
+               "cannot be broadcast"});
+  c.push_back({"mul_subnormal_product_flushes_to_zero",
+               OneOp(kMul, {Act({1}), Act({1}), Act({1})}),
+               {{1e-20f}, {1e-20f}},
+               {1},
+               {0.0f}});
   c.push_back({"sqrt", OneOp(kSqrt, {Act({3}), Act({3})}), {{4, 0, kSub}}, {3}, {2, 0, 0}});
-  c.push_back({"log_of_zero_and_subnormal", OneOp(kLog, {Act({3}), Act({3})}),
-               {{1, 0, kSub}}, {3}, {0, -INFINITY, -103.972076f}});
+  c.push_back({"log_of_zero_and_subnormal",
+               OneOp(kLog, {Act({3}), Act({3})}),
+               {{1, 0, kSub}},
+               {3},
+               {0, -INFINITY, -103.972076f}});
   c.push_back({"mean_over_middle_axes",
                OneOp(kMean, {Act({1, 3, 2, 2}), Ints({2}, {1, 2}), Act({1, 2})}),
-               {Iota(12)}, {1, 2}, {5, 6}});
-  c.push_back({"mean_keep_dims_divides_by_count",
-               OneOp(kMean, {Act({1, 3}), Ints({1}, {-1}), Act({1, 1})}, fb::BuiltinOptions::ReducerOptions,
-                     [](flatbuffers::FlatBufferBuilder& b) { return fb::CreateReducerOptions(b, true).Union(); }),
-               {{0.1f, 0.2f, 0.4f}}, {1, 1}, {((0.1f + 0.2f) + 0.4f) / 3.0f}});
-  c.push_back({"complex_abs", OneOp(kComplexAbs, {Act({2}, kC64), Act({2})}),
-               {{3, 4, -0.0f, 0}}, {2}, {5, 0}});
+               {Iota(12)},
+               {1, 2},
+               {5, 6}});
+  c.push_back(
+      {"mean_keep_dims_divides_by_count",
+       OneOp(kMean, {Act({1, 3}), Ints({1}, {-1}), Act({1, 1})}, fb::BuiltinOptions::ReducerOptions,
+             [](flatbuffers::FlatBufferBuilder& b) {
+               return fb::CreateReducerOptions(b, true).Union();
+             }),
+       {{0.1f, 0.2f, 0.4f}},
+       {1, 1},
+       {((0.1f + 0.2f) + 0.4f) / 3.0f}});
+  c.push_back({"complex_abs",
+               OneOp(kComplexAbs, {Act({2}, kC64), Act({2})}),
+               {{3, 4, -0.0f, 0}},
+               {2},
+               {5, 0}});
   return c;
 }
 
@@ -230,8 +315,8 @@ TEST(Rfft2D, KnownSignals) {
   std::vector<float> signal(2 * n, 0.0f);
   signal[0] = 1.0f;  // row 0: impulse
   for (int j = 0; j < n; ++j) signal[n + j] = static_cast<float>(std::cos(2 * M_PI * 3 * j / n));
-  const RunResult r = RunModel(OneOp(kRfft2D, {Act({2, 1, n}), Ints({2}, {1, n}), Act({2, 1, n / 2 + 1}, kC64)}),
-                          {signal});
+  const RunResult r = RunModel(
+      OneOp(kRfft2D, {Act({2, 1, n}), Ints({2}, {1, n}), Act({2, 1, n / 2 + 1}, kC64)}), {signal});
   ASSERT_TRUE(r.ok) << r.errors;
   ASSERT_EQ(r.shape, (std::vector<int>{2, 1, n / 2 + 1}));
   for (int k = 0; k <= n / 2; ++k) {
@@ -246,7 +331,8 @@ TEST(Rfft2D, KnownSignals) {
 }
 
 TEST(Rfft2D, RefusesLengthsThatAreNotPowersOfTwo) {
-  const RunResult r = RunModel(OneOp(kRfft2D, {Act({1, 12}), Ints({2}, {1, 12}), Act({1, 7}, kC64)}), {});
+  const RunResult r =
+      RunModel(OneOp(kRfft2D, {Act({1, 12}), Ints({2}, {1, 12}), Act({1, 7}, kC64)}), {});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.errors.find("fft_length 12 is not a power of two"), std::string::npos) << r.errors;
 }

@@ -132,9 +132,11 @@ TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
       {"graph output out of range", [](ModelSpec& m) { m.outputs = {-2}; }, "refers to tensor -2"},
       {"constant shorter than its shape", [](ModelSpec& m) { m.tensors[1].shape = {3}; },
        "has 8 bytes of data; its shape and type need 12"},
-      {"negative dimension", [](ModelSpec& m) { m.tensors[0].shape = {-2}; },
-       "negative dimension"},
-      {"huge dimensions", [](ModelSpec& m) { m.tensors[2].shape = {65536, 65536, 65536}; },
+      {"negative dimension", [](ModelSpec& m) { m.tensors[0].shape = {-2}; }, "negative dimension"},
+      {"huge dimensions",
+       [](ModelSpec& m) {
+         m.tensors[2].shape = {65536, 65536, 65536};
+       },
        "larger than"},
       {"unknown type", [](ModelSpec& m) { m.tensors[2].type = 42; }, "type code 42"},
       {"graph input written", [](ModelSpec& m) { m.ops[0].outputs = {0}; },
@@ -148,12 +150,13 @@ TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
        "node 0 (UNKNOWN v1): this operator or version is not supported"},
       {"unsupported version", [](ModelSpec& m) { m.ops[0].version = 42; },
        "node 0 (ADD v42): this operator or version is not supported"},
-      {"custom operator", [](ModelSpec& m) { m.ops[0].builtin_code = 32; },
-       "custom operator"},
+      {"custom operator", [](ModelSpec& m) { m.ops[0].builtin_code = 32; }, "custom operator"},
       {"wrong input count", [](ModelSpec& m) { m.ops[0].inputs = {0}; },
        "node 0 (ADD v1): expected 2 inputs and 1 output"},
       {"wrong input type",
-       [](ModelSpec& m) { m.tensors[1] = {2, {2}, Bytes(std::vector<int32_t>{1, 2}), {}, {}}; },
+       [](ModelSpec& m) {
+         m.tensors[1] = {2, {2}, Bytes(std::vector<int32_t>{1, 2}), {}, {}};
+       },
        "input 1 is INT32, expected FLOAT32"},
       {"bad scale", [](ModelSpec& m) { m.tensors[1].scales = {-1.0f}; },
        "not a finite non-negative number"},
@@ -171,8 +174,7 @@ TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
     mutation.apply(m);
     errors.clear();
     EXPECT_EQ(Load(BuildModel(m), &errors), nullptr) << mutation.name;
-    EXPECT_NE(errors.find(mutation.message), std::string::npos)
-        << mutation.name << ": " << errors;
+    EXPECT_NE(errors.find(mutation.message), std::string::npos) << mutation.name << ": " << errors;
   }
 }
 

@@ -82,7 +82,6 @@ struct Loaded {
 // engine's messages to *errors (if given).
 std::unique_ptr<Loaded> Load(std::vector<uint8_t> bytes, std::string* errors = nullptr);
 
-
 }  // namespace fenwo_test
 
 #endif  // FENWO_TESTS_ENGINE_TEST_MODELS_H_

@@ -14,7 +14,7 @@
 namespace fenwo {
 class Graph;
 struct InterpreterAccess;
-}
+}  // namespace fenwo
 
 namespace tflite {
 
@@ -102,26 +102,22 @@ class Interpreter {
   }
   template <class T>
   T* typed_input_tensor(int index) {
-    if (index < 0 || static_cast<size_t>(index) >= inputs().size())
-      return nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= inputs().size()) return nullptr;
     return typed_tensor<T>(inputs()[index]);
   }
   template <class T>
   const T* typed_input_tensor(int index) const {
-    if (index < 0 || static_cast<size_t>(index) >= inputs().size())
-      return nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= inputs().size()) return nullptr;
     return typed_tensor<T>(inputs()[index]);
   }
   template <class T>
   T* typed_output_tensor(int index) {
-    if (index < 0 || static_cast<size_t>(index) >= outputs().size())
-      return nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= outputs().size()) return nullptr;
     return typed_tensor<T>(outputs()[index]);
   }
   template <class T>
   const T* typed_output_tensor(int index) const {
-    if (index < 0 || static_cast<size_t>(index) >= outputs().size())
-      return nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= outputs().size()) return nullptr;
     return typed_tensor<T>(outputs()[index]);
   }
 

@@ -15,8 +15,7 @@ class Interpreter;
 // kernel the resolver gives for its code and version.
 class InterpreterBuilder {
  public:
-  InterpreterBuilder(const FlatBufferModel& model,
-                     const OpResolver& op_resolver);
+  InterpreterBuilder(const FlatBufferModel& model, const OpResolver& op_resolver);
   ~InterpreterBuilder();
   InterpreterBuilder(const InterpreterBuilder&) = delete;
   InterpreterBuilder& operator=(const InterpreterBuilder&) = delete;

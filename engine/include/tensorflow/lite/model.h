@@ -12,7 +12,7 @@
 namespace fenwo {
 class ModelView;
 struct ModelAccess;
-}
+}  // namespace fenwo
 
 namespace tflite {
 
@@ -20,8 +20,7 @@ namespace tflite {
 class TfLiteVerifier {
  public:
   virtual ~TfLiteVerifier() = default;
-  virtual bool Verify(const char* data, int length,
-                      ErrorReporter* reporter) = 0;
+  virtual bool Verify(const char* data, int length, ErrorReporter* reporter) = 0;
 };
 
 // A model file mapped into memory, verified and checked for consistency.
@@ -31,8 +30,7 @@ class FlatBufferModel {
   // verifier, then index, size and order checks); on any fault they report a
   // message through `error_reporter` and return null.
   static std::unique_ptr<FlatBufferModel> BuildFromFile(
-      const char* filename,
-      ErrorReporter* error_reporter = DefaultErrorReporter());
+      const char* filename, ErrorReporter* error_reporter = DefaultErrorReporter());
   static std::unique_ptr<FlatBufferModel> VerifyAndBuildFromFile(
       const char* filename, TfLiteVerifier* extra_verifier = nullptr,
       ErrorReporter* error_reporter = DefaultErrorReporter());

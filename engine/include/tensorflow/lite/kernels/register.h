@@ -11,8 +11,7 @@ namespace builtin {
 class BuiltinOpResolver : public OpResolver {
  public:
   BuiltinOpResolver() = default;
-  const fenwo::KernelRegistration* FindBuiltin(int builtin_code,
-                                               int version) const override;
+  const fenwo::KernelRegistration* FindBuiltin(int builtin_code, int version) const override;
 };
 
 }  // namespace builtin

@@ -12,8 +12,7 @@ class OpResolver {
  public:
   virtual ~OpResolver() = default;
   // The kernel for `builtin_code` at `version`, or nullptr when there is none.
-  virtual const fenwo::KernelRegistration* FindBuiltin(int builtin_code,
-                                                       int version) const = 0;
+  virtual const fenwo::KernelRegistration* FindBuiltin(int builtin_code, int version) const = 0;
 };
 
 }  // namespace tflite

@@ -1,0 +1,32 @@
+# Cross build for 32-bit ARM Linux boards with the hard-float ABI (ARMv7-A,
+# NEON, VFPv4), with Debian's arm-linux-gnueabihf compiler and multiarch
+# armhf packages:
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+# Test programs run on the build machine under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+
+set(FENWO_ARMHF_TRIPLE arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${FENWO_ARMHF_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${FENWO_ARMHF_TRIPLE}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${FENWO_ARMHF_TRIPLE})
+
+# The target's instruction set is fixed here, at build time: code that has a
+# NEON variant selects it from the compiler's __ARM_NEON. VFPv4 brings fused
+# multiply-add, which GCC would use for a * b + c by default; the engine and
+# its tests are compiled with -ffp-contract=off (added after these flags, so
+# it holds) to keep every product and sum separately rounded.
+set(FENWO_ARMHF_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+set(CMAKE_C_FLAGS_INIT "${FENWO_ARMHF_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${FENWO_ARMHF_FLAGS}")
+
+# Libraries and packages come from the armhf multiarch directories
+# (/usr/lib/arm-linux-gnueabihf); headers shared by every architecture
+# (FlatBuffers, Eigen, GoogleTest) and build-time programs (flatc) are the
+# build machine's own.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+find_program(FENWO_QEMU_ARM qemu-arm)
+if(FENWO_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE})
+endif()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 14 and runs each for a bounded time
+# on seed corpora made from the shared fixtures:
+#   scripts/run-fuzz.sh [seconds-per-fuzzer]      (default 60)
+# A crash, sanitizer report, timeout or memory blow-up fails the script and
+# leaves the input that caused it in build-fuzz/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shared=${FENWO_SHARED_DIR:-$(cd .. && pwd)/shared}
+jobs=${JOBS:-2}
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFENWO_BUILD_FUZZERS=ON -DFENWO_BUILD_TESTS=OFF -DFENWO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+
+work=build-fuzz/corpus-work
+rm -rf "$work"
+bash scripts/make-fuzz-corpus.sh "$shared" "$work"
+mkdir -p build-fuzz/findings
+for name in model raw_audio class_map; do
+  echo "== fuzzing $name for ${seconds}s"
+  extra=()
+  # Whole models are large; mutating their first 64 KiB reaches every table
+  # reader and the kernels through the one-operator seeds.
+  [ "$name" = model ] && extra=(-max_len=65536)
+  build-fuzz/fuzz/${name}_fuzzer "$work/$name" "${extra[@]}" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/findings/${name}- 2>&1 | grep -E '^#|stat::|ERROR|SUMMARY|Done' | tail -8
+  status=${PIPESTATUS[0]}
+  if [ "$status" -ne 0 ]; then
+    echo "fuzzer $name found a fault (exit $status); see build-fuzz/findings/"
+    exit 1
+  fi
+done
