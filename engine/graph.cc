@@ -100,18 +100,34 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   // Graph inputs and outputs live for the whole run, so what the caller wrote
   // or reads is never overwritten by another tensor, and runs repeat exactly.
   const int num_nodes = static_cast<int>(nodes_.size());
-  std::vector<int> arena_tensors;
+  // A tensor that may share its producer's input memory (a RESHAPE output)
+  // is planned as part of that input: root[t] is the tensor whose slot t uses.
+  std::vector<int> root(tensors_.size());
+  for (size_t t = 0; t < tensors_.size(); ++t) root[t] = static_cast<int>(t);
+  std::vector<char> is_graph_io(tensors_.size(), 0);
+  for (int t : model_.inputs()) is_graph_io[t] = 1;
+  for (int t : model_.outputs()) is_graph_io[t] = 1;
+  for (const Node& node : nodes_) {
+    const int in = node.kernel->AliasableInput();
+    if (in < 0 || in >= static_cast<int>(node.op->inputs.size())) continue;
+    const int src = node.op->inputs[in];
+    const int dst = node.op->outputs[0];
+    if (src < 0 || meta_[src].is_constant || is_graph_io[dst] ||
+        tensors_[dst].bytes != tensors_[src].bytes) {
+      continue;
+    }
+    root[dst] = root[src];
+  }
   std::vector<Lifetime> lifetimes;
   std::vector<int> slot(tensors_.size(), -1);
   for (size_t t = 0; t < tensors_.size(); ++t) {
-    if (meta_[t].is_constant) continue;
+    if (meta_[t].is_constant || root[t] != static_cast<int>(t)) continue;
     slot[t] = static_cast<int>(lifetimes.size());
-    arena_tensors.push_back(static_cast<int>(t));
     lifetimes.push_back({tensors_[t].bytes, num_nodes, -1});
   }
   auto touch = [&](int t, int node) {
-    if (t < 0 || slot[t] < 0) return;
-    Lifetime& l = lifetimes[slot[t]];
+    if (t < 0 || slot[root[t]] < 0) return;
+    Lifetime& l = lifetimes[slot[root[t]]];
     l.first = std::min(l.first, node);
     l.last = std::max(l.last, node);
   };
@@ -144,8 +160,9 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
     return kTfLiteError;
   }
   std::memset(arena_, 0, arena_bytes_);
-  for (size_t i = 0; i < arena_tensors.size(); ++i) {
-    tensors_[arena_tensors[i]].data.raw = static_cast<char*>(arena_) + plan.offsets[i];
+  for (size_t t = 0; t < tensors_.size(); ++t) {
+    if (meta_[t].is_constant) continue;
+    tensors_[t].data.raw = static_cast<char*>(arena_) + plan.offsets[slot[root[t]]];
   }
   return kTfLiteOk;
 }

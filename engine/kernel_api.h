@@ -94,6 +94,9 @@ class Kernel {
   virtual ~Kernel() = default;
   virtual TfLiteStatus Prepare(NodeContext& ctx) = 0;
   virtual TfLiteStatus Eval(NodeContext& ctx) = 0;
+  // An input whose memory output 0 may share (the output holds the same
+  // bytes, as in RESHAPE), or -1. Eval must then tolerate equal pointers.
+  virtual int AliasableInput() const { return -1; }
 };
 
 using KernelFactory = std::unique_ptr<Kernel> (*)();

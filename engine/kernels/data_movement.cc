@@ -75,6 +75,7 @@ TfLiteStatus CheckSameType(NodeContext& ctx, const TfLiteTensor* in, const TfLit
 
 class Reshape : public Kernel {
  public:
+  int AliasableInput() const override { return 0; }
   TfLiteStatus Prepare(NodeContext& ctx) override {
     if (ctx.num_inputs() < 1 || ctx.num_inputs() > 2 || ctx.num_outputs() != 1 ||
         ctx.input(0) == nullptr) {
@@ -131,6 +132,7 @@ class Reshape : public Kernel {
   TfLiteStatus Eval(NodeContext& ctx) override {
     const TfLiteTensor* in = ctx.input(0);
     TfLiteTensor* out = ctx.output(0);
+    // Usually a view: the planner gives the output the input's memory.
     if (out->data.raw != in->data.raw_const)
       std::memcpy(out->data.raw, in->data.raw_const, in->bytes);
     return kTfLiteOk;

@@ -198,5 +198,36 @@ TEST(Interpreter, InvokeBeforeAllocateIsAnError) {
   EXPECT_EQ(interp->typed_output_tensor<float>(0)[1], 2.0f);  // zero-filled input
 }
 
+// RESHAPE is a view: its output shares its input's memory unless the output
+// is a graph output, which the caller owns and must stay apart.
+TEST(Interpreter, ReshapeSharesMemoryExceptForGraphOutputs) {
+  ModelSpec m;
+  m.tensors = {{0, {2, 2}, {}, {}, {}}, {0, {4}, {}, {}, {}}, {0, {4}, {}, {}, {}},
+               {0, {4}, Bytes(std::vector<float>{1, 1, 1, 1}), {}, {}},
+               {0, {1}, Bytes(std::vector<int32_t>{4}), {}, {}}};
+  m.tensors[4].type = 2;
+  m.ops = {{22, 1, {0, 4}, {1}, fb::BuiltinOptions::NONE, nullptr},
+           {0, 1, {1, 3}, {2}, fb::BuiltinOptions::NONE, nullptr}};
+  m.inputs = {0};
+  m.outputs = {2};
+  std::string errors;
+  auto viewed = Load(BuildModel(m), &errors);
+  ASSERT_NE(viewed, nullptr) << errors;
+  tflite::Interpreter& a = *viewed->interpreter;
+  EXPECT_EQ(a.tensor(1)->data.raw, a.tensor(0)->data.raw);
+  for (int i = 0; i < 4; ++i) a.typed_input_tensor<float>(0)[i] = static_cast<float>(i);
+  ASSERT_EQ(a.Invoke(), kTfLiteOk);
+  EXPECT_EQ(a.typed_output_tensor<float>(0)[3], 4.0f);
+
+  m.outputs = {1, 2};
+  auto copied = Load(BuildModel(m), &errors);
+  ASSERT_NE(copied, nullptr) << errors;
+  tflite::Interpreter& b = *copied->interpreter;
+  EXPECT_NE(b.tensor(1)->data.raw, b.tensor(0)->data.raw);
+  for (int i = 0; i < 4; ++i) b.typed_input_tensor<float>(0)[i] = static_cast<float>(i);
+  ASSERT_EQ(b.Invoke(), kTfLiteOk);
+  EXPECT_EQ(b.typed_output_tensor<float>(0)[2], 2.0f);
+}
+
 }  // namespace
 }  // namespace fenwo_test
