@@ -26,6 +26,10 @@ set(CMAKE_CXX_FLAGS_INIT "${FENWO_ARMHF_FLAGS}")
 # build machine's own.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# Debian's name for the target's architecture, for the package (dpkg would
+# name the build machine's).
+set(FENWO_DEB_ARCHITECTURE armhf)
+
 find_program(FENWO_QEMU_ARM qemu-arm)
 if(FENWO_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE})

@@ -2,31 +2,11 @@
 // Adding an operator means one kernel file, one row here and one row in the
 // kernel table tests.
 #include "kernel_api.h"
+#include "kernels/builtin_codes.h"
 #include "kernels/kernels.h"
 
 namespace fenwo {
 namespace {
-
-// Builtin operator codes of the format.
-enum BuiltinCode : int {
-  kAdd = 0,
-  kConv2D = 3,
-  kDepthwiseConv2D = 4,
-  kDequantize = 6,
-  kFullyConnected = 9,
-  kLogistic = 14,
-  kMul = 18,
-  kReshape = 22,
-  kPad = 34,
-  kGather = 36,
-  kMean = 40,
-  kStridedSlice = 45,
-  kSlice = 65,
-  kLog = 73,
-  kSqrt = 75,
-  kRfft2D = 131,
-  kComplexAbs = 135,
-};
 
 const KernelRegistration kKernels[] = {
     {kAdd, "ADD", 1, 5, CreateAdd},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kernels/builtin_codes.h"
 #include "test_models.h"
 
 namespace fenwo_test {
@@ -16,21 +17,7 @@ namespace {
 namespace fb = fenwo::fb;
 
 constexpr int8_t kF32 = 0, kI32 = 2, kC64 = 8;
-enum Code {
-  kAdd = 0,
-  kLogistic = 14,
-  kMul = 18,
-  kReshape = 22,
-  kPad = 34,
-  kGather = 36,
-  kMean = 40,
-  kStridedSlice = 45,
-  kSlice = 65,
-  kLog = 73,
-  kSqrt = 75,
-  kRfft2D = 131,
-  kComplexAbs = 135,
-};
+using namespace fenwo;  // builtin codes
 
 TensorSpec Act(std::vector<int> shape, int8_t type = kF32) { return {type, shape, {}, {}, {}}; }
 TensorSpec Ints(std::vector<int> shape, const std::vector<int32_t>& v) {

@@ -86,10 +86,14 @@ class ToolRun {
   RunResult run(const std::vector<std::string>& args) const {
     const fs::path outPath = root_ / "stdout";
     const fs::path errPath = root_ / "stderr";
+    // A cross-built tool runs through the emulator (FENWO_TOOL_LAUNCHER,
+    // empty natively).
+    std::vector<std::string> copies;
+    std::istringstream launcher(FENWO_TOOL_LAUNCHER);
+    for (std::string word; launcher >> word;) copies.push_back(word);
+    copies.push_back(FENWO_TOOL_BINARY);
+    copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program = FENWO_TOOL_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
