@@ -18,13 +18,18 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${FENWO_ARMHF_TRIPLE})
 # it holds) to keep every product and sum separately rounded.
 set(FENWO_ARMHF_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${FENWO_ARMHF_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${FENWO_ARMHF_FLAGS}")
+# -Wno-psabi: GCC notes that passing some arguments changed in GCC 7.1; no
+# older code is linked here.
+set(CMAKE_CXX_FLAGS_INIT "${FENWO_ARMHF_FLAGS} -Wno-psabi")
 
-# Libraries and packages come from the armhf multiarch directories
-# (/usr/lib/arm-linux-gnueabihf); headers shared by every architecture
+# No separate sysroot: libraries and CMake packages are found in the armhf
+# multiarch directories (/usr/lib/arm-linux-gnueabihf) through
+# CMAKE_LIBRARY_ARCHITECTURE; headers shared by every architecture
 # (FlatBuffers, Eigen, GoogleTest) and build-time programs (flatc) are the
 # build machine's own.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# Installed libraries and the engine's CMake package go to the multiarch
+# directory too, as GNUInstallDirs would choose natively with the /usr prefix.
+set(CMAKE_INSTALL_LIBDIR lib/${FENWO_ARMHF_TRIPLE} CACHE PATH "Object code libraries (LIBDIR)")
 
 # Debian's name for the target's architecture, for the package (dpkg would
 # name the build machine's).

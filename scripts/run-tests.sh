@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build (warnings as errors), then the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# armhf cross build under qemu-arm; last, the install and the Debian packages
+# of both architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 
 echo "== native build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFENWO_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFENWO_WERROR=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -16,3 +19,18 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_SANITIZE=ON \
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== armhf cross build and tests under qemu-arm"
+start=$SECONDS
+cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build-armhf -j"$jobs"
+ctest --test-dir build-armhf --output-on-failure -j"$jobs"
+echo "-- armhf stage: $((SECONDS - start)) s"
+
+echo "== install and Debian packages (amd64, armhf)"
+start=$SECONDS
+bash scripts/check-packages.sh build amd64
+bash scripts/check-packages.sh build-armhf armhf
+echo "-- package stage: $((SECONDS - start)) s"
