@@ -201,16 +201,31 @@ TEST(ToolFailures, ShortClassMapEndsTheRunBeforeTheModel) {
 }
 
 TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
-  const std::vector<std::string> cases = {"no_model.tflite", "model.txt"};
-  for (const std::string& modelPath : cases) {
-    SCOPED_TRACE(modelPath);
+  const std::string realModel = readText(model("yamnet_v1"));
+  std::string wrongIdentifier = realModel;
+  wrongIdentifier[5] = 'Z';
+  struct Case {
+    const char* name;       // model path in the working directory
+    std::string content;    // written there unless empty
+    const char* message;    // part of the engine's diagnostic
+  };
+  const Case cases[] = {
+      {"no_model.tflite", "", "Could not open 'no_model.tflite'"},
+      {"model.txt", "this is not a model\n", "no TFL3 identifier"},
+      {"truncated.tflite", realModel.substr(0, realModel.size() / 2), "damaged"},
+      {"wrong_id.tflite", wrongIdentifier, "no TFL3 identifier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ToolRun tool;
-    tool.withClassMap().withFile("model.txt", "this is not a model\n");
-    const RunResult r = tool.run({modelPath, recording("speech_yes"), "0"});
+    tool.withClassMap();
+    if (!c.content.empty()) tool.withFile(c.name, c.content);
+    const RunResult r = tool.run({c.name, recording("speech_yes"), "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> lines = splitLines(r.err);
     ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_NE(lines.front().find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(std::regex_match(
         lines.back(), std::regex(R"(Error at .*fenwo-ac-03\.cpp:\d+)")))
         << r.err;
