@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "graph.h"
+#include "kernels/gemm_int8.h"
+#include "kernels/quantize.h"
 #include "model_access.h"
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/kernels/register.h"
@@ -68,6 +70,54 @@ void BM_Invoke(benchmark::State& state, std::string name) {
       static_cast<double>(fenwo::InterpreterAccess::graph(*s->interpreter).arena_bytes()) / 1024;
 }
 
+// One Invoke with the int8 products on a given kernel (the others keep the
+// fastest).
+void BM_InvokeWithGemm(benchmark::State& state, std::string name,
+                       fenwo::Int8GemmKernel kernel) {
+  auto s = Open(name);
+  if (s == nullptr) {
+    state.SkipWithError("could not open the model");
+    return;
+  }
+  const fenwo::Int8GemmKernel previous = fenwo::select_int8_gemm_kernel(kernel);
+  for (auto _ : state) {
+    if (s->interpreter->Invoke() != kTfLiteOk) state.SkipWithError("Invoke failed");
+  }
+  fenwo::select_int8_gemm_kernel(previous);
+}
+
+// The int8 product alone on the models' shapes: rows x depth x units.
+void BM_Int8Gemm(benchmark::State& state, fenwo::Int8GemmKernel kernel) {
+  const fenwo::Int8GemmShape shape = {static_cast<int>(state.range(0)),
+                                      static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(2))};
+  std::vector<int8_t> rows(static_cast<size_t>(shape.rows) * shape.depth);
+  std::vector<int8_t> weights(static_cast<size_t>(shape.units) * shape.depth);
+  uint32_t seed = 1;
+  for (auto& v : rows) v = static_cast<int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (auto& v : weights) v = static_cast<int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  std::vector<int32_t> sums(shape.units);
+  fenwo::int8_row_sums(weights.data(), shape.units, shape.depth, sums.data());
+  const int32_t zero_point = 0;
+  const float scale = 0.01f;
+  fenwo::Int8GemmEpilogue e;
+  e.weight_sums = sums.data();
+  e.row_zero_points = &zero_point;
+  e.row_scales = &scale;
+  e.clamp = fenwo::ClampOrder::kMaxThenMin;
+  e.hi = 3.0e38f;
+  std::vector<float> out(static_cast<size_t>(shape.rows) * shape.units);
+  const fenwo::Int8GemmKernel previous = fenwo::select_int8_gemm_kernel(kernel);
+  for (auto _ : state) {
+    fenwo::int8_gemm(shape, rows.data(), weights.data(), e, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  fenwo::select_int8_gemm_kernel(previous);
+  state.counters["GMAC/s"] = benchmark::Counter(
+      static_cast<double>(shape.rows) * shape.depth * shape.units * state.iterations() / 1e9,
+      benchmark::Counter::kIsRate);
+}
+
 // Per-operator table: the mean time of each operator kind over many runs.
 void PrintOperatorTable(const std::string& name) {
   auto s = Open(name);
@@ -107,6 +157,23 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("Invoke/") + name).c_str(), BM_Invoke,
                                  std::string(name))
         ->Unit(benchmark::kMillisecond);
+  }
+  for (fenwo::Int8GemmKernel kernel : fenwo::int8_gemm_supported_kernels()) {
+    const std::string kernel_name = fenwo::int8_gemm_kernel_name(kernel);
+    for (const char* name : {"yamnet_v1", "yamnet_v2"}) {
+      benchmark::RegisterBenchmark(("InvokeWithGemm/" + kernel_name + "/" + name).c_str(),
+                                   BM_InvokeWithGemm, std::string(name), kernel)
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("Int8Gemm/" + kernel_name).c_str(), BM_Int8Gemm, kernel)
+        ->Args({1536, 32, 64})
+        ->Args({384, 128, 128})
+        ->Args({96, 256, 256})
+        ->Args({24, 512, 512})
+        ->Args({6, 1024, 1024})
+        ->Args({96, 512, 257})
+        ->Args({1, 1024, 521})
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "kernels/gemm_int8.h"
 #include "kernels/kernels.h"
 #include "kernels/quantize.h"
+#include "kernels/simd.h"
 
 namespace fenwo {
 namespace {
@@ -145,6 +147,191 @@ void conv2d_hybrid_per_channel(const ConvParams& p, const float* input,
   }
 }
 
+bool conv2d_is_pointwise(const ConvParams& p) {
+  return p.filter_height == 1 && p.filter_width == 1 && p.stride_h == 1 &&
+         p.stride_w == 1 && p.pad_top == 0 && p.pad_left == 0 &&
+         p.out_height == p.in_height && p.out_width == p.in_width;
+}
+
+void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p,
+                                        const float* input,
+                                        const int8_t* filter,
+                                        const int32_t* filter_sums,
+                                        float filter_scale, const float* bias,
+                                        int8_t* quantized_image,
+                                        float* output) {
+  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth,
+                               p.out_depth};
+  for (int b = 0; b < p.batches; ++b) {
+    const QuantizedScale image_scale = quantize_symmetric_fast(
+        input + b * image_size(p), image_size(p), quantized_image);
+    const float scale = image_scale.scale * filter_scale;
+    const int32_t zero_point = 0;
+    Int8GemmEpilogue e;
+    e.weight_sums = filter_sums;
+    e.row_zero_points = &zero_point;
+    e.row_scales = &scale;
+    e.add_to_positive_zero = true;
+    e.bias = bias;
+    e.clamp = ClampOrder::kMaxThenMin;
+    e.lo = p.activation.lo;
+    e.hi = p.activation.hi;
+    int8_gemm(shape, quantized_image, filter, e,
+              output + output_index(p, b, 0, 0, 0));
+  }
+}
+
+void conv2d_hybrid_per_channel_pointwise(
+    const ConvParams& p, const float* input, const int8_t* filter,
+    const int32_t* filter_sums, const float* filter_scales, const float* bias,
+    int8_t* quantized_image, float* output) {
+  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth,
+                               p.out_depth};
+  for (int b = 0; b < p.batches; ++b) {
+    const QuantizedScale image_scale = quantize_asymmetric_fast(
+        input + b * image_size(p), image_size(p), quantized_image);
+    Int8GemmEpilogue e;
+    e.weight_sums = filter_sums;
+    e.row_zero_points = &image_scale.zero_point;
+    e.row_scales = &image_scale.scale;
+    e.unit_scales = filter_scales;
+    e.bias = bias;
+    e.clamp = ClampOrder::kMinThenMax;
+    e.lo = p.activation.lo;
+    e.hi = p.activation.hi;
+    int8_gemm(shape, quantized_image, filter, e,
+              output + output_index(p, b, 0, 0, 0));
+  }
+}
+
+std::vector<float> conv2d_float_arrange_filter(const ConvParams& p,
+                                               const float* filter) {
+  const int padded_depth = (p.out_depth + 3) / 4 * 4;
+  const int64_t taps =
+      static_cast<int64_t>(p.filter_height) * p.filter_width * p.in_depth;
+  std::vector<float> arranged(static_cast<size_t>(taps * padded_depth), 0.0f);
+  for (int o = 0; o < p.out_depth; ++o) {
+    for (int64_t t = 0; t < taps; ++t) {
+      arranged[t * padded_depth + o] = filter[o * taps + t];
+    }
+  }
+  return arranged;
+}
+
+#if defined(FENWO_SIMD_LANES4)
+namespace {
+
+// kVectors groups of four output channels of one output pixel, from
+// channel o on; `count` of those channels are stored (the rest are the
+// arranged filter's zero padding).
+template <int kVectors>
+void conv2d_float_pixel(const ConvParams& p, const float* image,
+                        const float* arranged, int padded_depth,
+                        const float* bias, int y, int x, int o, int count,
+                        float* out) {
+  using namespace simd;
+  F32x4 sum[kVectors];
+  for (int v = 0; v < kVectors; ++v) sum[v] = splat(0.0f);
+  const float* w = arranged + o;
+  for (int kh = 0; kh < p.filter_height; ++kh) {
+    const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+    const bool row_inside = iy >= 0 && iy < p.in_height;
+    for (int kw = 0; kw < p.filter_width; ++kw) {
+      const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+      const bool inside = row_inside && ix >= 0 && ix < p.in_width;
+      const float* in =
+          inside ? image + (static_cast<int64_t>(iy) * p.in_width + ix) *
+                               p.in_depth
+                 : nullptr;
+      for (int c = 0; c < p.in_depth; ++c, w += padded_depth) {
+        // Padding taps are products with +0 here too.
+        const F32x4 value = splat(inside ? in[c] : 0.0f);
+        for (int v = 0; v < kVectors; ++v) {
+          sum[v] = add(sum[v], mul(load(w + 4 * v), value));
+        }
+      }
+    }
+  }
+  const F32x4 lo = splat(p.activation.lo);
+  const F32x4 hi = splat(p.activation.hi);
+  float lanes[4 * kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    F32x4 s = sum[v];
+    if (bias != nullptr) {
+      if (4 * v + 4 <= count) {
+        s = add(s, load(bias + o + 4 * v));
+      } else {
+        float b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int j = 0; 4 * v + j < count; ++j) b[j] = bias[o + 4 * v + j];
+        s = add(s, load(b));
+      }
+    }
+    store(lanes + 4 * v, std_min(std_max(s, lo), hi));
+  }
+  for (int j = 0; j < count; ++j) out[j] = lanes[j];
+}
+
+}  // namespace
+#endif
+
+void conv2d_float_fast(const ConvParams& p, const float* input,
+                       const float* arranged_filter, const float* bias,
+                       float* output) {
+#if defined(FENWO_SIMD_LANES4)
+  constexpr int kWide = 4;  // vectors per pass: 16 channels
+  const int padded_depth = (p.out_depth + 3) / 4 * 4;
+  for (int b = 0; b < p.batches; ++b) {
+    const float* image = input + b * image_size(p);
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        float* out = output + output_index(p, b, y, x, 0);
+        int o = 0;
+        for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
+          conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth,
+                                    bias, y, x, o, 4 * kWide, out + o);
+        }
+        for (; o < p.out_depth; o += 4) {
+          conv2d_float_pixel<1>(p, image, arranged_filter, padded_depth, bias,
+                                y, x, o, std::min(4, p.out_depth - o), out + o);
+        }
+      }
+    }
+  }
+#else
+  // Without vectors: the plain kernel's loops on the arranged filter.
+  const int padded_depth = (p.out_depth + 3) / 4 * 4;
+  for (int b = 0; b < p.batches; ++b) {
+    const float* image = input + b * image_size(p);
+    for (int y = 0; y < p.out_height; ++y) {
+      for (int x = 0; x < p.out_width; ++x) {
+        for (int o = 0; o < p.out_depth; ++o) {
+          float sum = 0.0f;
+          const float* w = arranged_filter + o;
+          for (int kh = 0; kh < p.filter_height; ++kh) {
+            const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+            for (int kw = 0; kw < p.filter_width; ++kw) {
+              const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+              const bool inside =
+                  iy >= 0 && iy < p.in_height && ix >= 0 && ix < p.in_width;
+              for (int c = 0; c < p.in_depth; ++c, w += padded_depth) {
+                const float value =
+                    inside ? image[(static_cast<int64_t>(iy) * p.in_width +
+                                    ix) * p.in_depth + c]
+                           : 0.0f;
+                sum += *w * value;
+              }
+            }
+          }
+          if (bias != nullptr) sum += bias[o];
+          output[output_index(p, b, y, x, o)] =
+              ClampMaxThenMin(sum, p.activation);
+        }
+      }
+    }
+  }
+#endif
+}
+
 TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
                                       int stride_h, int stride_w,
                                       int dilation_h, int dilation_w,
@@ -181,7 +368,14 @@ TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
 
 namespace {
 
-enum class ConvPath { kFloat, kHybridPerTensor, kHybridPerChannel };
+enum class ConvPath {
+  kFloat,
+  kFloatArranged,
+  kHybridPerTensor,
+  kHybridPerChannel,
+  kPointwisePerTensor,
+  kPointwisePerChannel,
+};
 
 class Conv2DKernel : public Kernel {
  public:
@@ -263,6 +457,12 @@ class Conv2DKernel : public Kernel {
 
     if (filter->type == kTfLiteFloat32) {
       path_ = ConvPath::kFloat;
+      // A constant filter is rearranged once for the vector kernel.
+      if (ctx.input_is_constant(1)) {
+        arranged_filter_ =
+            conv2d_float_arrange_filter(params_, Data<float>(filter));
+        path_ = ConvPath::kFloatArranged;
+      }
     } else if (filter->type == kTfLiteInt8) {
       status = PrepareHybrid(ctx, bias);
       if (status != kTfLiteOk) return status;
@@ -283,6 +483,20 @@ class Conv2DKernel : public Kernel {
     switch (path_) {
       case ConvPath::kFloat:
         conv2d_float(params_, input, Data<float>(ctx.input(1)), bias, output);
+        break;
+      case ConvPath::kFloatArranged:
+        conv2d_float_fast(params_, input, arranged_filter_.data(), bias,
+                          output);
+        break;
+      case ConvPath::kPointwisePerTensor:
+        conv2d_hybrid_per_tensor_pointwise(
+            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
+            filter_scales_[0], bias, quantized_image_.data(), output);
+        break;
+      case ConvPath::kPointwisePerChannel:
+        conv2d_hybrid_per_channel_pointwise(
+            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
+            filter_scales_.data(), bias, quantized_image_.data(), output);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)),
@@ -334,6 +548,13 @@ class Conv2DKernel : public Kernel {
                     [&](float s) { return s == filter_scales_[0]; });
     path_ =
         all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
+    if (conv2d_is_pointwise(params_)) {
+      path_ = all_equal ? ConvPath::kPointwisePerTensor
+                        : ConvPath::kPointwisePerChannel;
+      filter_sums_.resize(params_.out_depth);
+      int8_row_sums(Data<int8_t>(ctx.input(1)), params_.out_depth,
+                    params_.in_depth, filter_sums_.data());
+    }
     quantized_image_.resize(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
   }
@@ -342,6 +563,8 @@ class Conv2DKernel : public Kernel {
   ConvPath path_ = ConvPath::kFloat;
   std::vector<float> filter_scales_;
   std::vector<int8_t> quantized_image_;
+  std::vector<int32_t> filter_sums_;
+  std::vector<float> arranged_filter_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/kernel_util.h"
 
@@ -56,6 +57,40 @@ void conv2d_hybrid_per_channel(const ConvParams& params, const float* input,
                                const int8_t* filter, const float* filter_scales,
                                const float* bias, int8_t* quantized_image,
                                float* output);
+
+// --- Fast paths: the same bits as the plain kernels above. ---
+
+// True for a 1x1 filter with stride 1 and no padding: each output pixel
+// then reads its own input pixel only, and a hybrid convolution is one int8
+// matrix product of the image [pixels, in_depth] with the filter
+// [out_depth, in_depth].
+bool conv2d_is_pointwise(const ConvParams& params);
+
+// conv2d_hybrid_per_tensor and conv2d_hybrid_per_channel for pointwise
+// filters (conv2d_is_pointwise), through int8_gemm. `filter_sums[o]` is the
+// sum of filter o's weights (int8_row_sums).
+void conv2d_hybrid_per_tensor_pointwise(const ConvParams& params,
+                                        const float* input,
+                                        const int8_t* filter,
+                                        const int32_t* filter_sums,
+                                        float filter_scale, const float* bias,
+                                        int8_t* quantized_image, float* output);
+void conv2d_hybrid_per_channel_pointwise(
+    const ConvParams& params, const float* input, const int8_t* filter,
+    const int32_t* filter_sums, const float* filter_scales, const float* bias,
+    int8_t* quantized_image, float* output);
+
+// The float filter rearranged for conv2d_float_fast: [filter_height,
+// filter_width, in_depth, out_depth rounded up to a multiple of 4], the
+// extra channels zero.
+std::vector<float> conv2d_float_arrange_filter(const ConvParams& params,
+                                               const float* filter);
+
+// conv2d_float with four output channels per vector: each output still sums
+// its own products from +0 in the plain order, then adds the bias.
+void conv2d_float_fast(const ConvParams& params, const float* input,
+                       const float* arranged_filter, const float* bias,
+                       float* output);
 
 // For Prepare of both convolutions: with the batches, input and filter sizes
 // already in `params`, reads the output size and leading padding of both

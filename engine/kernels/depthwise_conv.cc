@@ -7,6 +7,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/quantize.h"
+#include "kernels/simd.h"
 
 namespace fenwo {
 namespace {
@@ -109,6 +110,153 @@ void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
       }
     }
   }
+}
+
+namespace {
+
+// The in-image taps of one output pixel, in the plain kernel's order (kh,
+// then kw, ascending): where each tap's filter values and input pixel start.
+struct PixelTaps {
+  static constexpr int kMaxTaps = 16;
+  int count = 0;
+  int64_t filter_offset[kMaxTaps];
+  int64_t input_offset[kMaxTaps];
+};
+
+void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
+  taps->count = 0;
+  for (int kh = 0; kh < p.filter_height; ++kh) {
+    const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+    if (iy < 0 || iy >= p.in_height) continue;
+    for (int kw = 0; kw < p.filter_width; ++kw) {
+      const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+      if (ix < 0 || ix >= p.in_width) continue;
+      taps->filter_offset[taps->count] =
+          (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
+      taps->input_offset[taps->count] =
+          (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth;
+      ++taps->count;
+    }
+  }
+}
+
+bool fast_path_applies(const ConvParams& p) {
+  return p.out_depth == p.in_depth &&
+         p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
+}
+
+}  // namespace
+
+void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
+                                 const float* filter, const float* bias,
+                                 float* output) {
+#if defined(FENWO_SIMD_LANES4)
+  if (fast_path_applies(p)) {
+    using namespace simd;
+    const int depth = p.out_depth;
+    const F32x4 lo = splat(p.activation.lo);
+    const F32x4 hi = splat(p.activation.hi);
+    PixelTaps taps;
+    for (int b = 0; b < p.batches; ++b) {
+      const float* image = input + b * image_size(p);
+      for (int y = 0; y < p.out_height; ++y) {
+        for (int x = 0; x < p.out_width; ++x) {
+          find_taps(p, y, x, &taps);
+          float* out = output + output_index(p, b, y, x, 0);
+          int c = 0;
+          for (; c + 8 <= depth; c += 8) {
+            F32x4 acc0 = bias != nullptr ? load(bias + c) : splat(0.0f);
+            F32x4 acc1 = bias != nullptr ? load(bias + c + 4) : splat(0.0f);
+            for (int t = 0; t < taps.count; ++t) {
+              const float* w = filter + taps.filter_offset[t] + c;
+              const float* in = image + taps.input_offset[t] + c;
+              acc0 = add(acc0, mul(load(w), load(in)));
+              acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
+            }
+            store(out + c, std_max(lo, std_min(hi, acc0)));
+            store(out + c + 4, std_max(lo, std_min(hi, acc1)));
+          }
+          for (; c < depth; ++c) {
+            float acc = bias != nullptr ? bias[c] : 0.0f;
+            for (int t = 0; t < taps.count; ++t) {
+              acc += filter[taps.filter_offset[t] + c] *
+                     image[taps.input_offset[t] + c];
+            }
+            out[c] = std::max(p.activation.lo, std::min(p.activation.hi, acc));
+          }
+        }
+      }
+    }
+    return;
+  }
+#endif
+  depthwise_conv2d_float(p, input, filter, bias, output);
+}
+
+void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
+                                  const int8_t* filter,
+                                  const float* filter_scales,
+                                  const float* bias, int8_t* quantized_image,
+                                  float* output) {
+#if defined(FENWO_SIMD_LANES4)
+  if (fast_path_applies(p)) {
+    using namespace simd;
+    const int depth = p.out_depth;
+    const F32x4 lo = splat(p.activation.lo);
+    const F32x4 hi = splat(p.activation.hi);
+    PixelTaps taps;
+    for (int b = 0; b < p.batches; ++b) {
+      const QuantizedScale image_scale = quantize_asymmetric_fast(
+          input + b * image_size(p), image_size(p), quantized_image);
+      const int32_t zero_point = image_scale.zero_point;
+      // q - z lies in [-255, 255] and the weight in [-128, 127]: every
+      // product fits int16 exactly.
+      const I16x8 z = splat_i16(static_cast<int16_t>(zero_point));
+      const F32x4 image_scale4 = splat(image_scale.scale);
+      for (int y = 0; y < p.out_height; ++y) {
+        for (int x = 0; x < p.out_width; ++x) {
+          find_taps(p, y, x, &taps);
+          float* out = output + output_index(p, b, y, x, 0);
+          int c = 0;
+          for (; c + 8 <= depth; c += 8) {
+            I32x4 acc0 = splat_i32(0);
+            I32x4 acc1 = splat_i32(0);
+            for (int t = 0; t < taps.count; ++t) {
+              const I16x8 q = sub_i16(
+                  load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
+              const I16x8 product =
+                  mul_i16(q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
+              acc0 = add_i32(acc0, widen_low_i16(product));
+              acc1 = add_i32(acc1, widen_high_i16(product));
+            }
+            const I32x4 acc[2] = {acc0, acc1};
+            for (int h = 0; h < 2; ++h) {
+              const int ch = c + 4 * h;
+              F32x4 v = mul(to_float(acc[h]), image_scale4);
+              v = mul(v, load(filter_scales + ch));
+              if (bias != nullptr) v = add(v, load(bias + ch));
+              store(out + ch, std_min(std_max(v, lo), hi));
+            }
+          }
+          for (; c < depth; ++c) {
+            int32_t acc = 0;
+            for (int t = 0; t < taps.count; ++t) {
+              acc += filter[taps.filter_offset[t] + c] *
+                     (quantized_image[taps.input_offset[t] + c] - zero_point);
+            }
+            float v = static_cast<float>(acc) * image_scale.scale;
+            v = v * filter_scales[c];
+            if (bias != nullptr) v += bias[c];
+            out[c] = ClampMaxThenMin(v, p.activation);
+          }
+        }
+      }
+    }
+    return;
+  }
+#endif
+  depthwise_conv2d_hybrid(p, input, filter, filter_scales, bias,
+                          quantized_image, output);
 }
 
 namespace {
@@ -216,12 +364,12 @@ class DepthwiseConv2DKernel : public Kernel {
         bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
-      depthwise_conv2d_hybrid(params_, input, Data<int8_t>(ctx.input(1)),
-                              filter_scales_.data(), bias,
-                              quantized_image_.data(), output);
+      depthwise_conv2d_hybrid_fast(params_, input, Data<int8_t>(ctx.input(1)),
+                                   filter_scales_.data(), bias,
+                                   quantized_image_.data(), output);
     } else {
-      depthwise_conv2d_float(params_, input, Data<float>(ctx.input(1)), bias,
-                             output);
+      depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)),
+                                  bias, output);
     }
     return kTfLiteOk;
   }

@@ -29,6 +29,18 @@ void depthwise_conv2d_hybrid(const ConvParams& params, const float* input,
                              const float* bias, int8_t* quantized_image,
                              float* output);
 
+// The two kernels above eight channels at a time, with the same bits (each
+// output keeps its own sum in its own order). Depth multipliers other than
+// 1 go to the plain kernels.
+void depthwise_conv2d_float_fast(const ConvParams& params, const float* input,
+                                 const float* filter, const float* bias,
+                                 float* output);
+void depthwise_conv2d_hybrid_fast(const ConvParams& params, const float* input,
+                                  const int8_t* filter,
+                                  const float* filter_scales,
+                                  const float* bias, int8_t* quantized_image,
+                                  float* output);
+
 }  // namespace fenwo
 
 #endif  // FENWO_ENGINE_KERNELS_DEPTHWISE_CONV_H_

@@ -6,6 +6,7 @@
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
+#include "kernels/simd.h"
 
 namespace fenwo {
 namespace {
@@ -94,7 +95,7 @@ class DequantizeKernel : public Kernel {
     float* output = Data<float>(ctx.output(0));
     switch (type_) {
       case kTfLiteInt8:
-        dequantize_int8(shape_, Data<int8_t>(input), scales_.data(),
+        dequantize_int8_fast(shape_, Data<int8_t>(input), scales_.data(),
                         zero_points_.data(), output);
         break;
       case kTfLiteUInt8:
@@ -121,6 +122,45 @@ class DequantizeKernel : public Kernel {
 void dequantize_int8(const DequantizeShape& shape, const int8_t* input,
                      const float* scales, const int32_t* zero_points,
                      float* output) {
+  dequantize(shape, input, scales, zero_points, output);
+}
+
+void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input,
+                          const float* scales, const int32_t* zero_points,
+                          float* output) {
+#if defined(FENWO_SIMD_LANES4)
+  // With |z| <= 2^16, q - z has at most 18 significant bits: exact as a
+  // float, and its double product with a float scale is exact, so rounding
+  // that product to float once equals the float product fl(scale * (q - z)).
+  // Subnormal scales read as zero under the interpreter's flush either way.
+  constexpr int32_t kExactZeroPoint = 1 << 16;
+  bool exact = true;
+  for (int c = 0; c < shape.channels; ++c) {
+    exact = exact && zero_points[c] >= -kExactZeroPoint &&
+            zero_points[c] <= kExactZeroPoint;
+  }
+  if (exact) {
+    using namespace simd;
+    int64_t index = 0;
+    for (int64_t o = 0; o < shape.outer; ++o) {
+      for (int c = 0; c < shape.channels; ++c) {
+        const F32x4 scale = splat(scales[c]);
+        const I32x4 zero_point = splat_i32(zero_points[c]);
+        int64_t i = 0;
+        for (; i + 4 <= shape.inner; i += 4, index += 4) {
+          const I32x4 centered =
+              sub_i32(load_i8_as_i32(input + index), zero_point);
+          store(output + index, mul(scale, to_float(centered)));
+        }
+        for (; i < shape.inner; ++i, ++index) {
+          output[index] = scales[c] * static_cast<float>(input[index] -
+                                                         zero_points[c]);
+        }
+      }
+    }
+    return;
+  }
+#endif
   dequantize(shape, input, scales, zero_points, output);
 }
 

@@ -19,6 +19,10 @@ struct DequantizeShape {
 void dequantize_int8(const DequantizeShape& shape, const int8_t* input,
                      const float* scales, const int32_t* zero_points,
                      float* output);
+// dequantize_int8 four values at a time, with the same bits.
+void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input,
+                          const float* scales, const int32_t* zero_points,
+                          float* output);
 void dequantize_uint8(const DequantizeShape& shape, const uint8_t* input,
                       const float* scales, const int32_t* zero_points,
                       float* output);

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <vector>
 
+#include "kernels/gemm_int8.h"
 #include "kernels/kernels.h"
 #include "kernels/quantize.h"
 
@@ -74,6 +75,57 @@ void fully_connected_hybrid(const FullyConnectedParams& params,
       output[i] = ClampMaxThenMin(output[i], range);
     }
   }
+}
+
+void fully_connected_hybrid_fast(const FullyConnectedParams& params,
+                                 bool asymmetric_inputs, const float* input,
+                                 const int8_t* weights, float weight_scale,
+                                 const int32_t* weight_row_sums,
+                                 const float* bias, int8_t* quantized_rows,
+                                 float* row_scales, int32_t* row_zero_points,
+                                 float* output) {
+  const int64_t input_count =
+      static_cast<int64_t>(params.batches) * params.depth;
+  ActivationRange range = {-FLT_MAX, FLT_MAX};
+  GetActivationRange(params.activation, &range);
+  if (all_values_zero(input, input_count)) {
+    // Nothing is added to the bias, not even +0.
+    for (int b = 0; b < params.batches; ++b) {
+      float* out = output + static_cast<int64_t>(b) * params.units;
+      for (int u = 0; u < params.units; ++u) {
+        const float v = bias != nullptr ? bias[u] : 0.0f;
+        out[u] = params.activation != kActNone ? ClampMaxThenMin(v, range) : v;
+      }
+    }
+    return;
+  }
+  for (int b = 0; b < params.batches; ++b) {
+    const int64_t offset = static_cast<int64_t>(b) * params.depth;
+    const QuantizedScale row_scale =
+        asymmetric_inputs
+            ? quantize_asymmetric_fast(input + offset, params.depth,
+                                       quantized_rows + offset)
+            : quantize_symmetric_fast(input + offset, params.depth,
+                                      quantized_rows + offset);
+    row_scales[b] = row_scale.scale * weight_scale;
+    row_zero_points[b] = row_scale.zero_point;
+  }
+  Int8GemmEpilogue e;
+  e.weight_sums = weight_row_sums;
+  e.row_zero_points = row_zero_points;
+  e.row_scales = row_scales;
+  e.per_row = true;
+  // bias + v, or +0 + v without a bias: the output starts as one or the
+  // other and the product is added to it.
+  e.bias = bias;
+  e.add_to_positive_zero = bias == nullptr;
+  if (params.activation != kActNone) {
+    e.clamp = ClampOrder::kMaxThenMin;
+    e.lo = range.lo;
+    e.hi = range.hi;
+  }
+  int8_gemm({params.batches, params.depth, params.units}, quantized_rows,
+            weights, e, output);
 }
 
 namespace {
@@ -188,9 +240,10 @@ class FullyConnectedKernel : public Kernel {
         bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
-      fully_connected_hybrid(
+      fully_connected_hybrid_fast(
           params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
-          weight_scale_, row_sums_.data(), bias, quantized_row_.data(), output);
+          weight_scale_, row_sums_.data(), bias, quantized_rows_.data(),
+          row_scales_.data(), row_zero_points_.data(), output);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias,
                             output);
@@ -233,7 +286,10 @@ class FullyConnectedKernel : public Kernel {
     row_sums_.resize(params_.units);
     int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth,
                   row_sums_.data());
-    quantized_row_.resize(params_.depth);
+    quantized_rows_.resize(static_cast<size_t>(params_.batches) *
+                           params_.depth);
+    row_scales_.resize(params_.batches);
+    row_zero_points_.resize(params_.batches);
     return kTfLiteOk;
   }
 
@@ -243,7 +299,9 @@ class FullyConnectedKernel : public Kernel {
   bool hybrid_ = false;
   float weight_scale_ = 1.0f;
   std::vector<int32_t> row_sums_;
-  std::vector<int8_t> quantized_row_;
+  std::vector<int8_t> quantized_rows_;
+  std::vector<float> row_scales_;
+  std::vector<int32_t> row_zero_points_;
 };
 
 }  // namespace

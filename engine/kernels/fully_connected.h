@@ -35,6 +35,19 @@ void fully_connected_hybrid(const FullyConnectedParams& params,
                             const int32_t* weight_row_sums, const float* bias,
                             int8_t* quantized_row, float* output);
 
+// fully_connected_hybrid through int8_gemm, with the same bits: every row
+// is quantized first, into `quantized_rows` (batches * depth values) with
+// its combined scale in `row_scales` and zero point in `row_zero_points`
+// (batches each), then all rows go through one matrix product.
+// `weight_row_sums` is needed in both variants.
+void fully_connected_hybrid_fast(const FullyConnectedParams& params,
+                                 bool asymmetric_inputs, const float* input,
+                                 const int8_t* weights, float weight_scale,
+                                 const int32_t* weight_row_sums,
+                                 const float* bias, int8_t* quantized_rows,
+                                 float* row_scales, int32_t* row_zero_points,
+                                 float* output);
+
 }  // namespace fenwo
 
 #endif  // FENWO_ENGINE_KERNELS_FULLY_CONNECTED_H_

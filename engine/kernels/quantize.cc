@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/simd.h"
+
 namespace fenwo {
 namespace {
 
@@ -14,53 +16,39 @@ int8_t clamp_to_int8(int32_t value, int32_t lo, int32_t hi) {
   return static_cast<int8_t>(std::min(hi, std::max(lo, value)));
 }
 
-}  // namespace
+// What the symmetric rule derives from a block's extremes.
+struct SymmetricStep {
+  bool all_zero;
+  float scale;
+  float inverse;
+};
 
-int32_t truncate_to_int32_x86(float value) {
-  // The int32 range is [-2^31, 2^31); both bounds are exact floats. The
-  // negated test also catches NaN.
-  if (!(value >= -2147483648.0f && value < 2147483648.0f)) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
-int32_t round_to_int32(float value) {
-  return truncate_to_int32_x86(std::round(value));
-}
-
-QuantizedScale quantize_symmetric(const float* values, int64_t count,
-                                  int8_t* quantized) {
-  if (count <= 0) return {1.0f, 0};
-  // The extremes as std::minmax_element finds them; with NaNs in the block
-  // they depend on where the NaNs sit, as for any scan by comparisons.
-  const auto minmax = std::minmax_element(values, values + count);
-  const float range =
-      std::max(std::fabs(*minmax.first), std::fabs(*minmax.second));
-  if (range == 0.0f) {
-    std::fill(quantized, quantized + count, int8_t{0});
-    return {1.0f, 0};
-  }
+SymmetricStep symmetric_step(float min, float max) {
+  const float range = std::max(std::fabs(min), std::fabs(max));
+  if (range == 0.0f) return {true, 1.0f, 0.0f};
   // Two divisions, not a division and a reciprocal: the inverse is rounded
   // on its own.
-  const float scale = range / 127.0f;
-  const float inverse = 127.0f / range;
-  for (int64_t i = 0; i < count; ++i) {
-    const float scaled = values[i] * inverse;
-    quantized[i] =
-        clamp_to_int8(round_to_int32(scaled), -kSymmetricMax, kSymmetricMax);
-  }
-  return {scale, 0};
+  return {false, range / 127.0f, 127.0f / range};
 }
 
-QuantizedScale quantize_asymmetric(const float* values, int64_t count,
-                                   int8_t* quantized) {
-  if (count <= 0) return {1.0f, 0};
-  const auto minmax = std::minmax_element(values, values + count);
-  const double rmin = static_cast<double>(std::min(0.0f, *minmax.first));
-  const double rmax = static_cast<double>(std::max(0.0f, *minmax.second));
-  if (rmin == rmax) {
-    std::fill(quantized, quantized + count, int8_t{0});
-    return {1.0f, 0};
-  }
+int8_t quantize_symmetric_value(float value, float inverse) {
+  const float scaled = value * inverse;
+  return clamp_to_int8(round_to_int32(scaled), -kSymmetricMax, kSymmetricMax);
+}
+
+// What the asymmetric rule derives from a block's extremes.
+struct AsymmetricStep {
+  bool all_zero;
+  float scale;
+  int32_t zero_point;
+  float inverse;
+  float zero_point_f;
+};
+
+AsymmetricStep asymmetric_step(float min, float max) {
+  const double rmin = static_cast<double>(std::min(0.0f, min));
+  const double rmax = static_cast<double>(std::max(0.0f, max));
+  if (rmin == rmax) return {true, 1.0f, 0, 0.0f, 0.0f};
   const double qmin = kAsymmetricMin;
   const double qmax = kAsymmetricMax;
   const double scale = (rmax - rmin) / (qmax - qmin);
@@ -86,15 +74,151 @@ QuantizedScale quantize_asymmetric(const float* values, int64_t count,
   }
   // The scale is narrowed to float before its inverse is taken, in float.
   const float scale_f = static_cast<float>(scale);
-  const float inverse = 1.0f / scale_f;
-  const float zero_point_f = static_cast<float>(zero_point);
-  for (int64_t i = 0; i < count; ++i) {
-    const float scaled = values[i] * inverse;
-    const float shifted = zero_point_f + scaled;
-    quantized[i] =
-        clamp_to_int8(round_to_int32(shifted), kAsymmetricMin, kAsymmetricMax);
+  return {false, scale_f, zero_point, 1.0f / scale_f,
+          static_cast<float>(zero_point)};
+}
+
+int8_t quantize_asymmetric_value(float value, float inverse,
+                                 float zero_point_f) {
+  const float scaled = value * inverse;
+  const float shifted = zero_point_f + scaled;
+  return clamp_to_int8(round_to_int32(shifted), kAsymmetricMin,
+                       kAsymmetricMax);
+}
+
+#if defined(FENWO_SIMD_LANES4)
+constexpr int64_t kFastBlock = 16;
+
+// The vector rounding is exact only for magnitudes well inside int32; with
+// finite extremes and a finite inverse every product stays near 255 at most,
+// but a block of huge or tiny values is left to the plain loop rather than
+// argued about.
+bool products_are_small(float min, float max, float inverse) {
+  const float largest = std::max(std::fabs(min), std::fabs(max));
+  return std::isfinite(largest) && std::isfinite(inverse) &&
+         largest * inverse < 4096.0f;
+}
+
+// q = clamp(round(zero_point_f + value * inverse)) for the whole blocks of
+// sixteen values, the sum skipped when the zero point is 0 (the symmetric
+// rule has no addition; +0 + v would only change a -0, which rounds to 0
+// either way).
+void quantize_block_fast(const float* values, int64_t count, float inverse,
+                         float zero_point_f, int32_t lo, int32_t hi,
+                         int8_t* quantized) {
+  using namespace simd;
+  const F32x4 inv = splat(inverse);
+  const F32x4 zero_point = splat(zero_point_f);
+  const bool shift = zero_point_f != 0.0f;
+  auto quantize4 = [&](const float* p) {
+    F32x4 v = mul(load(p), inv);
+    if (shift) v = add(zero_point, v);
+    return round_half_away(v);
+  };
+  for (int64_t i = 0; i + kFastBlock <= count; i += kFastBlock) {
+    const float* p = values + i;
+    store_clamped_i8(quantized + i, quantize4(p), quantize4(p + 4),
+                     quantize4(p + 8), quantize4(p + 12),
+                     static_cast<int16_t>(lo), static_cast<int16_t>(hi));
   }
-  return {scale_f, zero_point};
+}
+#endif
+
+}  // namespace
+
+int32_t truncate_to_int32_x86(float value) {
+  // The int32 range is [-2^31, 2^31); both bounds are exact floats. The
+  // negated test also catches NaN.
+  if (!(value >= -2147483648.0f && value < 2147483648.0f)) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+int32_t round_to_int32(float value) {
+  return truncate_to_int32_x86(std::round(value));
+}
+
+QuantizedScale quantize_symmetric(const float* values, int64_t count,
+                                  int8_t* quantized) {
+  if (count <= 0) return {1.0f, 0};
+  // The extremes as std::minmax_element finds them; with NaNs in the block
+  // they depend on where the NaNs sit, as for any scan by comparisons.
+  const auto minmax = std::minmax_element(values, values + count);
+  const SymmetricStep step = symmetric_step(*minmax.first, *minmax.second);
+  if (step.all_zero) {
+    std::fill(quantized, quantized + count, int8_t{0});
+    return {1.0f, 0};
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    quantized[i] = quantize_symmetric_value(values[i], step.inverse);
+  }
+  return {step.scale, 0};
+}
+
+QuantizedScale quantize_asymmetric(const float* values, int64_t count,
+                                   int8_t* quantized) {
+  if (count <= 0) return {1.0f, 0};
+  const auto minmax = std::minmax_element(values, values + count);
+  const AsymmetricStep step = asymmetric_step(*minmax.first, *minmax.second);
+  if (step.all_zero) {
+    std::fill(quantized, quantized + count, int8_t{0});
+    return {1.0f, 0};
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    quantized[i] = quantize_asymmetric_value(values[i], step.inverse,
+                                             step.zero_point_f);
+  }
+  return {step.scale, step.zero_point};
+}
+
+QuantizedScale quantize_symmetric_fast(const float* values, int64_t count,
+                                       int8_t* quantized) {
+#if defined(FENWO_SIMD_LANES4)
+  if (count >= kFastBlock) {
+    const simd::MinMax extremes = simd::min_max(values, count);
+    if (!extremes.has_nan) {
+      const SymmetricStep step = symmetric_step(extremes.min, extremes.max);
+      if (step.all_zero) {
+        std::fill(quantized, quantized + count, int8_t{0});
+        return {1.0f, 0};
+      }
+      if (products_are_small(extremes.min, extremes.max, step.inverse)) {
+        quantize_block_fast(values, count, step.inverse, 0.0f,
+                            -kSymmetricMax, kSymmetricMax, quantized);
+        for (int64_t i = count - count % kFastBlock; i < count; ++i) {
+          quantized[i] = quantize_symmetric_value(values[i], step.inverse);
+        }
+        return {step.scale, 0};
+      }
+    }
+  }
+#endif
+  return quantize_symmetric(values, count, quantized);
+}
+
+QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count,
+                                        int8_t* quantized) {
+#if defined(FENWO_SIMD_LANES4)
+  if (count >= kFastBlock) {
+    const simd::MinMax extremes = simd::min_max(values, count);
+    if (!extremes.has_nan) {
+      const AsymmetricStep step = asymmetric_step(extremes.min, extremes.max);
+      if (step.all_zero) {
+        std::fill(quantized, quantized + count, int8_t{0});
+        return {1.0f, 0};
+      }
+      if (products_are_small(extremes.min, extremes.max, step.inverse)) {
+        quantize_block_fast(values, count, step.inverse, step.zero_point_f,
+                            kAsymmetricMin, kAsymmetricMax, quantized);
+        for (int64_t i = count - count % kFastBlock; i < count; ++i) {
+          quantized[i] = quantize_asymmetric_value(values[i], step.inverse,
+                                                   step.zero_point_f);
+        }
+        return {step.scale, step.zero_point};
+      }
+    }
+  }
+#endif
+  return quantize_asymmetric(values, count, quantized);
 }
 
 bool all_values_zero(const float* values, int64_t count) {
@@ -108,7 +232,13 @@ void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
   for (int r = 0; r < rows; ++r) {
     const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
     int32_t sum = 0;
-    for (int c = 0; c < cols; ++c) sum += row[c];
+    int c = 0;
+#if defined(FENWO_SIMD_LANES4)
+    // Integer sums: any grouping gives the same value.
+    c = cols - cols % 16;
+    sum = simd::sum_i8(row, c);
+#endif
+    for (; c < cols; ++c) sum += row[c];
     sums[r] = sum;
   }
 }

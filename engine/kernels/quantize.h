@@ -42,6 +42,15 @@ QuantizedScale quantize_symmetric(const float* values, int64_t count,
 QuantizedScale quantize_asymmetric(const float* values, int64_t count,
                                    int8_t* quantized);
 
+// quantize_symmetric and quantize_asymmetric four values at a time: the
+// same int8 values, scale and zero point, bit for bit. Blocks the vector
+// path cannot take exactly (NaN, infinities, extreme ranges) go to the
+// plain functions.
+QuantizedScale quantize_symmetric_fast(const float* values, int64_t count,
+                                       int8_t* quantized);
+QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count,
+                                        int8_t* quantized);
+
 // True when every value compares equal to 0 as a float (so -0, and
 // subnormals while denormals-are-zero is set, count as zero).
 bool all_values_zero(const float* values, int64_t count);

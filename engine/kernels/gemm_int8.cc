@@ -1,0 +1,471 @@
+// The int8 matrix product: the plain version, the tile driver and the
+// processor-specific tile kernels (AVX2, AVX-VNNI and AVX-512 VNNI chosen at
+// run time on x86-64, whose baseline has none of them; NEON chosen at build
+// time on ARM).
+#include "kernels/gemm_int8.h"
+
+#include <algorithm>
+
+#include "kernels/simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace fenwo {
+namespace {
+
+float row_scale(const Int8GemmEpilogue& e, int p) {
+  return e.row_scales[e.per_row ? p : 0];
+}
+
+int32_t row_zero_point(const Int8GemmEpilogue& e, int p) {
+  return e.row_zero_points[e.per_row ? p : 0];
+}
+
+// s - z * weight_sum in the int32 ring, as the reference's int32 arithmetic
+// wraps (it cannot for int8 operands of any realistic depth, but the same
+// result must not depend on that).
+int32_t subtract_zero_point(int32_t sum, int32_t zero_point,
+                            int32_t weight_sum) {
+  const uint32_t product =
+      static_cast<uint32_t>(zero_point) * static_cast<uint32_t>(weight_sum);
+  return static_cast<int32_t>(static_cast<uint32_t>(sum) - product);
+}
+
+float finish_one(int32_t acc, int p, int o, const Int8GemmEpilogue& e) {
+  const float scale = e.unit_scales != nullptr
+                          ? e.unit_scales[o] * row_scale(e, p)
+                          : row_scale(e, p);
+  float v = static_cast<float>(acc) * scale;
+  if (e.add_to_positive_zero) v = 0.0f + v;
+  if (e.bias != nullptr) v = v + e.bias[o];
+  switch (e.clamp) {
+    case ClampOrder::kNone:
+      break;
+    case ClampOrder::kMaxThenMin:
+      v = std::min(std::max(v, e.lo), e.hi);
+      break;
+    case ClampOrder::kMinThenMax:
+      v = std::max(std::min(v, e.hi), e.lo);
+      break;
+  }
+  return v;
+}
+
+}  // namespace
+
+void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
+                     const int8_t* weights, const Int8GemmEpilogue& e,
+                     float* out) {
+  for (int p = 0; p < shape.rows; ++p) {
+    const int8_t* a = rows + static_cast<int64_t>(p) * shape.depth;
+    for (int o = 0; o < shape.units; ++o) {
+      const int8_t* w = weights + static_cast<int64_t>(o) * shape.depth;
+      int64_t sum = 0;
+      for (int k = 0; k < shape.depth; ++k) {
+        sum += static_cast<int32_t>(a[k]) * w[k];
+      }
+      const int32_t acc = subtract_zero_point(
+          static_cast<int32_t>(sum), row_zero_point(e, p), e.weight_sums[o]);
+      out[static_cast<int64_t>(p) * shape.units + o] =
+          finish_one(acc, p, o, e);
+    }
+  }
+}
+
+#if defined(FENWO_SIMD_LANES4)
+namespace {
+
+// A tile kernel sums an mr x nr block (mr, nr <= 4): sums[i][j] = the sum
+// over k of (rows[i][k] + row_offset) * weights[j][k], where row_offset is
+// the tile set's (VNNI multiplies unsigned by signed bytes, so those kernels
+// flip each activation's sign bit, adding 128, and the epilogue takes 128
+// times the weight sum back off).
+using TileFn = void (*)(const int8_t* rows, int64_t row_stride,
+                        const int8_t* weights, int64_t weight_stride,
+                        int depth, int32_t sums[4][4]);
+
+struct TileSet {
+  int rows;        // rows per full tile
+  int units;       // units per full tile
+  int32_t row_offset;
+  TileFn tiles[4][4];  // [mr - 1][nr - 1]
+};
+
+#define FENWO_TILE_ROW(fn, mr) \
+  { &fn<mr, 1>, &fn<mr, 2>, &fn<mr, 3>, &fn<mr, 4> }
+#define FENWO_TILE_TABLE(fn)                                         \
+  {                                                                  \
+    FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), \
+        FENWO_TILE_ROW(fn, 4)                                        \
+  }
+
+// The epilogue of finish_one over rows [p0, p1) and units [o0, o1), whose
+// raw tile sums the tiles left in `out` as int32; four units at a time, the
+// remainder one by one. The options become template arguments so that the
+// loops carry no branches.
+template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units,
+                  int p0, int p1, int o0, int o1, float* out) {
+  using namespace simd;
+  const F32x4 lo = splat(e.lo);
+  const F32x4 hi = splat(e.hi);
+  for (int p = p0; p < p1; ++p) {
+    float* row = out + static_cast<int64_t>(p) * units;
+    int32_t* sums = reinterpret_cast<int32_t*>(row);
+    const int32_t zero_point = row_offset + row_zero_point(e, p);
+    const float scale = row_scale(e, p);
+    const I32x4 zero_point4 = splat_i32(zero_point);
+    const F32x4 scale4 = splat(scale);
+    int o = o0;
+    for (; o + 4 <= o1; o += 4) {
+      I32x4 acc = load_i32(sums + o);
+      if (zero_point != 0) {
+        acc = sub_i32(acc, mul_i32(zero_point4, load_i32(e.weight_sums + o)));
+      }
+      const F32x4 s = kUnitScales ? mul(load(e.unit_scales + o), scale4) : scale4;
+      F32x4 v = mul(to_float(acc), s);
+      if (kAddZero) v = add(splat(0.0f), v);
+      if (kBias) v = add(v, load(e.bias + o));
+      if (kClamp == ClampOrder::kMaxThenMin) v = std_min(std_max(v, lo), hi);
+      if (kClamp == ClampOrder::kMinThenMax) v = std_max(std_min(v, hi), lo);
+      store(row + o, v);
+    }
+    for (; o < o1; ++o) {
+      const int32_t acc =
+          subtract_zero_point(sums[o], zero_point, e.weight_sums[o]);
+      row[o] = finish_one(acc, p, o, e);
+    }
+  }
+}
+
+using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int,
+                          int, int, float*);
+
+template <bool kUnitScales, bool kAddZero, bool kBias>
+FinishFn finish_for_clamp(ClampOrder clamp) {
+  switch (clamp) {
+    case ClampOrder::kMaxThenMin:
+      return &finish_block<kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
+    case ClampOrder::kMinThenMax:
+      return &finish_block<kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
+    default:
+      return &finish_block<kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+  }
+}
+
+template <bool kUnitScales, bool kAddZero>
+FinishFn finish_for_bias(const Int8GemmEpilogue& e) {
+  return e.bias != nullptr ? finish_for_clamp<kUnitScales, kAddZero, true>(e.clamp)
+                           : finish_for_clamp<kUnitScales, kAddZero, false>(e.clamp);
+}
+
+FinishFn finish_for(const Int8GemmEpilogue& e) {
+  if (e.unit_scales != nullptr) {
+    return e.add_to_positive_zero ? finish_for_bias<true, true>(e)
+                                  : finish_for_bias<true, false>(e);
+  }
+  return e.add_to_positive_zero ? finish_for_bias<false, true>(e)
+                                : finish_for_bias<false, false>(e);
+}
+
+// Rows [0, shape.rows) times units [unit_begin, unit_end). The rows are
+// taken in chunks small enough to stay in the first-level cache while every
+// unit block passes over them; each weight block is read from memory once
+// per chunk. The tiles leave their raw sums in the output, and the chunk's
+// epilogue turns them into floats while they are still in cache.
+void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
+                     const int8_t* rows, const int8_t* weights,
+                     const Int8GemmEpilogue& e, float* out, int unit_begin,
+                     int unit_end) {
+  constexpr int kChunkBytes = 16 * 1024;
+  const int depth = shape.depth;
+  const int chunk_rows =
+      std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
+  const FinishFn finish = finish_for(e);
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    for (int o = unit_begin; o < unit_end; o += set.units) {
+      const int nr = std::min(set.units, unit_end - o);
+      const int8_t* w = weights + static_cast<int64_t>(o) * depth;
+      for (int p = p0; p < p1; p += set.rows) {
+        const int mr = std::min(set.rows, p1 - p);
+        int32_t sums[4][4];
+        set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth,
+                                  depth, w, depth, depth, sums);
+        for (int i = 0; i < mr; ++i) {
+          float* dst = out + static_cast<int64_t>(p + i) * shape.units + o;
+          __builtin_memcpy(dst, sums[i], sizeof(int32_t) * nr);
+        }
+      }
+    }
+    finish(e, set.row_offset, shape.units, p0, p1, unit_begin, unit_end, out);
+  }
+}
+
+// The scalar end of a tile's sums: the depth left over after the vector
+// steps, from k on.
+template <int MR, int NR>
+inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w,
+                     int64_t ldw, int k, int depth, int32_t row_offset,
+                     int32_t sums[4][4]) {
+  for (; k < depth; ++k) {
+    for (int i = 0; i < MR; ++i) {
+      for (int j = 0; j < NR; ++j) {
+        sums[i][j] += (a[i * lda + k] + row_offset) * w[j * ldw + k];
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+#define FENWO_TARGET_AVX2 __attribute__((target("avx2")))
+#define FENWO_TARGET_AVXVNNI __attribute__((target("avx2,avxvnni")))
+#define FENWO_TARGET_AVX512VNNI \
+  __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vnni")))
+
+// The four eight-lane sums of one row, one int32 each, into sums[0..3].
+#define FENWO_DEFINE_STORE_ROW(name, target)                                 \
+  target inline __attribute__((always_inline)) void name(                   \
+      __m256i a, __m256i b, __m256i c, __m256i d, int32_t* sums) {          \
+    const __m256i ab = _mm256_hadd_epi32(a, b);                             \
+    const __m256i cd = _mm256_hadd_epi32(c, d);                             \
+    const __m256i abcd = _mm256_hadd_epi32(ab, cd);                         \
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums),                      \
+                     _mm_add_epi32(_mm256_castsi256_si128(abcd),            \
+                                   _mm256_extracti128_si256(abcd, 1)));     \
+  }
+FENWO_DEFINE_STORE_ROW(store_row_avx2, FENWO_TARGET_AVX2)
+FENWO_DEFINE_STORE_ROW(store_row_avxvnni, FENWO_TARGET_AVXVNNI)
+FENWO_DEFINE_STORE_ROW(store_row_avx512vnni, FENWO_TARGET_AVX512VNNI)
+
+// AVX2: sixteen bytes at a time widened to int16; VPMADDWD makes int32
+// pair sums, exact for any int8 operands.
+template <int MR, int NR>
+FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
+                                 const int8_t* w, int64_t ldw, int depth,
+                                 int32_t sums[4][4]) {
+  __m256i acc[MR][4];
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();
+  }
+  int k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    __m256i av[MR];
+#pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i) {
+      av[i] = _mm256_cvtepi8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * lda + k)));
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) {
+      const __m256i wv = _mm256_cvtepi8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+#pragma GCC unroll 4
+      for (int i = 0; i < MR; ++i) {
+        acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(av[i], wv));
+      }
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    store_row_avx2(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums[i]);
+  }
+  add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
+}
+
+// VNNI: VPDPBUSD adds four products of unsigned and signed bytes into each
+// int32 lane without intermediate saturation, so it is exact; the
+// activations get their sign bit flipped (q + 128) to be unsigned.
+#define FENWO_DEFINE_VNNI_TILE(name, target, dot, store_row)                  \
+  template <int MR, int NR>                                                  \
+  target void name(const int8_t* a, int64_t lda, const int8_t* w,            \
+                   int64_t ldw, int depth, int32_t sums[4][4]) {             \
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));          \
+    __m256i acc[MR][4];                                                      \
+    for (int i = 0; i < MR; ++i) {                                           \
+      for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();        \
+    }                                                                        \
+    int k = 0;                                                               \
+    for (; k + 32 <= depth; k += 32) {                                       \
+      __m256i av[MR];                                                        \
+      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                 \
+        av[i] = _mm256_xor_si256(                                            \
+            _mm256_loadu_si256(                                              \
+                reinterpret_cast<const __m256i*>(a + i * lda + k)),          \
+            sign);                                                           \
+      }                                                                      \
+      _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                 \
+        const __m256i wv = _mm256_loadu_si256(                              \
+            reinterpret_cast<const __m256i*>(w + j * ldw + k));              \
+        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {               \
+          acc[i][j] = dot(acc[i][j], av[i], wv);                             \
+        }                                                                    \
+      }                                                                      \
+    }                                                                        \
+    for (int i = 0; i < MR; ++i) {                                           \
+      store_row(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums[i]);        \
+    }                                                                        \
+    add_tail<MR, NR>(a, lda, w, ldw, k, depth, 128, sums);                   \
+  }
+FENWO_DEFINE_VNNI_TILE(tile_avxvnni, FENWO_TARGET_AVXVNNI,
+                       _mm256_dpbusd_avx_epi32, store_row_avxvnni)
+FENWO_DEFINE_VNNI_TILE(tile_avx512vnni, FENWO_TARGET_AVX512VNNI,
+                       _mm256_dpbusd_epi32, store_row_avx512vnni)
+
+const TileSet kAvx2Tiles = {2, 4, 0, FENWO_TILE_TABLE(tile_avx2)};
+const TileSet kAvxVnniTiles = {3, 4, 128, FENWO_TILE_TABLE(tile_avxvnni)};
+const TileSet kAvx512VnniTiles = {4, 4, 128,
+                                  FENWO_TILE_TABLE(tile_avx512vnni)};
+
+#endif  // __x86_64__
+
+#if defined(__ARM_NEON)
+
+// NEON: VMULL.S8 makes int16 products (at most 2^14, so never saturating)
+// and VPADAL adds their pairs into the int32 lanes.
+template <int MR, int NR>
+void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+               int depth, int32_t sums[4][4]) {
+  int32x4_t acc[MR][NR];
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) acc[i][j] = vdupq_n_s32(0);
+  }
+  int k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    int8x16_t av[MR];
+    for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
+    for (int j = 0; j < NR; ++j) {
+      const int8x16_t wv = vld1q_s8(w + j * ldw + k);
+      for (int i = 0; i < MR; ++i) {
+        acc[i][j] = vpadalq_s16(
+            acc[i][j], vmull_s8(vget_low_s8(av[i]), vget_low_s8(wv)));
+        acc[i][j] = vpadalq_s16(
+            acc[i][j], vmull_s8(vget_high_s8(av[i]), vget_high_s8(wv)));
+      }
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      const int32x2_t half =
+          vadd_s32(vget_low_s32(acc[i][j]), vget_high_s32(acc[i][j]));
+      sums[i][j] = vget_lane_s32(vpadd_s32(half, half), 0);
+    }
+  }
+  add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
+}
+
+const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon)};
+
+#endif  // __ARM_NEON
+
+const TileSet* tiles_of(Int8GemmKernel kernel) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case Int8GemmKernel::kAvx2:
+      return &kAvx2Tiles;
+    case Int8GemmKernel::kAvxVnni:
+      return &kAvxVnniTiles;
+    case Int8GemmKernel::kAvx512Vnni:
+      return &kAvx512VnniTiles;
+#endif
+#if defined(__ARM_NEON)
+    case Int8GemmKernel::kNeon:
+      return &kNeonTiles;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+#endif  // FENWO_SIMD_LANES4
+
+namespace {
+
+bool kernel_supported(Int8GemmKernel kernel) {
+  switch (kernel) {
+    case Int8GemmKernel::kPlain:
+      return true;
+#if defined(__x86_64__)
+    case Int8GemmKernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Int8GemmKernel::kAvxVnni:
+      return __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("avxvnni");
+    case Int8GemmKernel::kAvx512Vnni:
+      return __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vnni");
+#endif
+#if defined(__ARM_NEON)
+    case Int8GemmKernel::kNeon:
+      return true;
+#endif
+    default:
+      return false;
+  }
+}
+
+Int8GemmKernel fastest_kernel() {
+  const std::vector<Int8GemmKernel> kernels = int8_gemm_supported_kernels();
+  return kernels.back();
+}
+
+Int8GemmKernel& selected_kernel() {
+  static Int8GemmKernel kernel = fastest_kernel();
+  return kernel;
+}
+
+}  // namespace
+
+const char* int8_gemm_kernel_name(Int8GemmKernel kernel) {
+  switch (kernel) {
+    case Int8GemmKernel::kPlain:
+      return "plain";
+    case Int8GemmKernel::kAvx2:
+      return "avx2";
+    case Int8GemmKernel::kAvxVnni:
+      return "avx-vnni";
+    case Int8GemmKernel::kAvx512Vnni:
+      return "avx512-vnni";
+    case Int8GemmKernel::kNeon:
+      return "neon";
+  }
+  return "?";
+}
+
+std::vector<Int8GemmKernel> int8_gemm_supported_kernels() {
+  // Slowest to fastest.
+  std::vector<Int8GemmKernel> kernels;
+  for (Int8GemmKernel k :
+       {Int8GemmKernel::kPlain, Int8GemmKernel::kAvx2,
+        Int8GemmKernel::kAvxVnni, Int8GemmKernel::kAvx512Vnni,
+        Int8GemmKernel::kNeon}) {
+    if (kernel_supported(k)) kernels.push_back(k);
+  }
+  return kernels;
+}
+
+Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
+  const Int8GemmKernel previous = selected_kernel();
+  if (kernel_supported(kernel)) selected_kernel() = kernel;
+  return previous;
+}
+
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
+               const int8_t* weights, const Int8GemmEpilogue& epilogue,
+               float* out) {
+#if defined(FENWO_SIMD_LANES4)
+  const TileSet* set = tiles_of(selected_kernel());
+  if (set != nullptr) {
+    gemm_with_tiles(*set, shape, rows, weights, epilogue, out, 0, shape.units);
+    return;
+  }
+#endif
+  int8_gemm_plain(shape, rows, weights, epilogue, out);
+}
+
+}  // namespace fenwo

@@ -1,0 +1,75 @@
+// The int8 matrix product behind the hybrid 1x1 CONV_2D and FULLY_CONNECTED:
+// out[p][o] from the int32 sum over k of rows[p][k] * weights[o][k].
+//
+// Both operands are read as they lie: the quantized activations [rows,
+// depth] and the weights [units, depth] exactly as the model stores them,
+// so nothing is repacked and the weights stay in the mapped file. Integer
+// sums are exact in any order, which frees the fast kernels to split and
+// regroup them; the float steps that follow are the operator's own and are
+// done in the same order and rounding in every kernel.
+#ifndef FENWO_ENGINE_KERNELS_GEMM_INT8_H_
+#define FENWO_ENGINE_KERNELS_GEMM_INT8_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace fenwo {
+
+struct Int8GemmShape {
+  int rows = 0;   // quantized activation rows (pixels or batch rows)
+  int depth = 0;  // values per row
+  int units = 0;  // weight rows (output channels or units)
+};
+
+enum class ClampOrder : int8_t {
+  kNone,
+  kMaxThenMin,  // std::min(std::max(v, lo), hi)
+  kMinThenMax,  // std::max(std::min(v, hi), lo)
+};
+
+// How the int32 sum s of row p and unit o becomes out[p * units + o], each
+// step rounded on its own:
+//   acc = s - zero_point(p) * weight_sums[o]            (int32, wrapping)
+//   scale = unit_scales ? fl(unit_scales[o] * row_scale(p)) : row_scale(p)
+//   v = fl(float(acc) * scale)
+//   v = fl(+0 + v)                     when add_to_positive_zero
+//   v = fl(v + bias[o])                when bias is given
+//   v = the clamp to [lo, hi]          in the order given
+// zero_point(p) and row_scale(p) are row_zero_points[p] and row_scales[p],
+// or the first entry for every row when per_row is false.
+struct Int8GemmEpilogue {
+  const int32_t* weight_sums = nullptr;  // [units], always required
+  const int32_t* row_zero_points = nullptr;
+  const float* row_scales = nullptr;
+  bool per_row = false;
+  const float* unit_scales = nullptr;  // [units] or null
+  bool add_to_positive_zero = false;
+  const float* bias = nullptr;  // [units] or null
+  ClampOrder clamp = ClampOrder::kNone;
+  float lo = 0.0f;
+  float hi = 0.0f;
+};
+
+// The product written for clarity, one sum at a time.
+void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
+                     const int8_t* weights, const Int8GemmEpilogue& epilogue,
+                     float* out);
+
+// The same bits with the selected kernel (by default the fastest this
+// processor runs).
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
+               const int8_t* weights, const Int8GemmEpilogue& epilogue,
+               float* out);
+
+enum class Int8GemmKernel { kPlain, kAvx2, kAvxVnni, kAvx512Vnni, kNeon };
+
+const char* int8_gemm_kernel_name(Int8GemmKernel kernel);
+// The kernels this processor can run, kPlain first.
+std::vector<Int8GemmKernel> int8_gemm_supported_kernels();
+// Makes int8_gemm use `kernel` (one of the supported ones) from now on and
+// returns the one it used before; for tests and benchmarks.
+Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel);
+
+}  // namespace fenwo
+
+#endif  // FENWO_ENGINE_KERNELS_GEMM_INT8_H_

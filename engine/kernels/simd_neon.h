@@ -1,0 +1,135 @@
+// The four-lane vectors of simd.h on ARM with NEON (ARMv7 and AArch64).
+//
+// ARMv7 NEON float arithmetic always flushes subnormals to zero; the
+// interpreter runs every model with flush-to-zero set for the scalar unit
+// too, so both agree while a model runs.
+#ifndef FENWO_ENGINE_KERNELS_SIMD_NEON_H_
+#define FENWO_ENGINE_KERNELS_SIMD_NEON_H_
+
+#include <arm_neon.h>
+
+#include <cstdint>
+
+#define FENWO_SIMD_LANES4 1
+
+namespace fenwo {
+namespace simd {
+
+using F32x4 = float32x4_t;
+using I32x4 = int32x4_t;
+
+inline F32x4 load(const float* p) { return vld1q_f32(p); }
+inline void store(float* p, F32x4 v) { vst1q_f32(p, v); }
+inline F32x4 splat(float v) { return vdupq_n_f32(v); }
+inline F32x4 add(F32x4 a, F32x4 b) { return vaddq_f32(a, b); }
+inline F32x4 mul(F32x4 a, F32x4 b) { return vmulq_f32(a, b); }
+// (a < b) ? a : b and (a > b) ? a : b per lane, by comparison and select:
+// VMIN and VMAX would return NaN for a NaN in either operand and order -0
+// below +0, which the scalar kernels do not.
+inline F32x4 select_if_less(F32x4 a, F32x4 b) {
+  return vbslq_f32(vcltq_f32(a, b), a, b);
+}
+inline F32x4 select_if_greater(F32x4 a, F32x4 b) {
+  return vbslq_f32(vcgtq_f32(a, b), a, b);
+}
+
+inline I32x4 load_i32(const int32_t* p) { return vld1q_s32(p); }
+inline void store_i32(int32_t* p, I32x4 v) { vst1q_s32(p, v); }
+inline I32x4 splat_i32(int32_t v) { return vdupq_n_s32(v); }
+inline I32x4 add_i32(I32x4 a, I32x4 b) { return vaddq_s32(a, b); }
+inline I32x4 sub_i32(I32x4 a, I32x4 b) { return vsubq_s32(a, b); }
+// The low 32 bits of each product.
+inline I32x4 mul_i32(I32x4 a, I32x4 b) { return vmulq_s32(a, b); }
+inline F32x4 to_float(I32x4 v) { return vcvtq_f32_s32(v); }
+
+inline I32x4 load_i8_as_i32(const int8_t* p) {
+  int32_t word;
+  __builtin_memcpy(&word, p, sizeof(word));
+  const int8x8_t bytes = vreinterpret_s8_s32(vdup_n_s32(word));
+  return vmovl_s16(vget_low_s16(vmovl_s8(bytes)));
+}
+
+// Eight int16 lanes, for the depthwise int8 products.
+using I16x8 = int16x8_t;
+
+inline I16x8 load_i8_as_i16(const int8_t* p) { return vmovl_s8(vld1_s8(p)); }
+inline I16x8 splat_i16(int16_t v) { return vdupq_n_s16(v); }
+inline I16x8 sub_i16(I16x8 a, I16x8 b) { return vsubq_s16(a, b); }
+// The low 16 bits of each product: the whole product when it fits.
+inline I16x8 mul_i16(I16x8 a, I16x8 b) { return vmulq_s16(a, b); }
+inline I32x4 widen_low_i16(I16x8 v) { return vmovl_s16(vget_low_s16(v)); }
+inline I32x4 widen_high_i16(I16x8 v) { return vmovl_s16(vget_high_s16(v)); }
+
+// The sum of n int8 values (n a multiple of 16) as int32.
+inline int32_t sum_i8(const int8_t* p, int64_t n) {
+  int32x4_t total = vdupq_n_s32(0);
+  for (int64_t i = 0; i < n; i += 16) {
+    total = vpadalq_s16(total, vpaddlq_s8(vld1q_s8(p + i)));
+  }
+  const int32x2_t half = vadd_s32(vget_low_s32(total), vget_high_s32(total));
+  return vget_lane_s32(vpadd_s32(half, half), 0);
+}
+
+// round-half-away-from-zero to int32 of values whose magnitude is below
+// 2^22: truncate, then step away from zero when the dropped fraction,
+// computed exactly, is at least one half.
+inline I32x4 round_half_away(F32x4 v) {
+  const int32x4_t truncated = vcvtq_s32_f32(v);
+  const float32x4_t fraction = vsubq_f32(v, vcvtq_f32_s32(truncated));
+  // The masks are all ones (-1) where true.
+  const int32x4_t up =
+      vreinterpretq_s32_u32(vcgeq_f32(fraction, vdupq_n_f32(0.5f)));
+  const int32x4_t down =
+      vreinterpretq_s32_u32(vcleq_f32(fraction, vdupq_n_f32(-0.5f)));
+  return vaddq_s32(vsubq_s32(truncated, up), down);
+}
+
+// Sixteen int32 values clamped to [lo, hi] (a sub-range of int8) and stored
+// as int8.
+inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d,
+                             int16_t lo, int16_t hi) {
+  const int16x8_t vlo = vdupq_n_s16(lo);
+  const int16x8_t vhi = vdupq_n_s16(hi);
+  int16x8_t ab = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
+  int16x8_t cd = vcombine_s16(vqmovn_s32(c), vqmovn_s32(d));
+  ab = vminq_s16(vmaxq_s16(ab, vlo), vhi);
+  cd = vminq_s16(vmaxq_s16(cd, vlo), vhi);
+  vst1q_s8(p, vcombine_s8(vqmovn_s16(ab), vqmovn_s16(cd)));
+}
+
+struct MinMax {
+  float min;
+  float max;
+  bool has_nan;
+};
+// The smallest and largest of n >= 4 values and whether any is NaN (then
+// the extremes mean nothing).
+inline MinMax min_max(const float* p, int64_t n) {
+  float32x4_t lo = vld1q_f32(p);
+  float32x4_t hi = lo;
+  uint32x4_t ordered = vceqq_f32(lo, lo);
+  int64_t i = 4;
+  for (; i + 4 <= n; i += 4) {
+    const float32x4_t v = vld1q_f32(p + i);
+    lo = vminq_f32(lo, v);
+    hi = vmaxq_f32(hi, v);
+    ordered = vandq_u32(ordered, vceqq_f32(v, v));
+  }
+  const float32x4_t v = vld1q_f32(p + n - 4);
+  lo = vminq_f32(lo, v);
+  hi = vmaxq_f32(hi, v);
+  ordered = vandq_u32(ordered, vceqq_f32(v, v));
+  float32x2_t lo2 = vpmin_f32(vget_low_f32(lo), vget_high_f32(lo));
+  lo2 = vpmin_f32(lo2, lo2);
+  float32x2_t hi2 = vpmax_f32(vget_low_f32(hi), vget_high_f32(hi));
+  hi2 = vpmax_f32(hi2, hi2);
+  uint32x2_t all = vand_u32(vget_low_u32(ordered), vget_high_u32(ordered));
+  all = vand_u32(all, vrev64_u32(all));
+  return {vget_lane_f32(lo2, 0), vget_lane_f32(hi2, 0),
+          vget_lane_u32(all, 0) == 0};
+}
+
+}  // namespace simd
+}  // namespace fenwo
+
+#endif  // FENWO_ENGINE_KERNELS_SIMD_NEON_H_

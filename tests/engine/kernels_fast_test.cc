@@ -1,0 +1,571 @@
+// The fast kernels against their plain twins on random shapes and data:
+// identical bits are required, for every int8 product kernel this processor
+// can run. The data mixes ordinary values with what breaks careless vector
+// code: exact rounding ties, zeros of both signs, all-zero blocks, negative
+// and extreme values, NaN and infinities, odd channel counts and tails.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fp_env.h"
+#include "gtest/gtest.h"
+#include "kernels/conv.h"
+#include "kernels/depthwise_conv.h"
+#include "kernels/dequantize.h"
+#include "kernels/fully_connected.h"
+#include "kernels/gemm_int8.h"
+#include "kernels/kernel_util.h"
+#include "kernels/quantize.h"
+
+namespace fenwo {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof(u));
+  return u;
+}
+
+// Counts differing words and reports the first few.
+void ExpectSameBits(const std::vector<float>& got,
+                    const std::vector<float>& want,
+                    const std::string& context) {
+  ASSERT_EQ(got.size(), want.size()) << context;
+  int mismatches = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (Bits(got[i]) != Bits(want[i])) {
+      if (++mismatches <= 3) {
+        ADD_FAILURE() << context << " [" << i << "]: fast " << got[i]
+                      << ", plain " << want[i];
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << context;
+}
+
+// Kinds of float data. Each asks something different of the fast paths.
+enum class Data {
+  kNormal,         // mixed signs and magnitudes
+  kNonNegative,    // as after a RELU: the asymmetric zero point is -128
+  kNonPositive,    // the asymmetric zero point is 127
+  kSymmetricTies,  // range 63.5, inverse 2: every product a .5 tie
+  kAsymmetricTies, // range [0, 255]: scale 1, q = x - 128, .5 ties
+  kSparse,         // mostly +0 and -0
+  kZeros,          // all zero: the all-zero rules
+  kSpecial,        // NaN and infinities among normal values
+  kSubnormal,      // subnormals among normal values
+};
+const Data kAllData[] = {Data::kNormal,         Data::kNonNegative,
+                         Data::kNonPositive,    Data::kSymmetricTies,
+                         Data::kAsymmetricTies, Data::kSparse,
+                         Data::kZeros,          Data::kSpecial,
+                         Data::kSubnormal};
+const char* DataName(Data d) {
+  static const char* const kNames[] = {
+      "normal", "non-negative", "non-positive", "symmetric ties",
+      "asymmetric ties", "sparse", "zeros", "special", "subnormal"};
+  return kNames[static_cast<int>(d)];
+}
+
+std::vector<float> MakeData(Data kind, size_t n, std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> tie(-127, 126);
+  std::uniform_int_distribution<int> byte(0, 254);
+  const float magnitude = std::exp2(static_cast<float>(pick(rng) - 5));
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    switch (kind) {
+      case Data::kNormal:
+        v[i] = normal(rng) * magnitude;
+        break;
+      case Data::kNonNegative:
+        v[i] = std::fabs(normal(rng)) * magnitude;
+        break;
+      case Data::kNonPositive:
+        v[i] = -std::fabs(normal(rng)) * magnitude;
+        break;
+      case Data::kSymmetricTies:
+        v[i] = (static_cast<float>(tie(rng)) + 0.5f) * 0.5f;
+        break;
+      case Data::kAsymmetricTies:
+        v[i] = static_cast<float>(byte(rng)) + 0.5f;
+        break;
+      case Data::kSparse:
+        v[i] = pick(rng) == 0 ? normal(rng) : (pick(rng) < 5 ? 0.0f : -0.0f);
+        break;
+      case Data::kZeros:
+        v[i] = pick(rng) < 5 ? 0.0f : -0.0f;
+        break;
+      case Data::kSpecial: {
+        // Rare enough that small blocks often hold none but the first.
+        const int k = percent(rng);
+        v[i] = k == 0 ? kNaN : k == 1 ? kInf : k == 2 ? -kInf : normal(rng);
+        break;
+      }
+      case Data::kSubnormal:
+        v[i] = pick(rng) < 5 ? normal(rng) * 1e-40f : normal(rng);
+        break;
+    }
+  }
+  // Pin the extremes of the tie families so that every block has them.
+  if (n > 0 && kind == Data::kSymmetricTies) v[n / 2] = -63.5f;
+  // A NaN first: the plain scan by comparisons then keeps NaN as both
+  // extremes, which a vector scan must not miss.
+  if (n > 0 && kind == Data::kSpecial) v[0] = kNaN;
+  if (n > 1 && kind == Data::kAsymmetricTies) {
+    v[0] = 0.0f;
+    v[n - 1] = 255.0f;
+  }
+  return v;
+}
+
+std::vector<int8_t> RandomInt8(size_t n, std::mt19937& rng) {
+  std::uniform_int_distribution<int> byte(-128, 127);
+  std::vector<int8_t> v(n);
+  for (auto& x : v) x = static_cast<int8_t>(byte(rng));
+  // The extremes, whose products are the largest.
+  if (n > 0) v[0] = -128;
+  if (n > 1) v[n - 1] = 127;
+  return v;
+}
+
+std::vector<float> RandomScales(size_t n, std::mt19937& rng) {
+  std::uniform_real_distribution<float> scale(1e-3f, 1e-1f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = scale(rng);
+  return v;
+}
+
+// Runs `body` once for each int8 product kernel this processor supports and
+// restores the default afterwards.
+template <typename Body>
+void ForEachGemmKernel(Body body) {
+  for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
+    const Int8GemmKernel previous = select_int8_gemm_kernel(kernel);
+    body(std::string(int8_gemm_kernel_name(kernel)));
+    select_int8_gemm_kernel(previous);
+  }
+}
+
+// --- run-time quantization -------------------------------------------------
+
+TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
+  // The interpreter quantizes with subnormals flushed; so do these runs.
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(7);
+  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 49152};
+  for (Data kind : kAllData) {
+    for (int64_t n : counts) {
+      const std::vector<float> values = MakeData(kind, n, rng);
+      for (bool asymmetric : {false, true}) {
+        std::vector<int8_t> plain(n), fast(n);
+        const QuantizedScale want =
+            asymmetric ? quantize_asymmetric(values.data(), n, plain.data())
+                       : quantize_symmetric(values.data(), n, plain.data());
+        const QuantizedScale got =
+            asymmetric
+                ? quantize_asymmetric_fast(values.data(), n, fast.data())
+                : quantize_symmetric_fast(values.data(), n, fast.data());
+        const std::string context = std::string(DataName(kind)) + ", " +
+                                    std::to_string(n) + " values, " +
+                                    (asymmetric ? "asymmetric" : "symmetric");
+        EXPECT_EQ(fast, plain) << context;
+        EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
+        EXPECT_EQ(got.zero_point, want.zero_point) << context;
+      }
+    }
+  }
+}
+
+TEST(QuantizeFast, TiesRoundAwayFromZero) {
+  // A block of sixteen (the vector path): range 63.5, inverse 2.
+  ScopedFlushDenormals flush;
+  std::vector<float> values(16, 0.25f);
+  values[0] = 63.5f;
+  values[1] = -0.25f;
+  values[2] = 1.25f;
+  values[3] = -1.25f;
+  std::vector<int8_t> q(16);
+  quantize_symmetric_fast(values.data(), 16, q.data());
+  EXPECT_EQ(q[0], 127);
+  EXPECT_EQ(q[1], -1);
+  EXPECT_EQ(q[2], 3);
+  EXPECT_EQ(q[3], -3);
+  EXPECT_EQ(q[4], 1);
+}
+
+TEST(Int8RowSums, MatchTheSumOfEachRow) {
+  std::mt19937 rng(17);
+  for (int cols : {1, 15, 16, 17, 33, 257, 1024}) {
+    const int rows = 3;
+    std::vector<int8_t> matrix = RandomInt8(static_cast<size_t>(rows) * cols, rng);
+    // A row of -128 only: the most negative sum.
+    std::fill(matrix.begin(), matrix.begin() + cols, int8_t{-128});
+    std::vector<int32_t> sums(rows);
+    int8_row_sums(matrix.data(), rows, cols, sums.data());
+    for (int r = 0; r < rows; ++r) {
+      int32_t want = 0;
+      for (int c = 0; c < cols; ++c) want += matrix[r * cols + c];
+      EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols;
+    }
+  }
+}
+
+TEST(DequantizeFast, MatchesThePlainKernel) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(19);
+  struct Case {
+    DequantizeShape shape;
+    std::vector<float> scales;
+    std::vector<int32_t> zero_points;
+  };
+  const Case cases[] = {
+      {{1, 1, 288}, {0.0123f}, {0}},          // a depthwise filter
+      {{1, 1, 7}, {3.0e38f}, {-5}},           // overflow to infinity
+      {{2, 3, 5}, {0.5f, 1e-39f, 7.0f}, {0, 1, -128}},  // subnormal scale
+      {{1, 2, 9}, {0.1f, 0.3f}, {65536, -65537}},  // past the exact range
+  };
+  for (const Case& c : cases) {
+    const size_t n = static_cast<size_t>(c.shape.outer) * c.shape.channels *
+                     c.shape.inner;
+    const std::vector<int8_t> input = RandomInt8(n, rng);
+    std::vector<float> want(n), got(n);
+    dequantize_int8(c.shape, input.data(), c.scales.data(),
+                    c.zero_points.data(), want.data());
+    dequantize_int8_fast(c.shape, input.data(), c.scales.data(),
+                         c.zero_points.data(), got.data());
+    ExpectSameBits(got, want,
+                   "dequantize " + std::to_string(c.shape.channels) +
+                       " channels of " + std::to_string(c.shape.inner));
+  }
+}
+
+// --- the int8 matrix product ----------------------------------------------
+
+TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(11);
+  struct Shape {
+    int rows, depth, units;
+  };
+  // Tails in every dimension: depth around the 16- and 32-byte steps, rows
+  // and units around the tile sizes, and a long depth of extreme products.
+  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},
+                          {4, 17, 5},   {5, 31, 7},   {7, 32, 8},
+                          {9, 33, 9},   {13, 64, 6},  {6, 257, 11},
+                          {96, 48, 13}, {1, 1024, 9}, {3, 4096, 2}};
+  for (const Shape& s : shapes) {
+    const std::vector<int8_t> rows = RandomInt8(
+        static_cast<size_t>(s.rows) * s.depth, rng);
+    const std::vector<int8_t> weights = RandomInt8(
+        static_cast<size_t>(s.units) * s.depth, rng);
+    std::vector<int32_t> sums(s.units);
+    int8_row_sums(weights.data(), s.units, s.depth, sums.data());
+    std::vector<int32_t> zero_points(s.rows);
+    for (int p = 0; p < s.rows; ++p) zero_points[p] = (p * 37) % 256 - 128;
+    std::vector<float> row_scales = RandomScales(s.rows, rng);
+    // A zero scale makes -0 of every negative sum: +0 + -0 is +0.
+    row_scales[s.rows - 1] = 0.0f;
+    const std::vector<float> unit_scales = RandomScales(s.units, rng);
+    std::vector<float> bias = MakeData(Data::kNormal, s.units, rng);
+    bias[0] = -0.0f;  // +0 + -0 and -0 + -0 differ
+    for (int variant = 0; variant < 6; ++variant) {
+      Int8GemmEpilogue e;
+      e.weight_sums = sums.data();
+      e.row_zero_points = zero_points.data();
+      e.row_scales = row_scales.data();
+      e.per_row = variant % 2 == 0;
+      e.unit_scales = variant >= 3 ? unit_scales.data() : nullptr;
+      e.add_to_positive_zero = variant == 1 || variant == 2;
+      e.bias = variant == 2 ? nullptr : bias.data();
+      e.clamp = static_cast<ClampOrder>(variant % 3);
+      e.lo = variant == 5 ? -FLT_MAX : 0.0f;
+      e.hi = variant == 4 ? 6.0f : FLT_MAX;
+      std::vector<float> want(static_cast<size_t>(s.rows) * s.units);
+      int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(),
+                      e, want.data());
+      ForEachGemmKernel([&](const std::string& kernel) {
+        std::vector<float> got(want.size(), 99.0f);
+        int8_gemm({s.rows, s.depth, s.units}, rows.data(), weights.data(), e,
+                  got.data());
+        std::ostringstream context;
+        context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units
+                << " epilogue " << variant;
+        ExpectSameBits(got, want, context.str());
+      });
+    }
+  }
+}
+
+// --- CONV_2D ----------------------------------------------------------------
+
+ConvParams MakeParams(int batches, int height, int width, int in_depth,
+                      int filter_size, int out_depth, int stride, int dilation,
+                      int8_t padding, int8_t activation) {
+  ConvParams p;
+  p.batches = batches;
+  p.in_height = height;
+  p.in_width = width;
+  p.in_depth = in_depth;
+  p.filter_height = p.filter_width = filter_size;
+  p.out_depth = out_depth;
+  p.stride_h = p.stride_w = stride;
+  p.dilation_h = p.dilation_w = dilation;
+  EXPECT_TRUE(ComputePadding(padding, height, filter_size, stride, dilation,
+                             &p.out_height, &p.pad_top));
+  EXPECT_TRUE(ComputePadding(padding, width, filter_size, stride, dilation,
+                             &p.out_width, &p.pad_left));
+  EXPECT_TRUE(GetActivationRange(activation, &p.activation));
+  return p;
+}
+
+size_t InputSize(const ConvParams& p) {
+  return static_cast<size_t>(p.batches) * p.in_height * p.in_width *
+         p.in_depth;
+}
+size_t OutputSize(const ConvParams& p) {
+  return static_cast<size_t>(p.batches) * p.out_height * p.out_width *
+         p.out_depth;
+}
+
+std::string Describe(const ConvParams& p, Data data, bool bias) {
+  std::ostringstream s;
+  s << p.batches << "x" << p.in_height << "x" << p.in_width << "x"
+    << p.in_depth << " filter " << p.filter_height << "x" << p.filter_width
+    << " -> " << p.out_depth << " stride " << p.stride_h << " dilation "
+    << p.dilation_h << " act [" << p.activation.lo << ", " << p.activation.hi
+    << "] " << DataName(data) << (bias ? " bias" : " no bias");
+  return s.str();
+}
+
+TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(3);
+  struct Case {
+    int batches, height, width, in_depth, out_depth;
+    int8_t activation;
+  };
+  // The models' first and last pointwise shapes, and odd ones.
+  const Case cases[] = {
+      {1, 48, 32, 32, 64, kActRelu}, {1, 3, 2, 1024, 1024, kActRelu},
+      {2, 3, 5, 17, 7, kActNone},    {1, 1, 1, 3, 1, kActRelu6},
+      {1, 7, 3, 257, 13, kActRelu},  {1, 2, 9, 40, 33, kActReluN1To1},
+  };
+  for (const Case& c : cases) {
+    const ConvParams p = MakeParams(c.batches, c.height, c.width, c.in_depth, 1,
+                                    c.out_depth, 1, 1, kPaddingSame,
+                                    c.activation);
+    ASSERT_TRUE(conv2d_is_pointwise(p));
+    const std::vector<int8_t> filter =
+        RandomInt8(static_cast<size_t>(c.out_depth) * c.in_depth, rng);
+    std::vector<int32_t> sums(c.out_depth);
+    int8_row_sums(filter.data(), c.out_depth, c.in_depth, sums.data());
+    const std::vector<float> scales = RandomScales(c.out_depth, rng);
+    std::vector<float> bias = MakeData(Data::kNormal, c.out_depth, rng);
+    bias[0] = -0.0f;
+    std::vector<int8_t> scratch(InputSize(p) / c.batches);
+    for (Data data : kAllData) {
+      const std::vector<float> input = MakeData(data, InputSize(p), rng);
+      for (bool with_bias : {true, false}) {
+        const float* b = with_bias ? bias.data() : nullptr;
+        std::vector<float> want_tensor(OutputSize(p));
+        std::vector<float> want_channel(OutputSize(p));
+        conv2d_hybrid_per_tensor(p, input.data(), filter.data(), scales[0], b,
+                                 scratch.data(), want_tensor.data());
+        conv2d_hybrid_per_channel(p, input.data(), filter.data(),
+                                  scales.data(), b, scratch.data(),
+                                  want_channel.data());
+        ForEachGemmKernel([&](const std::string& kernel) {
+          const std::string context =
+              kernel + " " + Describe(p, data, with_bias);
+          std::vector<float> got(OutputSize(p));
+          conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(),
+                                             sums.data(), scales[0], b,
+                                             scratch.data(), got.data());
+          ExpectSameBits(got, want_tensor, "per tensor " + context);
+          conv2d_hybrid_per_channel_pointwise(
+              p, input.data(), filter.data(), sums.data(), scales.data(), b,
+              scratch.data(), got.data());
+          ExpectSameBits(got, want_channel, "per channel " + context);
+        });
+      }
+    }
+  }
+}
+
+TEST(Conv2DFloatFast, MatchesThePlainKernel) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(5);
+  struct Case {
+    int batches, height, width, in_depth, filter_size, out_depth, stride,
+        dilation;
+    int8_t padding, activation;
+  };
+  const Case cases[] = {
+      // The models' first convolution.
+      {1, 96, 64, 1, 3, 32, 2, 1, kPaddingSame, kActRelu},
+      {2, 5, 7, 3, 3, 5, 1, 1, kPaddingSame, kActNone},
+      {1, 9, 8, 2, 3, 33, 2, 2, kPaddingSame, kActRelu6},
+      {1, 6, 6, 4, 2, 17, 1, 1, kPaddingValid, kActReluN1To1},
+      {1, 1, 1, 1, 3, 1, 1, 1, kPaddingSame, kActRelu},
+  };
+  for (const Case& c : cases) {
+    const ConvParams p =
+        MakeParams(c.batches, c.height, c.width, c.in_depth, c.filter_size,
+                   c.out_depth, c.stride, c.dilation, c.padding, c.activation);
+    const size_t filter_size = static_cast<size_t>(c.out_depth) *
+                               c.filter_size * c.filter_size * c.in_depth;
+    for (Data data : kAllData) {
+      const std::vector<float> input = MakeData(data, InputSize(p), rng);
+      // Ordinary filters, except with special data, where the filter holds
+      // an infinity too: on a padding tap it makes NaN.
+      std::vector<float> filter = MakeData(Data::kNormal, filter_size, rng);
+      if (data == Data::kSpecial) filter[0] = kInf;
+      std::vector<float> bias = MakeData(Data::kNormal, c.out_depth, rng);
+      bias[0] = -0.0f;
+      const std::vector<float> arranged =
+          conv2d_float_arrange_filter(p, filter.data());
+      for (bool with_bias : {true, false}) {
+        const float* b = with_bias ? bias.data() : nullptr;
+        std::vector<float> want(OutputSize(p)), got(OutputSize(p));
+        conv2d_float(p, input.data(), filter.data(), b, want.data());
+        conv2d_float_fast(p, input.data(), arranged.data(), b, got.data());
+        ExpectSameBits(got, want, Describe(p, data, with_bias));
+      }
+    }
+  }
+}
+
+// --- FULLY_CONNECTED ---------------------------------------------------------
+
+TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(9);
+  struct Case {
+    int batches, depth, units;
+    int8_t activation;
+  };
+  const Case cases[] = {
+      {96, 512, 257, kActNone}, {1, 1024, 521, kActNone},
+      {5, 257, 64, kActRelu},   {3, 17, 9, kActRelu6},
+      {2, 1, 3, kActNone},      {7, 33, 1, kActReluN1To1},
+  };
+  for (const Case& c : cases) {
+    FullyConnectedParams params;
+    params.batches = c.batches;
+    params.depth = c.depth;
+    params.units = c.units;
+    params.activation = c.activation;
+    const std::vector<int8_t> weights =
+        RandomInt8(static_cast<size_t>(c.units) * c.depth, rng);
+    std::vector<int32_t> sums(c.units);
+    int8_row_sums(weights.data(), c.units, c.depth, sums.data());
+    std::vector<float> bias = MakeData(Data::kNormal, c.units, rng);
+    bias[0] = -0.0f;
+    const float weight_scale = 0.0123f;
+    const size_t input_size = static_cast<size_t>(c.batches) * c.depth;
+    std::vector<int8_t> quantized(input_size);
+    std::vector<float> row_scales(c.batches);
+    std::vector<int32_t> zero_points(c.batches);
+    for (Data data : kAllData) {
+      std::vector<float> input = MakeData(data, input_size, rng);
+      // One all-zero row among others: q = 0 with scale 1, not the
+      // whole-input shortcut.
+      if (c.batches > 1 && data != Data::kZeros) {
+        std::fill(input.begin(), input.begin() + c.depth, 0.0f);
+      }
+      for (bool asymmetric : {false, true}) {
+        for (bool with_bias : {true, false}) {
+          const float* b = with_bias ? bias.data() : nullptr;
+          std::vector<float> want(static_cast<size_t>(c.batches) * c.units);
+          std::vector<float> got(want.size());
+          fully_connected_hybrid(params, asymmetric, input.data(),
+                                 weights.data(), weight_scale, sums.data(), b,
+                                 quantized.data(), want.data());
+          ForEachGemmKernel([&](const std::string& kernel) {
+            fully_connected_hybrid_fast(
+                params, asymmetric, input.data(), weights.data(), weight_scale,
+                sums.data(), b, quantized.data(), row_scales.data(),
+                zero_points.data(), got.data());
+            std::ostringstream context;
+            context << kernel << " " << c.batches << "x" << c.depth << " -> "
+                    << c.units << " act " << int{c.activation} << " "
+                    << DataName(data)
+                    << (asymmetric ? " asymmetric" : " symmetric")
+                    << (with_bias ? " bias" : " no bias");
+            ExpectSameBits(got, want, context.str());
+          });
+        }
+      }
+    }
+  }
+}
+
+// --- DEPTHWISE_CONV_2D -------------------------------------------------------
+
+TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(13);
+  struct Case {
+    int batches, height, width, depth, filter_size, stride, dilation;
+    int8_t padding, activation;
+  };
+  const Case cases[] = {
+      // The models' shapes: stride 1 and 2, SAME, RELU.
+      {1, 48, 32, 32, 3, 1, 1, kPaddingSame, kActRelu},
+      {1, 12, 8, 128, 3, 2, 1, kPaddingSame, kActRelu},
+      {1, 3, 2, 1024, 3, 1, 1, kPaddingSame, kActRelu},
+      // Channel tails (under eight, and eight plus a few), other options.
+      {2, 5, 4, 3, 3, 1, 1, kPaddingSame, kActNone},
+      {1, 7, 6, 12, 3, 2, 1, kPaddingSame, kActRelu6},
+      {1, 9, 9, 17, 3, 1, 2, kPaddingValid, kActReluN1To1},
+      {1, 1, 1, 8, 3, 1, 1, kPaddingSame, kActRelu},
+      {1, 6, 5, 20, 2, 2, 1, kPaddingSame, kActRelu},
+  };
+  for (const Case& c : cases) {
+    const ConvParams p =
+        MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size,
+                   c.depth, c.stride, c.dilation, c.padding, c.activation);
+    const size_t filter_size =
+        static_cast<size_t>(c.filter_size) * c.filter_size * c.depth;
+    const std::vector<int8_t> filter_q = RandomInt8(filter_size, rng);
+    const std::vector<float> scales = RandomScales(c.depth, rng);
+    std::vector<float> bias = MakeData(Data::kNormal, c.depth, rng);
+    bias[0] = -0.0f;
+    std::vector<int8_t> scratch(InputSize(p) / c.batches);
+    for (Data data : kAllData) {
+      const std::vector<float> input = MakeData(data, InputSize(p), rng);
+      std::vector<float> filter = MakeData(Data::kNormal, filter_size, rng);
+      if (data == Data::kSpecial) filter[1] = -kInf;
+      for (bool with_bias : {true, false}) {
+        const float* b = with_bias ? bias.data() : nullptr;
+        const std::string context = Describe(p, data, with_bias);
+        std::vector<float> want(OutputSize(p)), got(OutputSize(p));
+        depthwise_conv2d_float(p, input.data(), filter.data(), b, want.data());
+        depthwise_conv2d_float_fast(p, input.data(), filter.data(), b,
+                                    got.data());
+        ExpectSameBits(got, want, "float " + context);
+        depthwise_conv2d_hybrid(p, input.data(), filter_q.data(),
+                                scales.data(), b, scratch.data(), want.data());
+        depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(),
+                                     scales.data(), b, scratch.data(),
+                                     got.data());
+        ExpectSameBits(got, want, "hybrid " + context);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenwo
