@@ -454,6 +454,10 @@ class Conv2DKernel : public Kernel {
         options ? options->dilation_h_factor() : 1,
         options ? options->dilation_w_factor() : 1, &params_);
     if (status != kTfLiteOk) return status;
+    status = CheckWorkload(ctx, {params_.batches, params_.out_height, params_.out_width,
+                                 params_.out_depth, params_.filter_height, params_.filter_width,
+                                 params_.in_depth});
+    if (status != kTfLiteOk) return status;
 
     if (filter->type == kTfLiteFloat32) {
       path_ = ConvPath::kFloat;

@@ -212,6 +212,9 @@ class FullyConnectedKernel : public Kernel {
       }
     }
 
+    if (CheckWorkload(ctx, {params_.batches, params_.units, params_.depth}) != kTfLiteOk) {
+      return kTfLiteError;
+    }
     if (hybrid_) {
       TfLiteStatus status = PrepareHybrid(ctx, weights, bias);
       if (status != kTfLiteOk) return status;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "kernel_api.h"
@@ -128,6 +129,23 @@ inline bool ReadIndexTensor(const TfLiteTensor* t, std::vector<int64_t>* values)
     return true;
   }
   return false;
+}
+
+// The most multiply-adds one node may need. The fixture models' largest node
+// needs about 1.3e7; the cap keeps a hostile model from asking for hours of
+// work through a small file (a huge filter over a small image, say).
+constexpr double kMaxNodeMultiplyAdds = 1 << 30;
+
+// Fails with a message when a node would need more than the cap. The count is
+// a product of dimensions, taken in double so that it cannot overflow.
+inline TfLiteStatus CheckWorkload(NodeContext& ctx, std::initializer_list<int64_t> factors) {
+  double work = 1;
+  for (int64_t f : factors) work *= static_cast<double>(f);
+  if (work > kMaxNodeMultiplyAdds) {
+    return ctx.Fail("needs %.3g multiply-adds, more than the %.3g allowed", work,
+                    kMaxNodeMultiplyAdds);
+  }
+  return kTfLiteOk;
 }
 
 // Size in bytes of one element, 0 for types the engine does not store.

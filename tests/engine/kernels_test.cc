@@ -242,6 +242,17 @@ std::vector<Case> Cases() {
        {{0.1f, 0.2f, 0.4f}},
        {1, 1},
        {((0.1f + 0.2f) + 0.4f) / 3.0f}});
+  // A small file can describe a huge amount of work: a tall filter fed at
+  // run time over a small image. It is refused at allocation.
+  c.push_back({"depthwise_work_beyond_the_cap",
+               OneOp(kDepthwiseConv2D, {Act({1, 24, 16, 128}), Act({1, 65539, 3, 128}),
+                                        Floats({128}, std::vector<float>(128, 0.0f)),
+                                        Act({1, 24, 16, 128})},
+                     fb::BuiltinOptions::DepthwiseConv2DOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) {
+                       return fb::CreateDepthwiseConv2DOptions(b, 0, 1, 1, 1).Union();
+                     }),
+               {}, {}, {}, "multiply-adds, more than the"});
   c.push_back({"complex_abs",
                OneOp(kComplexAbs, {Act({2}, kC64), Act({2})}),
                {{3, 4, -0.0f, 0}},
