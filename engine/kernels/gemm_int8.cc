@@ -9,6 +9,7 @@
 #include "kernels/simd.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -384,6 +385,16 @@ const TileSet* tiles_of(Int8GemmKernel kernel) {
 
 namespace {
 
+#if defined(__x86_64__)
+// AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4; asked directly because
+// not every compiler's __builtin_cpu_supports knows its name.
+bool cpu_has_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
+  return (eax >> 4) & 1u;
+}
+#endif
+
 bool kernel_supported(Int8GemmKernel kernel) {
   switch (kernel) {
     case Int8GemmKernel::kPlain:
@@ -392,8 +403,7 @@ bool kernel_supported(Int8GemmKernel kernel) {
     case Int8GemmKernel::kAvx2:
       return __builtin_cpu_supports("avx2");
     case Int8GemmKernel::kAvxVnni:
-      return __builtin_cpu_supports("avx2") &&
-             __builtin_cpu_supports("avxvnni");
+      return __builtin_cpu_supports("avx2") && cpu_has_avx_vnni();
     case Int8GemmKernel::kAvx512Vnni:
       return __builtin_cpu_supports("avx2") &&
              __builtin_cpu_supports("avx512vl") &&
