@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build (warnings as errors), then the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# armhf cross build under qemu-arm; last, the install and the Debian packages
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# fuzzer for a bounded time, then the armhf cross build under qemu-arm; last, the install and the Debian packages
 # of both architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,11 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_SANITIZE=ON \
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== fuzzers (model, raw audio, class map), ${FUZZ_SECONDS:-60} s each"
+start=$SECONDS
+bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-60}"
+echo "-- fuzz stage: $((SECONDS - start)) s"
 
 echo "== armhf cross build and tests under qemu-arm"
 start=$SECONDS
