@@ -57,12 +57,14 @@ void BM_Startup(benchmark::State& state, std::string name) {
   }
 }
 
+// state.range(0): the thread count.
 void BM_Invoke(benchmark::State& state, std::string name) {
   auto s = Open(name);
   if (s == nullptr) {
     state.SkipWithError("could not open the model");
     return;
   }
+  s->interpreter->SetNumThreads(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (s->interpreter->Invoke() != kTfLiteOk) state.SkipWithError("Invoke failed");
   }
@@ -156,6 +158,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Invoke/") + name).c_str(), BM_Invoke,
                                  std::string(name))
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
   for (fenwo::Int8GemmKernel kernel : fenwo::int8_gemm_supported_kernels()) {

@@ -167,6 +167,22 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   return kTfLiteOk;
 }
 
+TfLiteStatus Graph::SetNumThreads(int num_threads) {
+  if (num_threads < -1 || num_threads == 0) {
+    model_.reporter()->Report("SetNumThreads: %d is not a thread count (1 or more, or -1).",
+                              num_threads);
+    return kTfLiteError;
+  }
+  constexpr int kMaxThreads = 64;
+  const int threads = std::min(num_threads, kMaxThreads);
+  if (threads <= 1) {
+    pool_.reset();
+  } else if (pool_ == nullptr || pool_->size() != threads) {
+    pool_ = std::make_unique<ThreadPool>(threads);
+  }
+  return kTfLiteOk;
+}
+
 TfLiteStatus Graph::InvokeNode(size_t n) {
   Node& node = nodes_[n];
   if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
@@ -182,6 +198,7 @@ TfLiteStatus Graph::Invoke() {
     return kTfLiteError;
   }
   ScopedFlushDenormals flush;
+  ScopedCurrentThreadPool pool(pool_.get());
   for (size_t n = 0; n < nodes_.size(); ++n) {
     if (InvokeNode(n) != kTfLiteOk) return kTfLiteError;
   }

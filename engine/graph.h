@@ -10,6 +10,7 @@
 #include "model_view.h"
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/core/api/op_resolver.h"
+#include "thread_pool.h"
 
 namespace fenwo {
 
@@ -24,6 +25,9 @@ class Graph {
   static std::unique_ptr<Graph> Build(const ModelView& model, const tflite::OpResolver& resolver);
 
   TfLiteStatus AllocateTensors();
+  // 1 (or -1, the default) runs every kernel on the calling thread; more lets
+  // the heavy kernels split their work.
+  TfLiteStatus SetNumThreads(int num_threads);
   TfLiteStatus Invoke();
 
   const std::vector<int>& inputs() const { return model_.inputs(); }
@@ -52,6 +56,7 @@ class Graph {
   std::vector<TfLiteTensor> tensors_;
   std::vector<TensorMeta> meta_;
   std::vector<Node> nodes_;
+  std::unique_ptr<ThreadPool> pool_;
   void* arena_ = nullptr;
   size_t arena_bytes_ = 0;
   bool allocated_ = false;

@@ -35,7 +35,7 @@ const TfLiteTensor* Interpreter::output_tensor(size_t index) const {
 }
 
 TfLiteStatus Interpreter::SetNumThreads(int num_threads) {
-  return num_threads >= -1 ? kTfLiteOk : kTfLiteError;
+  return graph_->SetNumThreads(num_threads);
 }
 
 InterpreterBuilder::InterpreterBuilder(const FlatBufferModel& model, const OpResolver& op_resolver)

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kernels/simd.h"
+#include "thread_pool.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -465,9 +466,11 @@ Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
   return previous;
 }
 
-void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
-               const int8_t* weights, const Int8GemmEpilogue& epilogue,
-               float* out) {
+namespace {
+
+void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows,
+                          const int8_t* weights, const Int8GemmEpilogue& epilogue,
+                          float* out) {
 #if defined(FENWO_SIMD_LANES4)
   const TileSet* set = tiles_of(selected_kernel());
   if (set != nullptr) {
@@ -476,6 +479,40 @@ void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
   }
 #endif
   int8_gemm_plain(shape, rows, weights, epilogue, out);
+}
+
+}  // namespace
+
+// Below this many multiply-adds a product is not worth waking a worker for.
+constexpr double kMinParallelMultiplyAdds = 1 << 18;
+
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
+               const int8_t* weights, const Int8GemmEpilogue& epilogue,
+               float* out) {
+  ThreadPool* pool = CurrentThreadPool();
+  const double work = static_cast<double>(shape.rows) * shape.depth * shape.units;
+  if (pool == nullptr || pool->size() < 2 || shape.rows < 2 * pool->size() ||
+      work < kMinParallelMultiplyAdds) {
+    int8_gemm_one_thread(shape, rows, weights, epilogue, out);
+    return;
+  }
+  // Rows are independent: each thread takes a contiguous band of them, with
+  // the per-row quantization parameters of its band.
+  const int parts = pool->size();
+  pool->RunOnAll([&](int part) {
+    const int begin = static_cast<int>(static_cast<int64_t>(shape.rows) * part / parts);
+    const int end = static_cast<int>(static_cast<int64_t>(shape.rows) * (part + 1) / parts);
+    if (begin == end) return;
+    Int8GemmShape band = shape;
+    band.rows = end - begin;
+    Int8GemmEpilogue e = epilogue;
+    if (e.per_row) {
+      e.row_zero_points += begin;
+      e.row_scales += begin;
+    }
+    int8_gemm_one_thread(band, rows + static_cast<int64_t>(begin) * shape.depth, weights, e,
+                         out + static_cast<int64_t>(begin) * shape.units);
+  });
 }
 
 }  // namespace fenwo

@@ -117,3 +117,35 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenModels, ::testing::Values("yamnet_v1", 
 
 }  // namespace
 }  // namespace fenwo_test
+
+namespace fenwo_test {
+namespace {
+
+// Splitting the heavy kernels over threads changes nothing: every output
+// bit is the same with 1, 2 and 3 threads.
+TEST(Threads, OutputsDoNotDependOnTheThreadCount) {
+  for (const char* model : {"yamnet_v1", "yamnet_v2"}) {
+    std::vector<std::vector<uint8_t>> outputs;
+    for (int threads : {1, 2, 3}) {
+      std::string errors;
+      auto loaded =
+          Load(ReadFile(FixturePath(std::string("models/") + model + ".tflite")), &errors);
+      ASSERT_NE(loaded, nullptr) << errors;
+      tflite::Interpreter& interp = *loaded->interpreter;
+      ASSERT_EQ(interp.SetNumThreads(threads), kTfLiteOk);
+      const std::vector<float> samples =
+          DecodeRecording(ReadFile(FixturePath("recordings/rain.raw")));
+      const size_t capacity = interp.input_tensor(0)->bytes / sizeof(float);
+      std::copy_n(samples.begin(), std::min(samples.size(), capacity),
+                  interp.typed_input_tensor<float>(0));
+      ASSERT_EQ(interp.Invoke(), kTfLiteOk);
+      const TfLiteTensor* out = interp.output_tensor(0);
+      outputs.emplace_back(out->data.raw_const, out->data.raw_const + out->bytes);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]) << model << " with 2 threads";
+    EXPECT_EQ(outputs[2], outputs[0]) << model << " with 3 threads";
+  }
+}
+
+}  // namespace
+}  // namespace fenwo_test

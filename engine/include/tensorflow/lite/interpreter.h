@@ -121,8 +121,9 @@ class Interpreter {
     return typed_tensor<T>(outputs()[index]);
   }
 
-  // Accepted for compatibility; this engine runs every kernel on the calling
-  // thread.
+  // 1 or -1 (the default) runs every kernel on the calling thread; more lets
+  // the heavy kernels split their work over that many threads. Results are
+  // the same whatever the count.
   TfLiteStatus SetNumThreads(int num_threads);
 
  private:
