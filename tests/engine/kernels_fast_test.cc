@@ -35,14 +35,17 @@ uint32_t Bits(float f) {
   return u;
 }
 
-// Counts differing words and reports the first few.
+// Counts differing words and reports the first few. Any two NaNs count as
+// equal: which NaN an operation on two NaNs returns depends on the operand
+// order the compiler picks for a commutative add or multiply, in the plain
+// kernel as in the reference, so a NaN's sign and payload carry no meaning.
 void ExpectSameBits(const std::vector<float>& got,
                     const std::vector<float>& want,
                     const std::string& context) {
   ASSERT_EQ(got.size(), want.size()) << context;
   int mismatches = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    if (Bits(got[i]) != Bits(want[i])) {
+    if (Bits(got[i]) != Bits(want[i]) && !(std::isnan(got[i]) && std::isnan(want[i]))) {
       if (++mismatches <= 3) {
         ADD_FAILURE() << context << " [" << i << "]: fast " << got[i]
                       << ", plain " << want[i];
