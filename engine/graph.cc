@@ -90,9 +90,34 @@ TfLiteStatus Graph::AllocateTensors() {
   if (allocated_) return kTfLiteOk;
   for (Node& node : nodes_) {
     if (node.kernel->Prepare(*node.ctx) != kTfLiteOk) return kTfLiteError;
+    if (FoldConstantNode(node) != kTfLiteOk) return kTfLiteError;
   }
   if (PlanAndAllocateArena() != kTfLiteOk) return kTfLiteError;
   allocated_ = true;
+  return kTfLiteOk;
+}
+
+// A node whose inputs are all constants (v1's DEQUANTIZE of depthwise
+// filters, say) computes the same output on every run: it runs once here,
+// its outputs become constants of their own, and later nodes prepare against
+// that data as they would against weights in the file.
+TfLiteStatus Graph::FoldConstantNode(Node& node) {
+  if (node.op->inputs.empty()) return kTfLiteOk;
+  for (int t : node.op->inputs) {
+    if (t >= 0 && !meta_[t].is_constant) return kTfLiteOk;
+  }
+  for (int t : node.op->outputs) {
+    std::unique_ptr<uint64_t[]> data(new uint64_t[tensors_[t].bytes / 8 + 1]());
+    tensors_[t].data.raw = reinterpret_cast<char*>(data.get());
+    tensors_[t].allocation_type = kTfLitePersistentRo;
+    meta_[t].is_constant = true;
+    folded_data_.push_back(std::move(data));
+  }
+  ScopedFlushDenormals flush;
+  if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
+    return node.ctx->Fail("failed on its constant inputs");
+  }
+  node.folded = true;
   return kTfLiteOk;
 }
 
@@ -185,6 +210,7 @@ TfLiteStatus Graph::SetNumThreads(int num_threads) {
 
 TfLiteStatus Graph::InvokeNode(size_t n) {
   Node& node = nodes_[n];
+  if (node.folded) return kTfLiteOk;
   if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
     model_.reporter()->Report("node %zu (%s v%d) failed to run.", n, node.name, node.op->version);
     return kTfLiteError;

@@ -48,15 +48,18 @@ class Graph {
     const char* name;
     std::unique_ptr<Kernel> kernel;
     std::unique_ptr<NodeContext> ctx;
+    bool folded = false;  // all inputs constant: run once at allocation
   };
   explicit Graph(const ModelView& model) : model_(model) {}
   TfLiteStatus PlanAndAllocateArena();
+  TfLiteStatus FoldConstantNode(Node& node);
 
   const ModelView& model_;
   std::vector<TfLiteTensor> tensors_;
   std::vector<TensorMeta> meta_;
   std::vector<Node> nodes_;
   std::unique_ptr<ThreadPool> pool_;
+  std::vector<std::unique_ptr<uint64_t[]>> folded_data_;
   void* arena_ = nullptr;
   size_t arena_bytes_ = 0;
   bool allocated_ = false;

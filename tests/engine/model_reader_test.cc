@@ -229,5 +229,31 @@ TEST(Interpreter, ReshapeSharesMemoryExceptForGraphOutputs) {
   EXPECT_EQ(b.typed_output_tensor<float>(0)[2], 2.0f);
 }
 
+// A node whose inputs are all constants runs once, at allocation; its output
+// is then a constant like any weight, and the next node reads it.
+TEST(Interpreter, ConstantNodesAreComputedOnceAtAllocation) {
+  ModelSpec m;
+  m.tensors = {{0, {3}, {}, {}, {}},
+               {9, {3}, Bytes(std::vector<int8_t>{-2, 0, 4}), {0.5f}, {0}},
+               {0, {3}, {}, {}, {}},
+               {0, {3}, {}, {}, {}}};
+  m.ops = {{6, 2, {1}, {2}, fb::BuiltinOptions::NONE, nullptr},
+           {0, 1, {0, 2}, {3}, fb::BuiltinOptions::NONE, nullptr}};
+  m.inputs = {0};
+  m.outputs = {3};
+  std::string errors;
+  auto loaded = Load(BuildModel(m), &errors);
+  ASSERT_NE(loaded, nullptr) << errors;
+  tflite::Interpreter& interp = *loaded->interpreter;
+  EXPECT_EQ(interp.tensor(2)->allocation_type, kTfLitePersistentRo);
+  EXPECT_EQ(interp.tensor(2)->data.f[2], 2.0f);
+  for (int run = 0; run < 2; ++run) {
+    for (int i = 0; i < 3; ++i) interp.typed_input_tensor<float>(0)[i] = 10.0f * run;
+    ASSERT_EQ(interp.Invoke(), kTfLiteOk);
+    EXPECT_EQ(interp.typed_output_tensor<float>(0)[0], 10.0f * run - 1.0f);
+    EXPECT_EQ(interp.typed_output_tensor<float>(0)[2], 10.0f * run + 2.0f);
+  }
+}
+
 }  // namespace
 }  // namespace fenwo_test
