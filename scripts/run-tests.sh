@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build (warnings as errors), then the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-# fuzzer for a bounded time, then the armhf cross build under qemu-arm; last, the install and the Debian packages
-# of both architectures.
+# fuzzer for a bounded time, then the armhf cross build under qemu-arm; last,
+# the install and the Debian packages of both architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
