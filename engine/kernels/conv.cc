@@ -332,6 +332,36 @@ void conv2d_float_fast(const ConvParams& p, const float* input,
 #endif
 }
 
+TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
+                                 std::vector<float>* scales) {
+  if (!ctx.input_is_constant(1)) {
+    return ctx.Fail("input 1 is int8 but not a constant; int8 filters must be part of the model");
+  }
+  if (ctx.input(2) != nullptr && !ctx.input_is_constant(2)) {
+    return ctx.Fail("input 2 (bias) is not a constant, expected one with an int8 filter");
+  }
+  const QuantParams& quant = ctx.input_quant(1);
+  const int num_scales = static_cast<int>(quant.scales.size());
+  if (num_scales != 1 && num_scales != out_depth) {
+    return ctx.Fail("input 1 is int8 with %d scales, expected 1 or %d", num_scales, out_depth);
+  }
+  if (num_scales > 1 && quant.quantized_dimension != channel_dimension) {
+    return ctx.Fail("input 1 is quantized on dimension %d, expected %d",
+                    quant.quantized_dimension, channel_dimension);
+  }
+  for (int64_t z : quant.zero_points) {
+    if (z != 0) {
+      return ctx.Fail("input 1 has zero point %lld, expected 0", static_cast<long long>(z));
+    }
+  }
+  if (num_scales == 1) {
+    scales->assign(out_depth, quant.scales[0]);
+  } else {
+    *scales = quant.scales;
+  }
+  return kTfLiteOk;
+}
+
 TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
                                       int stride_h, int stride_w,
                                       int dilation_h, int dilation_w,
@@ -468,7 +498,7 @@ class Conv2DKernel : public Kernel {
         path_ = ConvPath::kFloatArranged;
       }
     } else if (filter->type == kTfLiteInt8) {
-      status = PrepareHybrid(ctx, bias);
+      status = PrepareHybrid(ctx);
       if (status != kTfLiteOk) return status;
     } else {
       return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
@@ -517,34 +547,10 @@ class Conv2DKernel : public Kernel {
   }
 
  private:
-  TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
-    if (!ctx.input_is_constant(1)) {
-      return ctx.Fail(
-          "input 1 is int8 but not a constant; int8 filters must "
-          "be part of the model");
+  TfLiteStatus PrepareHybrid(NodeContext& ctx) {
+    if (check_hybrid_filter(ctx, params_.out_depth, 0, &filter_scales_) != kTfLiteOk) {
+      return kTfLiteError;
     }
-    if (bias != nullptr && !ctx.input_is_constant(2)) {
-      return ctx.Fail(
-          "input 2 (bias) is not a constant, expected one with "
-          "an int8 filter");
-    }
-    const QuantParams& quant = ctx.input_quant(1);
-    const int num_scales = static_cast<int>(quant.scales.size());
-    if (num_scales != 1 && num_scales != params_.out_depth) {
-      return ctx.Fail("input 1 is int8 with %d scales, expected 1 or %d",
-                      num_scales, params_.out_depth);
-    }
-    if (num_scales > 1 && quant.quantized_dimension != 0) {
-      return ctx.Fail("input 1 is quantized on dimension %d, expected 0",
-                      quant.quantized_dimension);
-    }
-    for (int64_t z : quant.zero_points) {
-      if (z != 0) {
-        return ctx.Fail("input 1 has zero point %lld, expected 0",
-                        static_cast<long long>(z));
-      }
-    }
-    filter_scales_ = quant.scales;
     // Equal scales on every channel are one scale: the per-tensor path,
     // with its symmetric input quantization.
     const bool all_equal =

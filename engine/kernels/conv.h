@@ -96,6 +96,13 @@ void conv2d_float_fast(const ConvParams& params, const float* input,
 // already in `params`, reads the output size and leading padding of both
 // spatial dimensions from the options' values; reports and fails when they
 // are out of range or give an empty output.
+// Checks the int8 filter (input 1) and optional bias (input 2) of a hybrid
+// convolution: both constants of the model, zero points 0, and one scale or
+// one per output channel on `channel_dimension`. `scales` receives one scale
+// per output channel.
+TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
+                                 std::vector<float>* scales);
+
 TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
                                       int stride_h, int stride_w,
                                       int dilation_h, int dilation_w,

@@ -350,7 +350,7 @@ class DepthwiseConv2DKernel : public Kernel {
       hybrid_ = false;
     } else if (filter->type == kTfLiteInt8) {
       hybrid_ = true;
-      status = PrepareHybrid(ctx, bias);
+      status = PrepareHybrid(ctx);
       if (status != kTfLiteOk) return status;
     } else {
       return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
@@ -378,37 +378,9 @@ class DepthwiseConv2DKernel : public Kernel {
   }
 
  private:
-  TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
-    if (!ctx.input_is_constant(1)) {
-      return ctx.Fail(
-          "input 1 is int8 but not a constant; int8 filters must "
-          "be part of the model");
-    }
-    if (bias != nullptr && !ctx.input_is_constant(2)) {
-      return ctx.Fail(
-          "input 2 (bias) is not a constant, expected one with "
-          "an int8 filter");
-    }
-    const QuantParams& quant = ctx.input_quant(1);
-    const int num_scales = static_cast<int>(quant.scales.size());
-    if (num_scales != 1 && num_scales != params_.out_depth) {
-      return ctx.Fail("input 1 is int8 with %d scales, expected 1 or %d",
-                      num_scales, params_.out_depth);
-    }
-    if (num_scales > 1 && quant.quantized_dimension != 3) {
-      return ctx.Fail("input 1 is quantized on dimension %d, expected 3",
-                      quant.quantized_dimension);
-    }
-    for (int64_t z : quant.zero_points) {
-      if (z != 0) {
-        return ctx.Fail("input 1 has zero point %lld, expected 0",
-                        static_cast<long long>(z));
-      }
-    }
-    if (num_scales == 1) {
-      filter_scales_.assign(params_.out_depth, quant.scales[0]);
-    } else {
-      filter_scales_ = quant.scales;
+  TfLiteStatus PrepareHybrid(NodeContext& ctx) {
+    if (check_hybrid_filter(ctx, params_.out_depth, 3, &filter_scales_) != kTfLiteOk) {
+      return kTfLiteError;
     }
     quantized_image_.resize(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
