@@ -276,13 +276,11 @@ class DepthwiseConv2DKernel : public Kernel {
     if (input == nullptr || filter == nullptr) {
       return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
     }
-    if (input->type != kTfLiteFloat32) {
-      return ctx.Fail("input 0 is %s, expected FLOAT32",
-                      TfLiteTypeGetName(input->type));
+    if (ExpectType(ctx, input, "input 0", kTfLiteFloat32) != kTfLiteOk) {
+      return kTfLiteError;
     }
-    if (output->type != kTfLiteFloat32) {
-      return ctx.Fail("output 0 is %s, expected FLOAT32",
-                      TfLiteTypeGetName(output->type));
+    if (ExpectType(ctx, output, "output 0", kTfLiteFloat32) != kTfLiteOk) {
+      return kTfLiteError;
     }
     if (Rank(input) != 4 || Rank(filter) != 4) {
       return ctx.Fail(

@@ -45,9 +45,8 @@ class DequantizeKernel : public Kernel {
       return ctx.Fail("input 0 is %s, expected INT8, UINT8 or INT16",
                       TfLiteTypeGetName(type_));
     }
-    if (output->type != kTfLiteFloat32) {
-      return ctx.Fail("output 0 is %s, expected FLOAT32",
-                      TfLiteTypeGetName(output->type));
+    if (ExpectType(ctx, output, "output 0", kTfLiteFloat32) != kTfLiteOk) {
+      return kTfLiteError;
     }
     const QuantParams& quant = ctx.input_quant(0);
     const int num_scales = static_cast<int>(quant.scales.size());

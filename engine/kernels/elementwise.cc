@@ -10,13 +10,6 @@
 namespace fenwo {
 namespace {
 
-TfLiteStatus ExpectFloat(NodeContext& ctx, const TfLiteTensor* t, const char* what) {
-  if (t->type != kTfLiteFloat32) {
-    return ctx.Fail("%s is %s, expected FLOAT32", what, TfLiteTypeGetName(t->type));
-  }
-  return kTfLiteOk;
-}
-
 // Output shape of a right-aligned broadcast, and each input's element stride
 // along every output dimension (0 where that input is broadcast).
 bool BroadcastShapes(const std::vector<int>& a, const std::vector<int>& b, std::vector<int>* out,
@@ -48,9 +41,9 @@ class Binary : public Kernel {
         ctx.input(1) == nullptr) {
       return ctx.Fail("expected 2 inputs and 1 output");
     }
-    if (ExpectFloat(ctx, ctx.input(0), "input 0") != kTfLiteOk ||
-        ExpectFloat(ctx, ctx.input(1), "input 1") != kTfLiteOk ||
-        ExpectFloat(ctx, ctx.output(0), "output 0") != kTfLiteOk) {
+    if (ExpectType(ctx, ctx.input(0), "input 0", kTfLiteFloat32) != kTfLiteOk ||
+        ExpectType(ctx, ctx.input(1), "input 1", kTfLiteFloat32) != kTfLiteOk ||
+        ExpectType(ctx, ctx.output(0), "output 0", kTfLiteFloat32) != kTfLiteOk) {
       return kTfLiteError;
     }
     if (!GetActivationRange(Op::Activation(ctx), &range_)) {
@@ -127,8 +120,8 @@ class Unary : public Kernel {
     if (ctx.num_inputs() != 1 || ctx.num_outputs() != 1 || ctx.input(0) == nullptr) {
       return ctx.Fail("expected 1 input and 1 output");
     }
-    if (ExpectFloat(ctx, ctx.input(0), "input 0") != kTfLiteOk ||
-        ExpectFloat(ctx, ctx.output(0), "output 0") != kTfLiteOk) {
+    if (ExpectType(ctx, ctx.input(0), "input 0", kTfLiteFloat32) != kTfLiteOk ||
+        ExpectType(ctx, ctx.output(0), "output 0", kTfLiteFloat32) != kTfLiteOk) {
       return kTfLiteError;
     }
     return ctx.ResizeOutput(0, Shape(ctx.input(0)));

@@ -168,13 +168,11 @@ class FullyConnectedKernel : public Kernel {
     if (input == nullptr || weights == nullptr) {
       return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
     }
-    if (input->type != kTfLiteFloat32) {
-      return ctx.Fail("input 0 is %s, expected FLOAT32",
-                      TfLiteTypeGetName(input->type));
+    if (ExpectType(ctx, input, "input 0", kTfLiteFloat32) != kTfLiteOk) {
+      return kTfLiteError;
     }
-    if (output->type != kTfLiteFloat32) {
-      return ctx.Fail("output 0 is %s, expected FLOAT32",
-                      TfLiteTypeGetName(output->type));
+    if (ExpectType(ctx, output, "output 0", kTfLiteFloat32) != kTfLiteOk) {
+      return kTfLiteError;
     }
     if (weights->type != kTfLiteFloat32 && weights->type != kTfLiteInt8) {
       return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",

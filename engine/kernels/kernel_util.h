@@ -14,6 +14,14 @@
 
 namespace fenwo {
 
+// Fails with "<what> is INT8, expected FLOAT32" unless t has `type`.
+inline TfLiteStatus ExpectType(NodeContext& ctx, const TfLiteTensor* t, const char* what,
+                               TfLiteType type) {
+  if (t->type == type) return kTfLiteOk;
+  return ctx.Fail("%s is %s, expected %s", what, TfLiteTypeGetName(t->type),
+                  TfLiteTypeGetName(type));
+}
+
 // Activation codes of the format.
 enum FusedActivation : int8_t {
   kActNone = 0,
