@@ -332,6 +332,27 @@ void conv2d_float_fast(const ConvParams& p, const float* input,
 #endif
 }
 
+TfLiteStatus check_conv_operands(NodeContext& ctx) {
+  if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 || ctx.num_outputs() != 1) {
+    return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1", ctx.num_inputs(),
+                    ctx.num_outputs());
+  }
+  const TfLiteTensor* input = ctx.input(0);
+  const TfLiteTensor* filter = ctx.input(1);
+  if (input == nullptr || filter == nullptr) {
+    return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
+  }
+  if (ExpectType(ctx, input, "input 0", kTfLiteFloat32) != kTfLiteOk ||
+      ExpectType(ctx, ctx.output(0), "output 0", kTfLiteFloat32) != kTfLiteOk) {
+    return kTfLiteError;
+  }
+  if (Rank(input) != 4 || Rank(filter) != 4) {
+    return ctx.Fail("input 0 has rank %d and input 1 rank %d, expected 4 and 4", Rank(input),
+                    Rank(filter));
+  }
+  return kTfLiteOk;
+}
+
 TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
                                  std::vector<float>* scales) {
   if (!ctx.input_is_constant(1)) {
@@ -410,30 +431,10 @@ enum class ConvPath {
 class Conv2DKernel : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
-    if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 ||
-        ctx.num_outputs() != 1) {
-      return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1",
-                      ctx.num_inputs(), ctx.num_outputs());
-    }
+    if (check_conv_operands(ctx) != kTfLiteOk) return kTfLiteError;
     const TfLiteTensor* input = ctx.input(0);
     const TfLiteTensor* filter = ctx.input(1);
     const TfLiteTensor* bias = ctx.input(2);
-    const TfLiteTensor* output = ctx.output(0);
-    if (input == nullptr || filter == nullptr) {
-      return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
-    }
-    if (ExpectType(ctx, input, "input 0", kTfLiteFloat32) != kTfLiteOk) {
-      return kTfLiteError;
-    }
-    if (ExpectType(ctx, output, "output 0", kTfLiteFloat32) != kTfLiteOk) {
-      return kTfLiteError;
-    }
-    if (Rank(input) != 4 || Rank(filter) != 4) {
-      return ctx.Fail(
-          "input 0 has rank %d and input 1 rank %d, expected 4 "
-          "and 4",
-          Rank(input), Rank(filter));
-    }
     params_.batches = Dim(input, 0);
     params_.in_height = Dim(input, 1);
     params_.in_width = Dim(input, 2);

@@ -96,6 +96,10 @@ void conv2d_float_fast(const ConvParams& params, const float* input,
 // already in `params`, reads the output size and leading padding of both
 // spatial dimensions from the options' values; reports and fails when they
 // are out of range or give an empty output.
+// Checks what CONV_2D and DEPTHWISE_CONV_2D share: 2 or 3 inputs and 1
+// output, a float input and output, rank-4 input and filter.
+TfLiteStatus check_conv_operands(NodeContext& ctx);
+
 // Checks the int8 filter (input 1) and optional bias (input 2) of a hybrid
 // convolution: both constants of the model, zero points 0, and one scale or
 // one per output channel on `channel_dimension`. `scales` receives one scale

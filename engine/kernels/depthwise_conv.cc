@@ -264,30 +264,10 @@ namespace {
 class DepthwiseConv2DKernel : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
-    if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 ||
-        ctx.num_outputs() != 1) {
-      return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1",
-                      ctx.num_inputs(), ctx.num_outputs());
-    }
+    if (check_conv_operands(ctx) != kTfLiteOk) return kTfLiteError;
     const TfLiteTensor* input = ctx.input(0);
     const TfLiteTensor* filter = ctx.input(1);
     const TfLiteTensor* bias = ctx.input(2);
-    const TfLiteTensor* output = ctx.output(0);
-    if (input == nullptr || filter == nullptr) {
-      return ctx.Fail("input %d is missing", input == nullptr ? 0 : 1);
-    }
-    if (ExpectType(ctx, input, "input 0", kTfLiteFloat32) != kTfLiteOk) {
-      return kTfLiteError;
-    }
-    if (ExpectType(ctx, output, "output 0", kTfLiteFloat32) != kTfLiteOk) {
-      return kTfLiteError;
-    }
-    if (Rank(input) != 4 || Rank(filter) != 4) {
-      return ctx.Fail(
-          "input 0 has rank %d and input 1 rank %d, expected 4 "
-          "and 4",
-          Rank(input), Rank(filter));
-    }
     if (Dim(filter, 0) != 1) {
       return ctx.Fail("input 1 has first dimension %d, expected 1",
                       Dim(filter, 0));
