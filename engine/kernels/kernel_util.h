@@ -142,7 +142,7 @@ inline bool ReadIndexTensor(const TfLiteTensor* t, std::vector<int64_t>* values)
 // The most multiply-adds one node may need. The fixture models' largest node
 // needs about 1.3e7; the cap keeps a hostile model from asking for hours of
 // work through a small file (a huge filter over a small image, say).
-constexpr double kMaxNodeMultiplyAdds = 1 << 30;
+constexpr double kMaxNodeMultiplyAdds = 1 << 28;
 
 // Fails with a message when a node would need more than the cap. The count is
 // a product of dimensions, taken in double so that it cannot overflow.
