@@ -1,9 +1,16 @@
 // Times the engine on the fixture models: start-up (map, build, allocate),
 // one Invoke, and each node's share of an Invoke.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,8 +81,7 @@ void BM_Invoke(benchmark::State& state, std::string name) {
 
 // One Invoke with the int8 products on a given kernel (the others keep the
 // fastest).
-void BM_InvokeWithGemm(benchmark::State& state, std::string name,
-                       fenwo::Int8GemmKernel kernel) {
+void BM_InvokeWithGemm(benchmark::State& state, std::string name, fenwo::Int8GemmKernel kernel) {
   auto s = Open(name);
   if (s == nullptr) {
     state.SkipWithError("could not open the model");
@@ -149,10 +155,57 @@ void PrintOperatorTable(const std::string& name) {
   std::printf("%-20s %6zu %12.1f\n\n", "total", g.num_nodes(), total);
 }
 
+// The whole process a user waits for: start the tool, map the model, build,
+// allocate, one Invoke, print the report. Runs the built binary in a scratch
+// directory holding the class map; reports the peak resident memory too.
+void BM_Process(benchmark::State& state, std::string name) {
+  char dir_template[] = "/tmp/fenwo_bench_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  const std::string fixtures = FENWO_FIXTURES_DIR;
+  const std::string map = std::string(dir) + "/fenwo_ac_yamnet_class_map.csv";
+  {
+    std::ifstream in(fixtures + "/yamnet_class_map.csv", std::ios::binary);
+    std::ofstream out(map, std::ios::binary);
+    out << in.rdbuf();
+  }
+  const std::string model = ModelPath(name);
+  const std::string recording = fixtures + "/recordings/dog_bark.raw";
+  long peak_kib = 0;
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd < 0 || dup2(null_fd, 1) < 0 || chdir(dir) != 0) _exit(127);
+      execl(FENWO_TOOL_BINARY, FENWO_TOOL_BINARY, model.c_str(), recording.c_str(), "0.2",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the tool failed");
+      break;
+    }
+    peak_kib = std::max(peak_kib, usage.ru_maxrss);
+  }
+  state.counters["peak_RSS_MiB"] = static_cast<double>(peak_kib) / 1024;
+  std::remove(map.c_str());
+  rmdir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const char* name : {"yamnet_v1", "yamnet_v2"}) {
+    benchmark::RegisterBenchmark((std::string("Process/") + name).c_str(), BM_Process,
+                                 std::string(name))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Startup/") + name).c_str(), BM_Startup,
                                  std::string(name))
         ->Unit(benchmark::kMillisecond);
