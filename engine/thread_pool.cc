@@ -1,11 +1,29 @@
 #include "thread_pool.h"
 
+#include <chrono>
+
 #include "fp_env.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace fenwo {
 namespace {
 
 thread_local ThreadPool* current_pool = nullptr;
+
+// Between the pieces of one Invoke a worker waits only microseconds for the
+// next task; spinning that long is far cheaper than sleeping and being woken.
+constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(300);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 }  // namespace
 
@@ -16,7 +34,7 @@ ThreadPool::ThreadPool(int threads) {
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
   }
   start_.notify_all();
   for (std::thread& t : workers_) t.join();
@@ -27,36 +45,40 @@ void ThreadPool::RunOnAll(const std::function<void(int)>& task) {
     task(0);
     return;
   }
+  task_ = &task;
+  pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
   {
+    // Under the lock, so that a worker about to sleep sees the new task.
     std::lock_guard<std::mutex> lock(mutex_);
-    task_ = &task;
-    pending_ = static_cast<int>(workers_.size());
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   start_.notify_all();
   task(0);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
-  task_ = nullptr;
+  while (pending_.load(std::memory_order_acquire) != 0) CpuRelax();
 }
 
 void ThreadPool::WorkerLoop(int index) {
   unsigned seen = 0;
   for (;;) {
-    const std::function<void(int)>* task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      task = task_;
+    unsigned now = generation_.load(std::memory_order_acquire);
+    const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
+    for (int spins = 0; now == seen && !stopping_.load(std::memory_order_relaxed); ++spins) {
+      CpuRelax();
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() > give_up) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] {
+          return stopping_.load() || generation_.load(std::memory_order_acquire) != seen;
+        });
+      }
+      now = generation_.load(std::memory_order_acquire);
     }
+    if (stopping_.load()) return;
+    seen = now;
     {
       ScopedFlushDenormals flush;
-      (*task)(index);
+      (*task_)(index);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--pending_ == 0) done_.notify_one();
+    pending_.fetch_sub(1, std::memory_order_release);
   }
 }
 

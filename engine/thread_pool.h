@@ -8,6 +8,7 @@
 #ifndef FENWO_ENGINE_THREAD_POOL_H_
 #define FENWO_ENGINE_THREAD_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -35,13 +36,12 @@ class ThreadPool {
   void WorkerLoop(int index);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  const std::function<void(int)>* task_ = nullptr;
-  unsigned generation_ = 0;
-  int pending_ = 0;
-  bool stopping_ = false;
+  std::mutex mutex_;               // guards sleeping on start_
+  std::condition_variable start_;  // wakes workers that stopped spinning
+  const std::function<void(int)>* task_ = nullptr;  // published by generation_
+  std::atomic<unsigned> generation_{0};             // one more per RunOnAll
+  std::atomic<int> pending_{0};                     // workers still running
+  std::atomic<bool> stopping_{false};
 };
 
 // The pool of the Invoke running on this thread, or null.
