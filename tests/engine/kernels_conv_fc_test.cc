@@ -31,11 +31,7 @@ constexpr float kHalfUlp = 5.9604644775390625e-8f;
 // The asymmetric scale of an image whose values span [0, 1].
 const float kScaleOf0To1 = static_cast<float>(1.0 / 255.0);
 
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof(u));
-  return u;
-}
+using fenwo_test::Bits;
 
 // Bit-for-bit comparison: tells -0 from +0 and NaN from NaN.
 void ExpectSameFloats(const std::vector<float>& got,

@@ -15,6 +15,7 @@
 
 #include "fp_env.h"
 #include "gtest/gtest.h"
+#include "test_models.h"
 #include "kernels/conv.h"
 #include "kernels/depthwise_conv.h"
 #include "kernels/dequantize.h"
@@ -29,11 +30,7 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof(u));
-  return u;
-}
+using fenwo_test::Bits;
 
 // Counts differing words and reports the first few. Any two NaNs count as
 // equal: which NaN an operation on two NaNs returns depends on the operand

@@ -277,10 +277,7 @@ TEST_P(KernelTable, ComputesHandResult) {
   EXPECT_EQ(r.shape, c.shape);
   ASSERT_EQ(r.values.size(), c.values.size());
   for (size_t i = 0; i < c.values.size(); ++i) {
-    uint32_t got, want;
-    std::memcpy(&got, &r.values[i], 4);
-    std::memcpy(&want, &c.values[i], 4);
-    EXPECT_EQ(got, want) << "element " << i << ": got " << Describe(r.values);
+    EXPECT_EQ(Bits(r.values[i]), Bits(c.values[i])) << "element " << i << ": got " << Describe(r.values);
   }
 }
 

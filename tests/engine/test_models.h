@@ -23,6 +23,13 @@ std::string FixturePath(const std::string& relative);
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// A float's bit pattern, for comparisons that tell -0 from +0.
+inline uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof(u));
+  return u;
+}
+
 template <typename T>
 std::vector<uint8_t> Bytes(const std::vector<T>& values) {
   std::vector<uint8_t> b(values.size() * sizeof(T));
