@@ -21,49 +21,56 @@ std::vector<int64_t> ByteStrides(const std::vector<int>& shape, size_t element) 
   return strides;
 }
 
-// Copies a block of `shape` elements: element (i0, i1, ...) comes from
-// src + sum(ik * src_strides[k]) and goes to dst + sum(ik * dst_strides[k]).
-// Runs of the innermost dimension that are contiguous on both sides move
-// with one memcpy.
-void CopyBlock(const char* src, const std::vector<int64_t>& src_strides, char* dst,
-               const std::vector<int64_t>& dst_strides, const std::vector<int>& shape,
-               size_t element) {
-  const size_t rank = shape.size();
-  for (int d : shape) {
-    if (d == 0) return;
-  }
-  if (rank == 0) {
-    std::memcpy(dst, src, element);
-    return;
-  }
-  const int inner = shape[rank - 1];
-  const bool contiguous = src_strides[rank - 1] == static_cast<int64_t>(element) &&
-                          dst_strides[rank - 1] == static_cast<int64_t>(element);
-  std::vector<int> index(rank, 0);
-  for (;;) {
-    int64_t so = 0, dso = 0;
-    for (size_t k = 0; k + 1 < rank; ++k) {
-      so += index[k] * src_strides[k];
-      dso += index[k] * dst_strides[k];
+// A block copy worked out once, in Prepare: element (i0, i1, ...) of `shape`
+// comes from src + src_offset + sum(ik * src_strides[k]) and goes to
+// dst + dst_offset + sum(ik * dst_strides[k]) (all in bytes). Runs of the
+// innermost dimension that are contiguous on both sides move with one memcpy.
+struct BlockCopy {
+  std::vector<int> shape;
+  std::vector<int64_t> src_strides, dst_strides;
+  int64_t src_offset = 0, dst_offset = 0;
+  size_t element = 0;
+
+  void Run(const char* src, char* dst) const {
+    const size_t rank = shape.size();
+    for (int d : shape) {
+      if (d == 0) return;
     }
-    if (contiguous) {
-      std::memcpy(dst + dso, src + so, element * static_cast<size_t>(inner));
-    } else {
-      for (int i = 0; i < inner; ++i) {
-        std::memcpy(dst + dso + i * dst_strides[rank - 1], src + so + i * src_strides[rank - 1],
-                    element);
+    src += src_offset;
+    dst += dst_offset;
+    if (rank == 0) {
+      std::memcpy(dst, src, element);
+      return;
+    }
+    const int inner = shape[rank - 1];
+    const bool contiguous = src_strides[rank - 1] == static_cast<int64_t>(element) &&
+                            dst_strides[rank - 1] == static_cast<int64_t>(element);
+    int index[kMaxTensorRank] = {};
+    for (;;) {
+      int64_t so = 0, dso = 0;
+      for (size_t k = 0; k + 1 < rank; ++k) {
+        so += index[k] * src_strides[k];
+        dso += index[k] * dst_strides[k];
+      }
+      if (contiguous) {
+        std::memcpy(dst + dso, src + so, element * static_cast<size_t>(inner));
+      } else {
+        for (int i = 0; i < inner; ++i) {
+          std::memcpy(dst + dso + i * dst_strides[rank - 1], src + so + i * src_strides[rank - 1],
+                      element);
+        }
+      }
+      // Advance the odometer over all but the innermost dimension.
+      size_t k = rank - 1;
+      for (;;) {
+        if (k == 0) return;
+        --k;
+        if (++index[k] < shape[k]) break;
+        index[k] = 0;
       }
     }
-    // Advance the odometer over all but the innermost dimension.
-    size_t k = rank - 1;
-    for (;;) {
-      if (k == 0) return;
-      --k;
-      if (++index[k] < shape[k]) break;
-      index[k] = 0;
-    }
   }
-}
+};
 
 TfLiteStatus CheckSameType(NodeContext& ctx, const TfLiteTensor* in, const TfLiteTensor* out) {
   if (in->type != out->type) {
@@ -143,24 +150,29 @@ class Reshape : public Kernel {
 class SliceBase : public Kernel {
  public:
   TfLiteStatus Eval(NodeContext& ctx) override {
-    const TfLiteTensor* in = ctx.input(0);
-    TfLiteTensor* out = ctx.output(0);
-    const size_t element = ElementSize(in->type);
-    const std::vector<int64_t> in_strides = ByteStrides(Shape(in), element);
-    std::vector<int64_t> src_strides(block_.size());
-    const char* src = in->data.raw_const;
-    for (size_t i = 0; i < block_.size(); ++i) {
-      src += start_[i] * in_strides[i];
-      src_strides[i] = step_[i] * in_strides[i];
-    }
-    CopyBlock(src, src_strides, out->data.raw, ByteStrides(block_, element), block_, element);
+    copy_.Run(ctx.input(0)->data.raw_const, ctx.output(0)->data.raw);
     return kTfLiteOk;
   }
 
  protected:
-  std::vector<int> block_;      // elements taken along each input dimension
-  std::vector<int64_t> start_;  // first index taken
-  std::vector<int64_t> step_;   // index step
+  // Takes block[i] elements along input dimension i, from start[i] on, every
+  // step[i]-th one.
+  void PrepareCopy(const TfLiteTensor* in, const std::vector<int>& block,
+                   const std::vector<int64_t>& start, const std::vector<int64_t>& step) {
+    copy_.element = ElementSize(in->type);
+    const std::vector<int64_t> in_strides = ByteStrides(Shape(in), copy_.element);
+    copy_.shape = block;
+    copy_.src_offset = 0;
+    copy_.src_strides.resize(block.size());
+    for (size_t i = 0; i < block.size(); ++i) {
+      copy_.src_offset += start[i] * in_strides[i];
+      copy_.src_strides[i] = step[i] * in_strides[i];
+    }
+    copy_.dst_strides = ByteStrides(block, copy_.element);
+  }
+
+ private:
+  BlockCopy copy_;
 };
 
 class Slice : public SliceBase {
@@ -181,9 +193,8 @@ class Slice : public SliceBase {
       return ctx.Fail("begin and size need %d values, found %zu and %zu", rank, begin.size(),
                       size.size());
     }
-    block_.assign(rank, 0);
-    start_.assign(rank, 0);
-    step_.assign(rank, 1);
+    std::vector<int> block(rank, 0);
+    std::vector<int64_t> start(rank, 0), step(rank, 1);
     for (int i = 0; i < rank; ++i) {
       const int64_t dim = Dim(in, i);
       const int64_t b = begin[i];
@@ -193,10 +204,11 @@ class Slice : public SliceBase {
                         static_cast<long long>(b), static_cast<long long>(size[i]),
                         static_cast<long long>(dim));
       }
-      start_[i] = b;
-      block_[i] = static_cast<int>(n);
+      start[i] = b;
+      block[i] = static_cast<int>(n);
     }
-    return ctx.ResizeOutput(0, block_);
+    PrepareCopy(in, block, start, step);
+    return ctx.ResizeOutput(0, block);
   }
 };
 
@@ -233,9 +245,8 @@ class StridedSlice : public SliceBase {
       shrink_mask = options->shrink_axis_mask();
       offset = options->offset();
     }
-    block_.assign(rank, 0);
-    start_.assign(rank, 0);
-    step_.assign(rank, 1);
+    std::vector<int> block(rank, 0);
+    std::vector<int64_t> start(rank, 0), step(rank, 1);
     std::vector<int> out_dims;
     for (int i = 0; i < rank; ++i) {
       const int64_t dim = Dim(in, i);
@@ -251,8 +262,8 @@ class StridedSlice : public SliceBase {
           return ctx.Fail("dimension %d: index %lld is outside 0..%lld", i,
                           static_cast<long long>(begin[i]), static_cast<long long>(dim - 1));
         }
-        start_[i] = b;
-        block_[i] = 1;
+        start[i] = b;
+        block[i] = 1;
         continue;
       }
       // Negative indices count from the end; the result is clamped to the
@@ -273,11 +284,12 @@ class StridedSlice : public SliceBase {
       }
       int64_t n = s > 0 ? (e - b + s - 1) / s : (b - e + (-s) - 1) / (-s);
       if (n < 0) n = 0;
-      start_[i] = n > 0 ? b : 0;
-      step_[i] = s;
-      block_[i] = static_cast<int>(n);
+      start[i] = n > 0 ? b : 0;
+      step[i] = s;
+      block[i] = static_cast<int>(n);
       out_dims.push_back(static_cast<int>(n));
     }
+    PrepareCopy(in, block, start, step);
     return ctx.ResizeOutput(0, out_dims);
   }
 };
@@ -370,7 +382,7 @@ class Pad : public Kernel {
     if (paddings.size() != static_cast<size_t>(rank) * 2) {
       return ctx.Fail("paddings need %d values, found %zu", rank * 2, paddings.size());
     }
-    before_.assign(rank, 0);
+    std::vector<int64_t> before(rank, 0);
     std::vector<int> dims(rank);
     for (int i = 0; i < rank; ++i) {
       const int64_t b = paddings[2 * i], a = paddings[2 * i + 1];
@@ -379,31 +391,30 @@ class Pad : public Kernel {
         return ctx.Fail("dimension %d: padding %lld, %lld is negative or too large", i,
                         static_cast<long long>(b), static_cast<long long>(a));
       }
-      before_[i] = b;
+      before[i] = b;
       dims[i] = static_cast<int>(d);
     }
     // Quantized tensors pad with their zero point, the others with zero bytes.
     fill_ = (in->type == kTfLiteInt8 || in->type == kTfLiteUInt8)
                 ? static_cast<uint8_t>(in->params.zero_point)
                 : 0;
+    copy_.element = ElementSize(in->type);
+    copy_.shape = Shape(in);
+    copy_.src_strides = ByteStrides(copy_.shape, copy_.element);
+    copy_.dst_strides = ByteStrides(dims, copy_.element);
+    copy_.dst_offset = 0;
+    for (int i = 0; i < rank; ++i) copy_.dst_offset += before[i] * copy_.dst_strides[i];
     return ctx.ResizeOutput(0, dims);
   }
   TfLiteStatus Eval(NodeContext& ctx) override {
-    const TfLiteTensor* in = ctx.input(0);
     TfLiteTensor* out = ctx.output(0);
     std::memset(out->data.raw, fill_, out->bytes);
-    const size_t element = ElementSize(in->type);
-    const std::vector<int64_t> out_strides = ByteStrides(Shape(out), element);
-    char* dst = out->data.raw;
-    for (size_t i = 0; i < before_.size(); ++i) dst += before_[i] * out_strides[i];
-    const std::vector<int> in_shape = Shape(in);
-    CopyBlock(in->data.raw_const, ByteStrides(in_shape, element), dst, out_strides, in_shape,
-              element);
+    copy_.Run(ctx.input(0)->data.raw_const, out->data.raw);
     return kTfLiteOk;
   }
 
  private:
-  std::vector<int64_t> before_;
+  BlockCopy copy_;
   uint8_t fill_ = 0;
 };
 

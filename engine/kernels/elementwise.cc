@@ -6,6 +6,7 @@
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
+#include "model_view.h"
 
 namespace fenwo {
 namespace {
@@ -72,7 +73,7 @@ class Binary : public Kernel {
     const int rank = Rank(out_t);
     const int inner = Dim(out_t, rank - 1);
     const int64_t as = a_strides_[rank - 1], bs = b_strides_[rank - 1];
-    std::vector<int> index(rank, 0);
+    int index[kMaxTensorRank] = {};
     for (int64_t done = 0; done < n; done += inner) {
       int64_t ao = 0, bo = 0;
       for (int k = 0; k + 1 < rank; ++k) {

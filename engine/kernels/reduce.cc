@@ -6,6 +6,7 @@
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
+#include "model_view.h"
 
 namespace fenwo {
 namespace {
@@ -45,6 +46,15 @@ class Mean : public Kernel {
       }
     }
     started_.assign(static_cast<size_t>(NumElements(dims)), 0);
+    // Each input dimension's step in the output (0 along reduced ones).
+    out_stride_.assign(rank, 0);
+    int64_t step = 1;
+    for (int i = rank - 1; i >= 0; --i) {
+      if (!reduced_[i]) {
+        out_stride_[i] = step;
+        step *= Dim(in, i);
+      }
+    }
     return ctx.ResizeOutput(0, dims);
   }
 
@@ -61,15 +71,8 @@ class Mean : public Kernel {
     // Walk the input in memory order; each value goes to the output element
     // of its kept coordinates. The first value of each output starts its sum.
     const int rank = Rank(in_t);
-    std::vector<int64_t> out_stride(rank, 0);
-    int64_t s = 1;
-    for (int i = rank - 1; i >= 0; --i) {
-      if (!reduced_[i]) {
-        out_stride[i] = s;
-        s *= Dim(in_t, i);
-      }
-    }
-    std::vector<int> index(rank, 0);
+    const std::vector<int64_t>& out_stride = out_stride_;
+    int index[kMaxTensorRank] = {};
     int64_t o = 0;
     std::vector<char>& started = started_;
     std::fill(started.begin(), started.end(), 0);
@@ -96,6 +99,7 @@ class Mean : public Kernel {
   std::vector<bool> reduced_;
   int64_t count_ = 1;
   std::vector<char> started_;
+  std::vector<int64_t> out_stride_;
 };
 
 }  // namespace
