@@ -1,6 +1,7 @@
 #include "class_map.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -42,10 +43,12 @@ ClassMap readClassMap(std::istream& in) {
 }
 
 ClassMap loadClassMap() {
+  // A directory opens as a stream on Linux and reads as empty: it is no more
+  // a class map than a missing file.
+  std::error_code error;
   std::ifstream file(kClassMapPath);
-  if (!file.is_open()) {
-    throw std::runtime_error(std::string("Could not open ") + kClassMapPath +
-                             " file");
+  if (!file.is_open() || std::filesystem::is_directory(kClassMapPath, error)) {
+    throw std::runtime_error(std::string("Could not open ") + kClassMapPath + " file");
   }
   return readClassMap(file);
 }

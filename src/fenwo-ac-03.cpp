@@ -1,8 +1,12 @@
 // fenwo-ac-03: classifies one raw 16 kHz mono recording with a YAMNet model
 // and prints every class whose score reaches a threshold.
+#include <cerrno>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -28,8 +32,7 @@ constexpr std::size_t kClassCount = 521;
 
 namespace {
 
-constexpr char kUsage[] =
-    "fenwo-ac-03 <model.tflite> <audio_rate_16000.raw> <threshold>\n";
+constexpr char kUsage[] = "fenwo-ac-03 <model.tflite> <audio_rate_16000.raw> <threshold>\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -46,7 +49,8 @@ int run(int argc, char** argv) {
   const char* thresholdText = argv[3];
 
   Samples samples;
-  if (!readRawAudio(recordingPath, samples)) {
+  RecordingExtent extent;
+  if (!readRawAudio(recordingPath, samples, &extent)) {
     std::fputs("\n*** ERROR: unable to open raw file ***\n", stdout);
     return 1;
   }
@@ -55,9 +59,8 @@ int run(int argc, char** argv) {
   // Checked before the model is loaded so a truncated map costs nothing and
   // the report never looks up a class that has no row.
   if (classMap.size() < kClassCount) {
-    return fail(std::string(kClassMapPath) + " holds " +
-                std::to_string(classMap.size()) + " class rows; " +
-                std::to_string(kClassCount) + " are needed");
+    return fail(std::string(kClassMapPath) + " holds " + std::to_string(classMap.size()) +
+                " class rows; " + std::to_string(kClassCount) + " are needed");
   }
 
   ModelRunner runner;
@@ -68,10 +71,15 @@ int run(int argc, char** argv) {
   const std::string inputFault = runner.inputFault();
   if (!inputFault.empty()) return fail(inputFault);
   const std::size_t used = runner.setInput(samples);
-  if (used < samples.size()) {
-    std::fprintf(stderr,
-                 "Used %zu of %zu samples: the model's first input holds %zu\n",
-                 used, samples.size(), runner.inputCapacity());
+  if (used < extent.sourceSamples) {
+    std::fprintf(stderr, "Used %zu of %s%" PRIu64 " samples: the model's first input holds %zu",
+                 used, extent.sourceSizeKnown ? "" : "at least ", extent.sourceSamples,
+                 runner.inputCapacity());
+    if (extent.truncated) {
+      std::fprintf(stderr, "; only the first %" PRIu64 " bytes of the recording were read",
+                   kMaxRecordingBytes);
+    }
+    std::fputc('\n', stderr);
   }
 
   CHECK_OR_DIE(runner.invoke());
@@ -79,7 +87,15 @@ int run(int argc, char** argv) {
   if (!outputFault.empty()) return fail(outputFault);
 
   const float threshold = static_cast<float>(std::atof(thresholdText));
+  errno = 0;
   get_top_n(runner.scores(), kClassCount, threshold, classMap);
+  // A full disk or a closed standard output must not pass for a report. (A
+  // reader that closes a pipe early ends the tool by SIGPIPE, as any filter.)
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    return fail(std::string("Could not write the report to standard output") +
+                (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+  }
   return 0;
 }
 

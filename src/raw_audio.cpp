@@ -1,55 +1,110 @@
 #include "raw_audio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 namespace {
 
-// Sizes the buffer by seeking when the source allows it. A pipe or a terminal
-// cannot seek, and some files report a size of zero while holding data, so
-// those are read to their end instead. Only bytes actually delivered count.
-std::vector<unsigned char> readAllBytes(std::ifstream& file) {
-  std::vector<unsigned char> bytes;
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.good() ? std::streamoff(file.tellg()) : -1;
-  if (size > 0) {
-    bytes.resize(static_cast<std::size_t>(size));
-    file.seekg(0, std::ios::beg);
-    file.read(reinterpret_cast<char*>(bytes.data()), size);
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    return bytes;
+// Owns a file descriptor for the duration of the read.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
   }
-  file.clear();
-  bytes.assign(std::istreambuf_iterator<char>(file),
-               std::istreambuf_iterator<char>());
-  return bytes;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes, retrying when a signal interrupts the call.
+// Returns the count delivered (0 at the end of the source) or -1.
+ssize_t readSome(int fd, unsigned char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = read(fd, buffer, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+float decodeSample(unsigned char low, unsigned char high) {
+  const unsigned value = low + 256u * high;
+  const int sample = value < 0x8000u ? static_cast<int>(value) : static_cast<int>(value) - 65536;
+  return static_cast<float>(sample) / kSampleScale;
 }
 
 }  // namespace
 
-bool readRawAudio(const std::string& path, Samples& samples) {
-  // A directory opens as a stream on Linux and may even report a size when
-  // seeked, but it holds no recording.
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return false;
+bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* extent) {
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
 
-  std::vector<unsigned char> bytes;
-  {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return false;
-    bytes = readAllBytes(file);
+  // Sizes stay 64-bit from the file system to the decision below, so a file of
+  // 4 GiB and more is never taken for a short one on a 32-bit board.
+  const bool regular = S_ISREG(status.st_mode);
+  const std::uint64_t fileBytes = regular ? static_cast<std::uint64_t>(status.st_size) : 0;
+  // Sources without a size (pipes, devices) may fill the whole bound. Memory
+  // reserved but never written is never touched, so a short pipe costs nothing.
+  const std::uint64_t expectedBytes =
+      fileBytes > 0 && fileBytes < kMaxRecordingBytes ? fileBytes : kMaxRecordingBytes;
+  const std::size_t oldSize = samples.size();
+  samples.reserve(oldSize + static_cast<std::size_t>(expectedBytes / 2));
+
+  // Decoded block by block: the bytes are never held whole. A sample split
+  // between two blocks waits in `pending`.
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  unsigned char block[kBlockBytes];
+  std::uint64_t bytesRead = 0;
+  int pending = -1;
+  bool atEnd = false;
+  while (bytesRead < kMaxRecordingBytes) {
+    const std::uint64_t wanted =
+        std::min<std::uint64_t>(kBlockBytes, kMaxRecordingBytes - bytesRead);
+    const ssize_t count = readSome(file.get(), block, static_cast<std::size_t>(wanted));
+    if (count < 0) {
+      samples.resize(oldSize);
+      return false;
+    }
+    if (count == 0) {
+      atEnd = true;
+      break;
+    }
+    bytesRead += static_cast<std::uint64_t>(count);
+    std::size_t offset = 0;
+    if (pending >= 0) {
+      samples.push_back(decodeSample(static_cast<unsigned char>(pending), block[0]));
+      pending = -1;
+      offset = 1;
+    }
+    for (; offset + 1 < static_cast<std::size_t>(count); offset += 2) {
+      samples.push_back(decodeSample(block[offset], block[offset + 1]));
+    }
+    if (offset < static_cast<std::size_t>(count)) pending = block[offset];
   }
 
-  const std::size_t sampleCount = bytes.size() / 2;
-  samples.reserve(samples.size() + sampleCount);
-  for (std::size_t offset = 0; offset + 1 < bytes.size(); offset += 2) {
-    const unsigned value = bytes[offset] + 256u * bytes[offset + 1];
-    const int sample = value < 0x8000u ? static_cast<int>(value)
-                                       : static_cast<int>(value) - 65536;
-    samples.push_back(static_cast<float>(sample) / kSampleScale);
+  RecordingExtent result;
+  result.sourceSamples = bytesRead / 2;
+  if (!atEnd) {
+    // The bound was reached. One more byte tells whether anything follows;
+    // a regular file's size says how much.
+    unsigned char probe = 0;
+    const ssize_t more = regular && fileBytes > bytesRead ? 1 : readSome(file.get(), &probe, 1);
+    // A failing probe cannot show the end either: the source counts as longer.
+    if (more != 0) {
+      result.truncated = true;
+      result.sourceSizeKnown = regular && fileBytes > bytesRead;
+      if (result.sourceSizeKnown) result.sourceSamples = fileBytes / 2;
+    }
   }
+  if (extent != nullptr) *extent = result;
   return true;
 }

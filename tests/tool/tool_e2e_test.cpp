@@ -2,6 +2,7 @@
 // checks its standard output, standard error and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +24,10 @@ const std::string kShared = FENWO_SHARED_DIR;
 const std::string kFixtures = kShared + "/fixtures";
 const std::string kClassMapName = "fenwo_ac_yamnet_class_map.csv";
 constexpr int kClassCount = 521;
-constexpr char kUsage[] =
-    "fenwo-ac-03 <model.tflite> <audio_rate_16000.raw> <threshold>\n";
+constexpr char kUsage[] = "fenwo-ac-03 <model.tflite> <audio_rate_16000.raw> <threshold>\n";
 constexpr char kRawError[] = "\n*** ERROR: unable to open raw file ***\n";
 
-std::string model(const std::string& name) {
-  return kFixtures + "/models/" + name + ".tflite";
-}
+std::string model(const std::string& name) { return kFixtures + "/models/" + name + ".tflite"; }
 std::string recording(const std::string& name) {
   return kFixtures + "/recordings/" + name + ".raw";
 }
@@ -52,6 +50,15 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the tool's peak resident memory (with its emulator)
+};
+
+// Where the tool's standard streams come from and go to, when not the
+// defaults (standard input inherited, standard output captured).
+struct Streams {
+  int in = -1;               // descriptor to give as standard input
+  std::string outPath;       // written instead of being captured
+  bool closeStdout = false;  // the tool starts with descriptor 1 closed
 };
 
 // A fresh working directory per run, removed afterwards; the tool's output
@@ -74,8 +81,7 @@ class ToolRun {
   fs::path workDir() const { return root_ / "work"; }
 
   ToolRun& withClassMap() {
-    fs::copy_file(kFixtures + "/yamnet_class_map.csv",
-                  workDir() / kClassMapName);
+    fs::copy_file(kFixtures + "/yamnet_class_map.csv", workDir() / kClassMapName);
     return *this;
   }
   ToolRun& withFile(const std::string& name, const std::string& content) {
@@ -83,7 +89,7 @@ class ToolRun {
     return *this;
   }
 
-  RunResult run(const std::vector<std::string>& args) const {
+  RunResult run(const std::vector<std::string>& args, const Streams& streams = {}) const {
     const fs::path outPath = root_ / "stdout";
     const fs::path errPath = root_ / "stderr";
     // A cross-built tool runs through the emulator (FENWO_TOOL_LAUNCHER,
@@ -97,11 +103,13 @@ class ToolRun {
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    const std::string outTarget = streams.outPath.empty() ? outPath.string() : streams.outPath;
     const pid_t pid = fork();
     if (pid == 0) {
-      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = open(outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+          (streams.in >= 0 && dup2(streams.in, 0) < 0) || (streams.closeStdout && close(1) != 0) ||
           chdir(workDir().c_str()) != 0) {
         _exit(127);
       }
@@ -110,9 +118,10 @@ class ToolRun {
     }
     RunResult result;
     int waitStatus = 0;
-    if (pid > 0 && waitpid(pid, &waitStatus, 0) == pid) {
-      result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus)
-                                            : 128 + WTERMSIG(waitStatus);
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &waitStatus, 0, &usage) == pid) {
+      result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+      result.peakKiB = usage.ru_maxrss;
     }
     result.out = readText(outPath);
     result.err = readText(errPath);
@@ -149,15 +158,13 @@ std::vector<Entry> parseReport(const std::string& out) {
       ADD_FAILURE() << "line out of format: " << lines[i];
       continue;
     }
-    entries.push_back(
-        {m[1], std::strtod(m[2].str().c_str(), nullptr), m[2], m[3], m[4]});
+    entries.push_back({m[1], std::strtod(m[2].str().c_str(), nullptr), m[2], m[3], m[4]});
   }
   return entries;
 }
 
 TEST(ToolCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"a", "b"}, {"a", "b", "c", "d"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"a", "b", "c", "d"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
     ToolRun tool;
@@ -181,8 +188,7 @@ TEST(ToolFailures, MissingRecordingIsReportedOnStandardOutputFirst) {
 
 TEST(ToolFailures, MissingClassMapEndsTheRunBeforeTheModel) {
   ToolRun tool;
-  const RunResult r =
-      tool.run({"no_model.tflite", recording("speech_yes"), "0"});
+  const RunResult r = tool.run({"no_model.tflite", recording("speech_yes"), "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Could not open fenwo_ac_yamnet_class_map.csv file\n");
@@ -191,8 +197,7 @@ TEST(ToolFailures, MissingClassMapEndsTheRunBeforeTheModel) {
 TEST(ToolFailures, ShortClassMapEndsTheRunBeforeTheModel) {
   ToolRun tool;
   tool.withFile(kClassMapName, "index,mid,display_name\n0,a,x\n1,b,y\n2,c,z\n");
-  const RunResult r =
-      tool.run({"no_model.tflite", recording("speech_yes"), "0"});
+  const RunResult r = tool.run({"no_model.tflite", recording("speech_yes"), "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -205,9 +210,9 @@ TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
   std::string wrongIdentifier = realModel;
   wrongIdentifier[5] = 'Z';
   struct Case {
-    const char* name;       // model path in the working directory
-    std::string content;    // written there unless empty
-    const char* message;    // part of the engine's diagnostic
+    const char* name;     // model path in the working directory
+    std::string content;  // written there unless empty
+    const char* message;  // part of the engine's diagnostic
   };
   const Case cases[] = {
       {"no_model.tflite", "", "Could not open 'no_model.tflite'"},
@@ -226,8 +231,7 @@ TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
     const std::vector<std::string> lines = splitLines(r.err);
     ASSERT_GE(lines.size(), 2u) << r.err;
     EXPECT_NE(lines.front().find(c.message), std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_match(
-        lines.back(), std::regex(R"(Error at .*fenwo-ac-03\.cpp:\d+)")))
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(Error at .*fenwo-ac-03\.cpp:\d+)")))
         << r.err;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       EXPECT_EQ(lines[i].find("Error at "), std::string::npos) << r.err;
@@ -260,13 +264,91 @@ TEST(ToolFailures, ModelsWithoutUsableFloatTensorsAreRefused) {
   }
 }
 
+// A class map that is a directory cannot be read as one.
+TEST(ToolFailures, ClassMapDirectoryIsAMapThatCannotBeOpened) {
+  ToolRun tool;
+  fs::create_directory(tool.workDir() / kClassMapName);
+  const RunResult r = tool.run({model("yamnet_v1"), recording("speech_yes"), "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Could not open fenwo_ac_yamnet_class_map.csv file\n");
+}
+
+// A report that cannot be written whole is a failure, with one line saying so.
+TEST(ToolFailures, UnwritableStandardOutputFailsTheRun) {
+  struct Case {
+    const char* name;
+    Streams streams;
+  };
+  Streams full;
+  full.outPath = "/dev/full";
+  Streams closed;
+  closed.closeStdout = true;
+  const Case cases[] = {{"full device", full}, {"closed", closed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun tool;
+    tool.withClassMap();
+    const RunResult r = tool.run({model("yamnet_v1"), recording("dog_bark"), "0.2"}, c.streams);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = splitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("Could not write the report to standard output", 0), 0u) << r.err;
+  }
+}
+
+// Endless sources are read up to the reader's bound, not until memory runs
+// out: the report comes, with a note of what was used, in about the memory of
+// a short clip.
+TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
+  ToolRun tool;
+  tool.withClassMap();
+  const RunResult clip = tool.run({model("yamnet_v1"), recording("dog_bark"), "0.2"});
+  ASSERT_EQ(clip.status, 0) << clip.err;
+
+  const std::string note =
+      "Used 15600 of at least 1048576 samples: the model's first input holds 15600; only "
+      "the first 2097152 bytes of the recording were read\n";
+  // The allowance covers the bounded samples (4 MiB) and the emulator's or
+  // the sanitizers' own growth; an unbounded reader never returns at all.
+  constexpr long kAllowanceKiB = 16 * 1024;
+
+  const RunResult zero = tool.run({model("yamnet_v1"), "/dev/zero", "0.2"});
+  EXPECT_EQ(zero.status, 0);
+  EXPECT_EQ(zero.err, note);
+  EXPECT_EQ(parseReport(zero.out).empty(), false);
+  EXPECT_LE(zero.peakKiB, clip.peakKiB + kAllowanceKiB);
+
+  // A writer that never stops: it ends by SIGPIPE once the tool has exited.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    const std::string block(4096, '\x10');
+    while (write(fds[1], block.data(), block.size()) > 0) {
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  Streams streams;
+  streams.in = fds[0];
+  const RunResult piped = tool.run({model("yamnet_v1"), "/dev/stdin", "0.2"}, streams);
+  close(fds[0]);
+  int writerStatus = 0;
+  waitpid(writer, &writerStatus, 0);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, note);
+  EXPECT_EQ(parseReport(piped.out).empty(), false);
+  EXPECT_LE(piped.peakKiB, clip.peakKiB + kAllowanceKiB);
+}
+
 // The threshold argument is read only as a leading number; text that is no
 // number reads as 0.
 TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
   ToolRun tool;
   tool.withClassMap();
-  const std::vector<std::string> base = {model("yamnet_v1"),
-                                         recording("speech_yes")};
+  const std::vector<std::string> base = {model("yamnet_v1"), recording("speech_yes")};
   auto runAt = [&](const std::string& threshold) {
     std::vector<std::string> args = base;
     args.push_back(threshold);
@@ -283,10 +365,8 @@ TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
     double value;
     const char* printed;
   };
-  const Case cases[] = {{"0.5", 0.5, "0.500"},
-                        {"0.5abc", 0.5, "0.500"},
-                        {"abc", 0.0, "0.000"},
-                        {"2", 2.0, "2.000"}};
+  const Case cases[] = {
+      {"0.5", 0.5, "0.500"}, {"0.5abc", 0.5, "0.500"}, {"abc", 0.0, "0.000"}, {"2", 2.0, "2.000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     std::vector<std::string> expected;
@@ -309,9 +389,7 @@ struct GoodRunCase {
   int top = -1;         // reference top class, when its margin exceeds 0.1
 };
 
-void PrintTo(const GoodRunCase& c, std::ostream* os) {
-  *os << c.model << " on " << c.clip;
-}
+void PrintTo(const GoodRunCase& c, std::ostream* os) { *os << c.model << " on " << c.clip; }
 
 // The recordings and their stability, from the goldens' own table.
 std::vector<GoodRunCase> goodRunCases(const std::string& modelName) {
@@ -365,8 +443,8 @@ TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
 
   const std::vector<Entry> entries = parseReport(r.out);
   ASSERT_EQ(entries.size(), static_cast<std::size_t>(kClassCount));
-  const std::vector<std::string> golden = splitLines(
-      readText(kFixtures + "/golden/" + c.model + "/" + c.clip + ".txt"));
+  const std::vector<std::string> golden =
+      splitLines(readText(kFixtures + "/golden/" + c.model + "/" + c.clip + ".txt"));
   ASSERT_EQ(golden.size(), static_cast<std::size_t>(kClassCount));
 
   int top = 0;
@@ -387,23 +465,17 @@ TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
   }
   if (c.stable) {
     EXPECT_LE(worstDifference, 0.05)
-        << "class " << worst << ": " << entries[worst].probText
-        << ", reference " << golden[worst];
+        << "class " << worst << ": " << entries[worst].probText << ", reference " << golden[worst];
   }
   if (c.top >= 0) {
     EXPECT_EQ(top, c.top);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(YamnetV1, ToolGoodRun,
-                         testing::ValuesIn(goodRunCases("yamnet_v1")),
+INSTANTIATE_TEST_SUITE_P(YamnetV1, ToolGoodRun, testing::ValuesIn(goodRunCases("yamnet_v1")),
                          caseName);
 
-// The second model needs operators (RFFT2D, COMPLEX_ABS, per-channel hybrid
-// convolutions) that the engine may not support yet; these cases are expected
-// to fail until it does. Exclude them with: ctest -E YamnetV2
-INSTANTIATE_TEST_SUITE_P(YamnetV2, ToolGoodRun,
-                         testing::ValuesIn(goodRunCases("yamnet_v2")),
+INSTANTIATE_TEST_SUITE_P(YamnetV2, ToolGoodRun, testing::ValuesIn(goodRunCases("yamnet_v2")),
                          caseName);
 
 }  // namespace
