@@ -35,7 +35,13 @@ set(CMAKE_INSTALL_LIBDIR lib/${FENWO_ARMHF_TRIPLE} CACHE PATH "Object code libra
 # name the build machine's).
 set(FENWO_DEB_ARCHITECTURE armhf)
 
+# The C library the cross compiler linked against (/usr/<triple>/lib) must
+# also be the one that runs: its loader comes from the -L prefix, and without
+# LD_LIBRARY_PATH it would pick up a multiarch libc6:armhf of another build
+# (pulled in by multiarch -dev packages), and fork or thread creation then
+# crashes inside the mismatched pair.
 find_program(FENWO_QEMU_ARM qemu-arm)
 if(FENWO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE}
+      -E LD_LIBRARY_PATH=/usr/${FENWO_ARMHF_TRIPLE}/lib)
 endif()
