@@ -35,11 +35,12 @@ set(CMAKE_INSTALL_LIBDIR lib/${FENWO_ARMHF_TRIPLE} CACHE PATH "Object code libra
 # name the build machine's).
 set(FENWO_DEB_ARCHITECTURE armhf)
 
-# The C library the cross compiler linked against (/usr/<triple>/lib) must
-# also be the one that runs: its loader comes from the -L prefix, and without
-# LD_LIBRARY_PATH it would pick up a multiarch libc6:armhf of another build
-# (pulled in by multiarch -dev packages), and fork or thread creation then
-# crashes inside the mismatched pair.
+# The programs run under qemu-user with the cross compiler's C library: -L
+# makes qemu load its dynamic loader (/usr/arm-linux-gnueabihf/lib), and
+# LD_LIBRARY_PATH makes that loader take libc from the same directory. Without
+# it the loader follows the build machine's /etc/ld.so.cache to the multiarch
+# libc6:armhf (/lib/arm-linux-gnueabihf), a different build of glibc that must
+# not be mixed with this loader: a child of fork() then crashes.
 find_program(FENWO_QEMU_ARM qemu-arm)
 if(FENWO_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE}

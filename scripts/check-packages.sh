@@ -12,7 +12,7 @@
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 cd "$(dirname "$0")/.."
-arch=${2:?Debian architecture, e.g. amd64 or armhf}
+arch=${2:?Debian architecture, e.g. amd64, armhf or arm64}
 jobs=${JOBS:-2}
 shared=$(sed -n 's/^FENWO_SHARED_DIR:PATH=//p' "$build/CMakeCache.txt")
 toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -80,6 +80,7 @@ dpkg-deb -x "$deb" "$scratch/deb"
 case "$arch" in
   amd64) machine="Advanced Micro Devices X86-64" ;;
   armhf) machine="ARM" ;;
+  arm64) machine="AArch64" ;;
   *) fail "no ELF machine known for $arch" ;;
 esac
 readelf -h "$scratch/deb/usr/bin/fenwo-ac-03" | grep -q "Machine: *$machine\$" ||

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build (warnings as errors), then the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-# fuzzer for a bounded time, then the armhf cross build under qemu-arm; last,
-# the install and the Debian packages of both architectures.
+# fuzzer for a bounded time, then the armhf cross build under qemu-arm and the
+# arm64 one under qemu-aarch64; last, the install and the Debian packages of
+# the three architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -34,8 +35,18 @@ cmake --build build-armhf -j"$jobs"
 ctest --test-dir build-armhf --output-on-failure -j"$jobs"
 echo "-- armhf stage: $((SECONDS - start)) s"
 
-echo "== install and Debian packages (amd64, armhf)"
+echo "== arm64 cross build and tests under qemu-aarch64"
+start=$SECONDS
+cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/arm64-toolchain.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build-arm64 -j"$jobs"
+ctest --test-dir build-arm64 --output-on-failure -j"$jobs"
+echo "-- arm64 stage: $((SECONDS - start)) s"
+
+echo "== install and Debian packages (amd64, armhf, arm64)"
 start=$SECONDS
 bash scripts/check-packages.sh build amd64
 bash scripts/check-packages.sh build-armhf armhf
+bash scripts/check-packages.sh build-arm64 arm64
 echo "-- package stage: $((SECONDS - start)) s"

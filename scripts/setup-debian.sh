@@ -17,6 +17,14 @@ packages+=(
   libgtest-dev:armhf libgmock-dev:armhf
   groff-base
 )
+# The arm64 cross build (64-bit boards): the same for AArch64, and the arm64
+# audio file and resampling libraries (libsndfile, libsoxr).
+packages+=(
+  g++-aarch64-linux-gnu
+  libgtest-dev:arm64 libgmock-dev:arm64
+  libsndfile1-dev:arm64 libsoxr-dev:arm64
+)
 dpkg --add-architecture armhf
+dpkg --add-architecture arm64
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

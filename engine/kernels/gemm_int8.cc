@@ -1,7 +1,7 @@
 // The int8 matrix product: the plain version, the tile driver and the
 // processor-specific tile kernels (AVX2, AVX-VNNI and AVX-512 VNNI chosen at
 // run time on x86-64, whose baseline has none of them; NEON chosen at build
-// time on ARM).
+// time on ARM, and on AArch64 its dot product instructions at run time).
 #include "kernels/gemm_int8.h"
 
 #include <algorithm>
@@ -12,6 +12,9 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+#endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
 #endif
 
 namespace fenwo {
@@ -326,7 +329,8 @@ const TileSet kAvx512VnniTiles = {4, 4, 128,
 #if defined(__ARM_NEON)
 
 // NEON: VMULL.S8 makes int16 products (at most 2^14, so never saturating)
-// and VPADAL adds their pairs into the int32 lanes.
+// and VPADAL adds their pairs into the int32 lanes. AArch64 multiplies the
+// high halves in place (SMULL2) and adds across a vector in one step (ADDV).
 template <int MR, int NR>
 void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
                int depth, int32_t sums[4][4]) {
@@ -343,22 +347,62 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
       for (int i = 0; i < MR; ++i) {
         acc[i][j] = vpadalq_s16(
             acc[i][j], vmull_s8(vget_low_s8(av[i]), vget_low_s8(wv)));
+#if defined(__aarch64__)
+        acc[i][j] = vpadalq_s16(acc[i][j], vmull_high_s8(av[i], wv));
+#else
         acc[i][j] = vpadalq_s16(
             acc[i][j], vmull_s8(vget_high_s8(av[i]), vget_high_s8(wv)));
+#endif
       }
     }
   }
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) {
+#if defined(__aarch64__)
+      sums[i][j] = vaddvq_s32(acc[i][j]);
+#else
       const int32x2_t half =
           vadd_s32(vget_low_s32(acc[i][j]), vget_high_s32(acc[i][j]));
       sums[i][j] = vget_lane_s32(vpadd_s32(half, half), 0);
+#endif
     }
   }
   add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
 }
 
 const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon)};
+
+#if defined(__aarch64__)
+// The dot product instructions (Armv8.2-A's DotProd: Cortex-A55, A75, A76
+// and later; not A53, A57 or A72), used when the processor has them: SDOT
+// adds four products of signed bytes into each int32 lane, exactly. Every
+// operand and sum of a 4 x 4 tile stays in a register.
+#define FENWO_TARGET_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
+
+template <int MR, int NR>
+FENWO_TARGET_DOTPROD void tile_neon_dot(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                                        int depth, int32_t sums[4][4]) {
+  int32x4_t acc[MR][NR];
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) acc[i][j] = vdupq_n_s32(0);
+  }
+  int k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    int8x16_t av[MR];
+    for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
+    for (int j = 0; j < NR; ++j) {
+      const int8x16_t wv = vld1q_s8(w + j * ldw + k);
+      for (int i = 0; i < MR; ++i) acc[i][j] = vdotq_s32(acc[i][j], av[i], wv);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) sums[i][j] = vaddvq_s32(acc[i][j]);
+  }
+  add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
+}
+
+const TileSet kNeonDotTiles = {4, 4, 0, FENWO_TILE_TABLE(tile_neon_dot)};
+#endif  // __aarch64__
 
 #endif  // __ARM_NEON
 
@@ -375,6 +419,10 @@ const TileSet* tiles_of(Int8GemmKernel kernel) {
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
       return &kNeonTiles;
+#endif
+#if defined(__aarch64__)
+    case Int8GemmKernel::kNeonDot:
+      return &kNeonDotTiles;
 #endif
     default:
       return nullptr;
@@ -396,6 +444,18 @@ bool cpu_has_avx_vnni() {
 }
 #endif
 
+#if defined(__aarch64__)
+// The kernel tells user programs which optional instructions the processor
+// has in the auxiliary vector; elsewhere the kernel is not used.
+bool cpu_has_dotprod() {
+#if defined(__linux__)
+  return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0;
+#else
+  return false;
+#endif
+}
+#endif
+
 bool kernel_supported(Int8GemmKernel kernel) {
   switch (kernel) {
     case Int8GemmKernel::kPlain:
@@ -414,6 +474,10 @@ bool kernel_supported(Int8GemmKernel kernel) {
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
       return true;
+#endif
+#if defined(__aarch64__)
+    case Int8GemmKernel::kNeonDot:
+      return cpu_has_dotprod();
 #endif
     default:
       return false;
@@ -444,6 +508,8 @@ const char* int8_gemm_kernel_name(Int8GemmKernel kernel) {
       return "avx512-vnni";
     case Int8GemmKernel::kNeon:
       return "neon";
+    case Int8GemmKernel::kNeonDot:
+      return "neon-dotprod";
   }
   return "?";
 }
@@ -452,9 +518,8 @@ std::vector<Int8GemmKernel> int8_gemm_supported_kernels() {
   // Slowest to fastest.
   std::vector<Int8GemmKernel> kernels;
   for (Int8GemmKernel k :
-       {Int8GemmKernel::kPlain, Int8GemmKernel::kAvx2,
-        Int8GemmKernel::kAvxVnni, Int8GemmKernel::kAvx512Vnni,
-        Int8GemmKernel::kNeon}) {
+       {Int8GemmKernel::kPlain, Int8GemmKernel::kAvx2, Int8GemmKernel::kAvxVnni,
+        Int8GemmKernel::kAvx512Vnni, Int8GemmKernel::kNeon, Int8GemmKernel::kNeonDot}) {
     if (kernel_supported(k)) kernels.push_back(k);
   }
   return kernels;

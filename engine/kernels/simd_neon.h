@@ -1,8 +1,9 @@
 // The four-lane vectors of simd.h on ARM with NEON (ARMv7 and AArch64).
 //
-// ARMv7 NEON float arithmetic always flushes subnormals to zero; the
-// interpreter runs every model with flush-to-zero set for the scalar unit
-// too, so both agree while a model runs.
+// ARMv7 NEON float arithmetic always flushes subnormals to zero; AArch64's
+// follows FPCR.FZ like its scalar unit. The interpreter runs every model with
+// flush-to-zero set (engine/fp_env.h), so vector and scalar code agree while
+// a model runs on both.
 #ifndef FENWO_ENGINE_KERNELS_SIMD_NEON_H_
 #define FENWO_ENGINE_KERNELS_SIMD_NEON_H_
 
