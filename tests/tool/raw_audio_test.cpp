@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared_fixtures.h"
+
 namespace {
 
 std::string writeTempFile(const std::string& bytes) {
@@ -60,6 +62,7 @@ TEST(ReadRawAudio, KeepsFileOrderAndDropsATrailingOddByte) {
 }
 
 TEST(ReadRawAudio, ReadsAWholeRecordingFixture) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const std::string path =
       std::string(FENWO_SHARED_DIR) + "/fixtures/recordings/speech_yes.raw";
   Samples samples;
