@@ -17,6 +17,17 @@ packages+=(
   libgtest-dev:armhf libgmock-dev:armhf
   groff-base
 )
+# The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
+# their dependencies; lintian checks them.
+packages+=(
+  file dpkg-dev lintian
+)
+echo "setup-debian: adding the armhf architecture, updating the package lists"
 dpkg --add-architecture armhf
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+echo "setup-debian: installing ${#packages[@]} packages and what they need" \
+  "(a few minutes on a fresh system)"
+# One line per package unpacked and set up; apt-get's own status decides.
+apt-get install -y -q --no-install-recommends "${packages[@]}" |
+  { grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/  /' || true; }
+echo "setup-debian: done"
