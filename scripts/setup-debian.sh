@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12 (run as root).
+# Installs what building and testing need on Debian 12 (run as root):
+#   scripts/setup-debian.sh           everything scripts/run-tests.sh needs
+#   scripts/setup-debian.sh --tool    only what building and running the tool
+#                                     needs (the README's first run)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
-packages=(
-  cmake make g++ pkg-config
+tool_packages=(
+  cmake make g++
   libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
+)
+packages=(
+  "${tool_packages[@]}"
+  pkg-config libbenchmark-dev
   clang-14 libclang-rt-14-dev
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
@@ -22,8 +29,14 @@ packages+=(
 packages+=(
   file dpkg-dev lintian
 )
-echo "setup-debian: adding the armhf architecture, updating the package lists"
-dpkg --add-architecture armhf
+
+if [ "${1:-}" = --tool ]; then
+  packages=("${tool_packages[@]}")
+else
+  echo "setup-debian: adding the armhf architecture"
+  dpkg --add-architecture armhf
+fi
+echo "setup-debian: updating the package lists"
 apt-get update -qq
 echo "setup-debian: installing ${#packages[@]} packages and what they need" \
   "(a few minutes on a fresh system)"
