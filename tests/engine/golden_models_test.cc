@@ -115,7 +115,10 @@ TEST_P(GoldenModels, EveryRecordingFollowsTheReference) {
   EXPECT_GE(recordings, 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenModels, ::testing::Values("yamnet_v1", "yamnet_v2"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenModels, ::testing::Values("yamnet_v1", "yamnet_v2"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           return param.param;
+                         });
 
 }  // namespace
 }  // namespace fenwo_test
