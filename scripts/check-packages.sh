@@ -5,10 +5,12 @@
 #    tree finds the engine there with find_package(fenwo_engine), links it and
 #    runs a model (through the toolchain's emulator in a cross build);
 # 2. natively, the tool built with FENWO_TFLITE=system against that installed
-#    engine prints the same report as the builtin build;
-# 3. cpack writes the .deb, and dpkg-deb shows its architecture and that it
-#    holds the tool, the manual page, the library, the headers and the CMake
-#    package.
+#    engine passes the tool's own tests and prints the same report as the
+#    builtin build;
+# 3. cpack writes the two packages, fenwo-ac-03 (the programs, manual pages)
+#    and libfenwo-engine-dev (library, headers, CMake package); dpkg-deb shows
+#    their architecture, dependencies and contents, and lintian finds no error
+#    and no warning that packaging/*.lintian-overrides does not explain.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 cd "$(dirname "$0")/.."
@@ -35,12 +37,13 @@ cmake --build "$scratch/consumer" -j"$jobs" >/dev/null
 ctest --test-dir "$scratch/consumer" --output-on-failure
 
 if [ -z "$toolchain" ]; then
-  echo "-- the tool on an installed interpreter (FENWO_TFLITE=system)"
+  echo "-- the tool and its tests on an installed interpreter (FENWO_TFLITE=system)"
   cmake -S . -B "$scratch/system" -DCMAKE_BUILD_TYPE=Release -DFENWO_TFLITE=system \
     -DTFLITE_INCLUDE_DIR="$scratch/prefix/include" \
     -DTFLITE_LIBRARY="$scratch/prefix/$libdir/libfenwo_engine.a" \
-    -DFENWO_BUILD_TESTS=OFF -DFENWO_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$scratch/system" -j"$jobs" --target fenwo-ac-03 >/dev/null
+    -DFENWO_SHARED_DIR="$shared" -DFENWO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$scratch/system" -j"$jobs" >/dev/null
+  ctest --test-dir "$scratch/system" --output-on-failure -j"$jobs" | tail -n 3
   mkdir "$scratch/run"
   cp "$shared/fixtures/yamnet_class_map.csv" "$scratch/run/fenwo_ac_yamnet_class_map.csv"
   # The timestamps differ from run to run; everything else must not.
@@ -55,28 +58,57 @@ if [ -z "$toolchain" ]; then
   [ "$(wc -l <"$scratch/run/report.system")" -gt 2 ] || fail "the report has no entries"
 fi
 
-echo "-- Debian package ($arch)"
+echo "-- Debian packages ($arch)"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B "$PWD/packages" >/dev/null)
-deb=$(ls "$build"/packages/*.deb)
-[ "$(echo "$deb" | wc -l)" -eq 1 ] || fail "expected one package, found: $deb"
-info=$(dpkg-deb --info "$deb")
-grep -qx " Architecture: $arch" <<<"$info" ||
-  fail "$(basename "$deb"): architecture is not $arch: $(grep Architecture <<<"$info")"
-contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
-for path in \
-    ./usr/bin/fenwo-ac-03 \
-    ./usr/share/man/man1/fenwo-ac-03.1 \
-    "./usr/$libdir/libfenwo_engine.a" \
-    ./usr/include/tensorflow/lite/interpreter.h \
-    ./usr/include/tensorflow/lite/model.h \
-    ./usr/include/tensorflow/lite/kernels/register.h \
-    "./usr/$libdir/cmake/fenwo_engine/fenwo_engineConfig.cmake" \
-    "./usr/$libdir/cmake/fenwo_engine/fenwo_engineTargets.cmake"; do
-  grep -qx "$path" <<<"$contents" || fail "$(basename "$deb") lacks $path"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+runtime="$build/packages/fenwo-ac-03_${version}_$arch.deb"
+dev="$build/packages/libfenwo-engine-dev_${version}_$arch.deb"
+for deb in "$runtime" "$dev"; do
+  [ -f "$deb" ] || fail "cpack did not write $(basename "$deb"): $(ls "$build/packages")"
 done
+[ "$(ls "$build"/packages/*.deb | wc -l)" -eq 2 ] ||
+  fail "expected two packages, found: $(ls "$build/packages")"
+
+# Each package: its architecture, then every path it must hold.
+check_contents() {
+  local deb=$1
+  shift
+  local info contents path
+  info=$(dpkg-deb --info "$deb")
+  grep -qx " Architecture: $arch" <<<"$info" ||
+    fail "$(basename "$deb"): architecture is not $arch: $(grep Architecture <<<"$info")"
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
+  for path in "$@"; do
+    grep -qx "$path" <<<"$contents" || fail "$(basename "$deb") lacks $path"
+  done
+  echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, $(grep -c . <<<"$contents") entries"
+}
+check_contents "$runtime" \
+  ./usr/bin/fenwo-ac-03 \
+  ./usr/share/man/man1/fenwo-ac-03.1.gz \
+  ./usr/share/doc/fenwo-ac-03/copyright \
+  ./usr/share/doc/fenwo-ac-03/changelog.gz
+check_contents "$dev" \
+  "./usr/$libdir/libfenwo_engine.a" \
+  ./usr/include/tensorflow/lite/interpreter.h \
+  ./usr/include/tensorflow/lite/model.h \
+  ./usr/include/tensorflow/lite/kernels/register.h \
+  "./usr/$libdir/cmake/fenwo_engine/fenwo_engineConfig.cmake" \
+  "./usr/$libdir/cmake/fenwo_engine/fenwo_engineTargets.cmake" \
+  ./usr/share/doc/libfenwo-engine-dev/copyright \
+  ./usr/share/doc/libfenwo-engine-dev/changelog.gz
+# The programs need the C and C++ runtimes, found by dpkg-shlibdeps for the
+# package's architecture; the static library and headers need nothing.
+depends=$(dpkg-deb --field "$runtime" Depends)
+echo "fenwo-ac-03 Depends: $depends"
+for lib in libc6 libstdc++6; do
+  grep -q "\b$lib (>= " <<<"$depends" || fail "fenwo-ac-03 does not depend on $lib: $depends"
+done
+[ -z "$(dpkg-deb --field "$dev" Depends)" ] || fail "libfenwo-engine-dev has dependencies"
+
 # The binary inside is built for the package's architecture.
-dpkg-deb -x "$deb" "$scratch/deb"
+dpkg-deb -x "$runtime" "$scratch/deb"
 case "$arch" in
   amd64) machine="Advanced Micro Devices X86-64" ;;
   armhf) machine="ARM" ;;
@@ -85,4 +117,14 @@ case "$arch" in
 esac
 readelf -h "$scratch/deb/usr/bin/fenwo-ac-03" | grep -q "Machine: *$machine\$" ||
   fail "usr/bin/fenwo-ac-03 is not built for $arch"
-echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, $(grep -c . <<<"$contents") entries"
+
+# Errors and warnings fail; informational tags are counted.
+echo "-- lintian ($arch)"
+status=0
+lintian --fail-on error,warning --display-info "$runtime" "$dev" >"$scratch/lintian" 2>&1 ||
+  status=$?
+grep -v -e '^running with root privileges' -e '^I: ' "$scratch/lintian" || true
+grep '^I: ' "$scratch/lintian" | awk '{sub(":", "", $2); print $2, $3}' | sort | uniq -c |
+  awk '{print "I: " $2 ": " $3 " (" $1 "x, informational)"}' || true
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings (exit $status)"
+echo "lintian: no errors or warnings"

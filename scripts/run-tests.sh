@@ -3,16 +3,19 @@
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
 # fuzzer for a bounded time, then the armhf cross build under qemu-arm and the
 # arm64 one under qemu-aarch64; last, the install and the Debian packages of
-# the three architectures.
+# the three architectures, and a second build of the tool elsewhere that must
+# give the same bytes. Each configuration has a build directory of its own
+# (build-native, build-asan, build-fuzz, build-armhf, build-arm64), so a
+# second run rebuilds only what changed; build/ is left to the user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 
 echo "== native build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFENWO_WERROR=ON \
+cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release -DFENWO_WERROR=ON \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+cmake --build build-native -j"$jobs"
+ctest --test-dir build-native --output-on-failure -j"$jobs"
 
 echo "== sanitizer build and tests (ASan, UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_SANITIZE=ON \
@@ -46,7 +49,12 @@ echo "-- arm64 stage: $((SECONDS - start)) s"
 
 echo "== install and Debian packages (amd64, armhf, arm64)"
 start=$SECONDS
-bash scripts/check-packages.sh build amd64
+bash scripts/check-packages.sh build-native amd64
 bash scripts/check-packages.sh build-armhf armhf
 bash scripts/check-packages.sh build-arm64 arm64
 echo "-- package stage: $((SECONDS - start)) s"
+
+echo "== the same tool binary from a copy of the tree in another directory"
+start=$SECONDS
+bash scripts/check-reproducible.sh build-native
+echo "-- reproducibility stage: $((SECONDS - start)) s"

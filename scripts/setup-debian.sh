@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12 (run as root).
+# Installs what building and testing need on Debian 12 (run as root):
+#   scripts/setup-debian.sh           everything scripts/run-tests.sh needs
+#   scripts/setup-debian.sh --tool    only what building and running the tool
+#                                     needs (the README's first run)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
-packages=(
-  cmake make g++ pkg-config
+tool_packages=(
+  cmake make g++
   libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
+)
+packages=(
+  "${tool_packages[@]}"
+  pkg-config libbenchmark-dev
   clang-14 libclang-rt-14-dev
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
@@ -24,7 +31,24 @@ packages+=(
   libgtest-dev:arm64 libgmock-dev:arm64
   libsndfile1-dev:arm64 libsoxr-dev:arm64
 )
-dpkg --add-architecture armhf
-dpkg --add-architecture arm64
+# The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
+# their dependencies; lintian checks them.
+packages+=(
+  file dpkg-dev lintian
+)
+
+if [ "${1:-}" = --tool ]; then
+  packages=("${tool_packages[@]}")
+else
+  echo "setup-debian: adding the armhf and arm64 architectures"
+  dpkg --add-architecture armhf
+  dpkg --add-architecture arm64
+fi
+echo "setup-debian: updating the package lists"
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+echo "setup-debian: installing ${#packages[@]} packages and what they need" \
+  "(a few minutes on a fresh system)"
+# One line per package unpacked and set up; apt-get's own status decides.
+apt-get install -y -q --no-install-recommends "${packages[@]}" |
+  { grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/  /' || true; }
+echo "setup-debian: done"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "shared_fixtures.h"
 #include "test_models.h"
 
 namespace fenwo_test {
@@ -59,6 +60,7 @@ int ArgMax(const std::vector<double>& v) {
 class GoldenModels : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenModels, EveryRecordingFollowsTheReference) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const std::string model = GetParam();
   std::string errors;
   auto loaded = Load(ReadFile(FixturePath("models/" + model + ".tflite")), &errors);
@@ -113,7 +115,10 @@ TEST_P(GoldenModels, EveryRecordingFollowsTheReference) {
   EXPECT_GE(recordings, 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenModels, ::testing::Values("yamnet_v1", "yamnet_v2"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenModels, ::testing::Values("yamnet_v1", "yamnet_v2"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           return param.param;
+                         });
 
 }  // namespace
 }  // namespace fenwo_test
@@ -124,6 +129,7 @@ namespace {
 // Splitting the heavy kernels over threads changes nothing: every output
 // bit is the same with 1, 2 and 3 threads.
 TEST(Threads, OutputsDoNotDependOnTheThreadCount) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   for (const char* model : {"yamnet_v1", "yamnet_v2"}) {
     std::vector<std::vector<uint8_t>> outputs;
     for (int threads : {1, 2, 3}) {

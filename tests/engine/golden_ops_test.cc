@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "shared_fixtures.h"
 #include "test_models.h"
 
 namespace fenwo_test {
@@ -20,7 +22,12 @@ struct OpCase {
   std::string stem;   // opKK_NAME
 };
 
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.model << " " << c.stem; }
+
+// Without the fixtures one placeholder case stands for the suite, so that it
+// is reported as skipped rather than as never instantiated.
 std::vector<OpCase> ListOpCases() {
+  if (!SharedFixturesPresent()) return {{"fixtures", "missing"}};
   std::vector<OpCase> cases;
   for (const char* model : {"yamnet_v1", "yamnet_v2"}) {
     const std::string dir = FixturePath(std::string("golden/ops/") + model);
@@ -70,6 +77,7 @@ Difference CompareFloats(const std::vector<uint8_t>& got, const std::vector<uint
 class GoldenOps : public ::testing::TestWithParam<OpCase> {};
 
 TEST_P(GoldenOps, OutputMatchesReferenceBitForBit) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const OpCase& c = GetParam();
   const std::string base = FixturePath("golden/ops/" + c.model + "/" + c.stem);
   std::string errors;

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "model_access.h"
+#include "shared_fixtures.h"
 #include "test_models.h"
 
 namespace fenwo_test {
@@ -35,6 +36,7 @@ bool LoadFile(const std::string& path, std::string* messages) {
 }
 
 TEST(ModelFile, UnreadableOrForeignFilesAreReported) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   struct FileCase {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -76,6 +78,7 @@ void LoadAndRunIfPossible(std::vector<uint8_t> bytes) {
 }
 
 TEST(ModelFile, TruncationsAreRefused) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const std::vector<uint8_t> model = ReadFile(FixturePath("models/yamnet_v1.tflite"));
   ASSERT_FALSE(model.empty());
   for (size_t keep : {size_t{4}, size_t{16}, size_t{100}, size_t{4096}, model.size() / 3,
@@ -90,6 +93,7 @@ TEST(ModelFile, TruncationsAreRefused) {
 // Flipped bits anywhere in the tables (not in the large weight buffers,
 // where they only change values) must never crash the reader or the kernels.
 TEST(ModelFile, BitFlipsNeverCrash) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const std::vector<uint8_t> model = ReadFile(FixturePath("models/yamnet_v2.tflite"));
   ASSERT_FALSE(model.empty());
   for (unsigned seed = 1; seed <= 40; ++seed) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "shared_fixtures.h"
+
 namespace {
 
 struct LineCase {
@@ -79,6 +81,7 @@ TEST(ReadClassMap, SkipsTheHeaderAndKeepsFileOrder) {
 }
 
 TEST(ReadClassMap, ReadsThePublishedMap) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   std::ifstream in(std::string(FENWO_SHARED_DIR) +
                    "/fixtures/yamnet_class_map.csv");
   ASSERT_TRUE(in.is_open());

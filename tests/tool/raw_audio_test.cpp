@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared_fixtures.h"
+
 namespace {
 
 std::string writeTempFile(const std::string& bytes) {
@@ -62,7 +64,9 @@ TEST(ReadRawAudio, KeepsFileOrderAndDropsATrailingOddByte) {
 }
 
 TEST(ReadRawAudio, ReadsAWholeRecordingFixture) {
-  const std::string path = std::string(FENWO_SHARED_DIR) + "/fixtures/recordings/speech_yes.raw";
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  const std::string path =
+      std::string(FENWO_SHARED_DIR) + "/fixtures/recordings/speech_yes.raw";
   Samples samples;
   ASSERT_TRUE(readRawAudio(path, samples));
   EXPECT_EQ(samples.size(), 15600u);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "shared_fixtures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,6 +46,24 @@ std::vector<std::string> splitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// With an installed TensorFlow Lite (FENWO_TFLITE=system) only the tool's own
+// contract is checked: its formats, exit statuses, stages and its own lines on
+// standard error. The library's log lines ("INFO: ...") may come around them,
+// and its scores and message texts are its own; the comparisons with the
+// reference outputs and the engine's wording run with the builtin engine.
+constexpr bool kBuiltinEngine = FENWO_BUILTIN_ENGINE;
+
+// Standard error without the interpreter library's log lines.
+std::string toolErrorLines(const std::string& err) {
+  if (kBuiltinEngine) return err;
+  static const std::regex kLibraryLog("(VERBOSE|INFO|WARNING|ERROR): .*");
+  std::string kept;
+  for (const std::string& line : splitLines(err)) {
+    if (!std::regex_match(line, kLibraryLog)) kept += line + "\n";
+  }
+  return kept;
 }
 
 struct RunResult {
@@ -164,7 +184,9 @@ std::vector<Entry> parseReport(const std::string& out) {
 }
 
 TEST(ToolCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"a", "b", "c", "d"}};
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"a", "b"}, {"a", "b", "c", "d"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
     ToolRun tool;
@@ -187,6 +209,7 @@ TEST(ToolFailures, MissingRecordingIsReportedOnStandardOutputFirst) {
 }
 
 TEST(ToolFailures, MissingClassMapEndsTheRunBeforeTheModel) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   const RunResult r = tool.run({"no_model.tflite", recording("speech_yes"), "0"});
   EXPECT_EQ(r.status, 1);
@@ -195,6 +218,7 @@ TEST(ToolFailures, MissingClassMapEndsTheRunBeforeTheModel) {
 }
 
 TEST(ToolFailures, ShortClassMapEndsTheRunBeforeTheModel) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   tool.withFile(kClassMapName, "index,mid,display_name\n0,a,x\n1,b,y\n2,c,z\n");
   const RunResult r = tool.run({"no_model.tflite", recording("speech_yes"), "0"});
@@ -206,6 +230,7 @@ TEST(ToolFailures, ShortClassMapEndsTheRunBeforeTheModel) {
 }
 
 TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const std::string realModel = readText(model("yamnet_v1"));
   std::string wrongIdentifier = realModel;
   wrongIdentifier[5] = 'Z';
@@ -230,8 +255,13 @@ TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> lines = splitLines(r.err);
     ASSERT_GE(lines.size(), 2u) << r.err;
-    EXPECT_NE(lines.front().find(c.message), std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(Error at .*fenwo-ac-03\.cpp:\d+)")))
+    if (kBuiltinEngine) {
+      EXPECT_NE(lines.front().find(c.message), std::string::npos) << r.err;
+    }
+    // The source's path is relative to the repository, wherever the tree was
+    // built (ccache's base_dir may pass it to the compiler as "../src/...").
+    EXPECT_TRUE(
+        std::regex_match(lines.back(), std::regex(R"(Error at (\.\./)*src/fenwo-ac-03\.cpp:\d+)")))
         << r.err;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       EXPECT_EQ(lines[i].find("Error at "), std::string::npos) << r.err;
@@ -240,6 +270,7 @@ TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
 }
 
 TEST(ToolFailures, ModelsWithoutUsableFloatTensorsAreRefused) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   struct Case {
     const char* model;
     const char* expectedErr;
@@ -260,12 +291,13 @@ TEST(ToolFailures, ModelsWithoutUsableFloatTensorsAreRefused) {
     const RunResult r = tool.run({c.model, recording("speech_yes"), "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.expectedErr);
+    EXPECT_EQ(toolErrorLines(r.err), c.expectedErr);
   }
 }
 
 // A class map that is a directory cannot be read as one.
 TEST(ToolFailures, ClassMapDirectoryIsAMapThatCannotBeOpened) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   fs::create_directory(tool.workDir() / kClassMapName);
   const RunResult r = tool.run({model("yamnet_v1"), recording("speech_yes"), "0"});
@@ -276,6 +308,7 @@ TEST(ToolFailures, ClassMapDirectoryIsAMapThatCannotBeOpened) {
 
 // A report that cannot be written whole is a failure, with one line saying so.
 TEST(ToolFailures, UnwritableStandardOutputFailsTheRun) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   struct Case {
     const char* name;
     Streams streams;
@@ -291,7 +324,7 @@ TEST(ToolFailures, UnwritableStandardOutputFailsTheRun) {
     tool.withClassMap();
     const RunResult r = tool.run({model("yamnet_v1"), recording("dog_bark"), "0.2"}, c.streams);
     EXPECT_EQ(r.status, 1);
-    const std::vector<std::string> lines = splitLines(r.err);
+    const std::vector<std::string> lines = splitLines(toolErrorLines(r.err));
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].rfind("Could not write the report to standard output", 0), 0u) << r.err;
   }
@@ -301,6 +334,7 @@ TEST(ToolFailures, UnwritableStandardOutputFailsTheRun) {
 // out: the report comes, with a note of what was used, in about the memory of
 // a short clip.
 TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   tool.withClassMap();
   const RunResult clip = tool.run({model("yamnet_v1"), recording("dog_bark"), "0.2"});
@@ -315,7 +349,7 @@ TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
 
   const RunResult zero = tool.run({model("yamnet_v1"), "/dev/zero", "0.2"});
   EXPECT_EQ(zero.status, 0);
-  EXPECT_EQ(zero.err, note);
+  EXPECT_EQ(toolErrorLines(zero.err), note);
   EXPECT_EQ(parseReport(zero.out).empty(), false);
   EXPECT_LE(zero.peakKiB, clip.peakKiB + kAllowanceKiB);
 
@@ -338,7 +372,7 @@ TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
   int writerStatus = 0;
   waitpid(writer, &writerStatus, 0);
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, note);
+  EXPECT_EQ(toolErrorLines(piped.err), note);
   EXPECT_EQ(parseReport(piped.out).empty(), false);
   EXPECT_LE(piped.peakKiB, clip.peakKiB + kAllowanceKiB);
 }
@@ -346,6 +380,7 @@ TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
 // The threshold argument is read only as a leading number; text that is no
 // number reads as 0.
 TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   tool.withClassMap();
   const std::vector<std::string> base = {model("yamnet_v1"), recording("speech_yes")};
@@ -354,7 +389,7 @@ TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
     args.push_back(threshold);
     const RunResult r = tool.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(toolErrorLines(r.err), "");
     return parseReport(r.out);
   };
   const std::vector<Entry> full = runAt("0");
@@ -392,7 +427,10 @@ struct GoodRunCase {
 void PrintTo(const GoodRunCase& c, std::ostream* os) { *os << c.model << " on " << c.clip; }
 
 // The recordings and their stability, from the goldens' own table.
+// Without the fixtures one placeholder case stands for each suite, so that it
+// is reported as skipped rather than as never instantiated.
 std::vector<GoodRunCase> goodRunCases(const std::string& modelName) {
+  if (!fenwo_test::SharedFixturesPresent()) return {{modelName, "fixtures_missing"}};
   std::vector<GoodRunCase> cases;
   std::ifstream in(kFixtures + "/golden/stability.tsv");
   std::string line;
@@ -427,6 +465,7 @@ std::string caseName(const testing::TestParamInfo<GoodRunCase>& info) {
 class ToolGoodRun : public testing::TestWithParam<GoodRunCase> {};
 
 TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   const GoodRunCase& c = GetParam();
   ToolRun tool;
   tool.withClassMap();
@@ -435,10 +474,10 @@ TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
 
   const std::size_t samples = fs::file_size(recording(c.clip)) / 2;
   if (samples > 15600) {
-    EXPECT_EQ(r.err, "Used 15600 of " + std::to_string(samples) +
-                         " samples: the model's first input holds 15600\n");
+    EXPECT_EQ(toolErrorLines(r.err), "Used 15600 of " + std::to_string(samples) +
+                                         " samples: the model's first input holds 15600\n");
   } else {
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(toolErrorLines(r.err), "");
   }
 
   const std::vector<Entry> entries = parseReport(r.out);
@@ -456,6 +495,7 @@ TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
     EXPECT_EQ(e.threshold, "0.000");
     EXPECT_EQ(e.ts, entries[0].ts);
     EXPECT_EQ(e.probText.size(), 11u) << e.probText;
+    EXPECT_TRUE(e.prob >= 0 && e.prob <= 1) << e.probText;
     const double difference = std::fabs(e.prob - std::atof(golden[i].c_str()));
     if (!(difference <= worstDifference)) {
       worst = i;
@@ -463,11 +503,11 @@ TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
     }
     if (e.prob > entries[top].prob) top = i;
   }
-  if (c.stable) {
+  if (kBuiltinEngine && c.stable) {
     EXPECT_LE(worstDifference, 0.05)
         << "class " << worst << ": " << entries[worst].probText << ", reference " << golden[worst];
   }
-  if (c.top >= 0) {
+  if (kBuiltinEngine && c.top >= 0) {
     EXPECT_EQ(top, c.top);
   }
 }
