@@ -65,8 +65,7 @@ TEST(ReadRawAudio, KeepsFileOrderAndDropsATrailingOddByte) {
 
 TEST(ReadRawAudio, ReadsAWholeRecordingFixture) {
   FENWO_SKIP_WITHOUT_FIXTURES();
-  const std::string path =
-      std::string(FENWO_SHARED_DIR) + "/fixtures/recordings/speech_yes.raw";
+  const std::string path = std::string(FENWO_SHARED_DIR) + "/fixtures/recordings/speech_yes.raw";
   Samples samples;
   ASSERT_TRUE(readRawAudio(path, samples));
   EXPECT_EQ(samples.size(), 15600u);

@@ -185,8 +185,7 @@ std::vector<Entry> parseReport(const std::string& out) {
 
 TEST(ToolCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
   FENWO_SKIP_WITHOUT_FIXTURES();
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"a", "b"}, {"a", "b", "c", "d"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"a", "b", "c", "d"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
     ToolRun tool;
