@@ -12,7 +12,9 @@
 #ifndef FENWO_ENGINE_KERNEL_API_H_
 #define FENWO_ENGINE_KERNEL_API_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,33 @@
 #include "tensorflow/lite/core/api/error_reporter.h"
 
 namespace fenwo {
+
+// The highest tensor rank a model may use; kernels size index arrays by it.
+constexpr int kMaxTensorRank = 8;
+// The largest tensor, in bytes, a model may declare or a kernel may produce.
+constexpr size_t kMaxTensorBytes = size_t{256} << 20;
+
+// Size in bytes of one element, 0 for types the engine does not store.
+inline size_t ElementSize(TfLiteType type) {
+  switch (type) {
+    case kTfLiteFloat32:
+    case kTfLiteInt32:
+      return 4;
+    case kTfLiteUInt8:
+    case kTfLiteInt8:
+    case kTfLiteBool:
+      return 1;
+    case kTfLiteInt64:
+    case kTfLiteFloat64:
+    case kTfLiteComplex64:
+      return 8;
+    case kTfLiteInt16:
+    case kTfLiteFloat16:
+      return 2;
+    default:
+      return 0;
+  }
+}
 
 // A tensor's quantization as the file gives it. `scales` is empty for a
 // tensor without quantization.
@@ -110,6 +139,14 @@ struct KernelRegistration {
   int max_version;
   KernelFactory create;
 };
+
+// How many threads a kernel may split its Eval across: the pool of the running
+// Invoke, or 1 outside an Invoke or without a pool.
+int KernelThreadCount();
+// Runs task(i) for i in [0, KernelThreadCount()), task 0 on the calling
+// thread, and returns when all have finished. Each piece must compute its
+// part exactly as the whole would, so that results do not depend on threads.
+void RunOnKernelThreads(const std::function<void(int)>& task);
 
 // The whole table (engine/kernels/registry.cc).
 const KernelRegistration* FindKernel(int builtin_code, int version);

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "kernels/simd.h"
-#include "thread_pool.h"
+#include "kernel_api.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -489,17 +489,15 @@ constexpr double kMinParallelMultiplyAdds = 1 << 18;
 void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
                const int8_t* weights, const Int8GemmEpilogue& epilogue,
                float* out) {
-  ThreadPool* pool = CurrentThreadPool();
+  const int parts = KernelThreadCount();
   const double work = static_cast<double>(shape.rows) * shape.depth * shape.units;
-  if (pool == nullptr || pool->size() < 2 || shape.rows < 2 * pool->size() ||
-      work < kMinParallelMultiplyAdds) {
+  if (parts < 2 || shape.rows < 2 * parts || work < kMinParallelMultiplyAdds) {
     int8_gemm_one_thread(shape, rows, weights, epilogue, out);
     return;
   }
   // Rows are independent: each thread takes a contiguous band of them, with
   // the per-row quantization parameters of its band.
-  const int parts = pool->size();
-  pool->RunOnAll([&](int part) {
+  RunOnKernelThreads([&](int part) {
     const int begin = static_cast<int>(static_cast<int64_t>(shape.rows) * part / parts);
     const int end = static_cast<int>(static_cast<int64_t>(shape.rows) * (part + 1) / parts);
     if (begin == end) return;
