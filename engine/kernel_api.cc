@@ -85,6 +85,12 @@ TfLiteStatus NodeContext::ResizeOutput(int i, const std::vector<int>& dims) {
   return kTfLiteOk;
 }
 
+int NodeContext::RequestScratch(size_t bytes) {
+  scratch_bytes_.push_back(bytes);
+  scratch_.push_back(nullptr);
+  return static_cast<int>(scratch_bytes_.size()) - 1;
+}
+
 int KernelThreadCount() {
   const ThreadPool* pool = CurrentThreadPool();
   return pool == nullptr ? 1 : pool->size();

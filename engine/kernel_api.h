@@ -100,6 +100,16 @@ class NodeContext {
   // dimension is negative or the size overflows the engine's limit.
   TfLiteStatus ResizeOutput(int i, const std::vector<int>& dims);
 
+  // Asks, from Prepare, for `bytes` of scratch memory that only this node's
+  // Eval uses; returns its index for scratch(). The memory is placed in the
+  // arena with the tensors (shared with tensors not alive at this node),
+  // aligned to 64 bytes, and holds no particular values when Eval starts.
+  int RequestScratch(size_t bytes);
+  void* scratch(int index) const { return scratch_[index]; }
+  // For the interpreter: the requests, and where they were placed.
+  const std::vector<size_t>& scratch_requests() const { return scratch_bytes_; }
+  void set_scratch(int index, void* data) { scratch_[index] = data; }
+
   // Reports "node N (NAME vV): <message>" and returns kTfLiteError.
   TfLiteStatus Fail(const char* format, ...) const
 #if defined(__GNUC__)
@@ -116,6 +126,8 @@ class NodeContext {
   std::vector<const TensorMeta*> input_meta_;
   std::vector<TfLiteTensor*> outputs_;
   tflite::ErrorReporter* reporter_;
+  std::vector<size_t> scratch_bytes_;
+  std::vector<void*> scratch_;
 };
 
 class Kernel {

@@ -524,22 +524,22 @@ class Conv2DKernel : public Kernel {
       case ConvPath::kPointwisePerTensor:
         conv2d_hybrid_per_tensor_pointwise(
             params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
-            filter_scales_[0], bias, quantized_image_.data(), output);
+            filter_scales_[0], bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
             params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
-            filter_scales_.data(), bias, quantized_image_.data(), output);
+            filter_scales_.data(), bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)),
                                  filter_scales_[0], bias,
-                                 quantized_image_.data(), output);
+                                 static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kHybridPerChannel:
         conv2d_hybrid_per_channel(params_, input, Data<int8_t>(ctx.input(1)),
                                   filter_scales_.data(), bias,
-                                  quantized_image_.data(), output);
+                                  static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
     }
     return kTfLiteOk;
@@ -564,14 +564,14 @@ class Conv2DKernel : public Kernel {
       int8_row_sums(Data<int8_t>(ctx.input(1)), params_.out_depth,
                     params_.in_depth, filter_sums_.data());
     }
-    quantized_image_.resize(static_cast<size_t>(image_size(params_)));
+    scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
   }
 
   ConvParams params_;
   ConvPath path_ = ConvPath::kFloat;
   std::vector<float> filter_scales_;
-  std::vector<int8_t> quantized_image_;
+  int scratch_ = -1;  // the quantized image
   std::vector<int32_t> filter_sums_;
   std::vector<float> arranged_filter_;
 };

@@ -347,7 +347,7 @@ class DepthwiseConv2DKernel : public Kernel {
     if (hybrid_) {
       depthwise_conv2d_hybrid_fast(params_, input, Data<int8_t>(ctx.input(1)),
                                    filter_scales_.data(), bias,
-                                   quantized_image_.data(), output);
+                                   static_cast<int8_t*>(ctx.scratch(scratch_)), output);
     } else {
       depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)),
                                   bias, output);
@@ -360,14 +360,14 @@ class DepthwiseConv2DKernel : public Kernel {
     if (check_hybrid_filter(ctx, params_.out_depth, 3, &filter_scales_) != kTfLiteOk) {
       return kTfLiteError;
     }
-    quantized_image_.resize(static_cast<size_t>(image_size(params_)));
+    scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
   }
 
   ConvParams params_;
   bool hybrid_ = false;
   std::vector<float> filter_scales_;
-  std::vector<int8_t> quantized_image_;
+  int scratch_ = -1;  // the quantized image
 };
 
 }  // namespace

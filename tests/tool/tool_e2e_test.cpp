@@ -2,6 +2,7 @@
 // checks its standard output, standard error and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the run's peak resident memory
 };
 
 // A fresh working directory per run, removed afterwards; the tool's output
@@ -76,6 +78,11 @@ class ToolRun {
   ToolRun& withClassMap() {
     fs::copy_file(kFixtures + "/yamnet_class_map.csv",
                   workDir() / kClassMapName);
+    return *this;
+  }
+  // Runs the tool with its address space limited to `bytes`.
+  ToolRun& withAddressSpaceLimit(rlim_t bytes) {
+    addressSpaceLimit_ = bytes;
     return *this;
   }
   ToolRun& withFile(const std::string& name, const std::string& content) {
@@ -105,14 +112,18 @@ class ToolRun {
           chdir(workDir().c_str()) != 0) {
         _exit(127);
       }
+      const struct rlimit limit = {addressSpaceLimit_, addressSpaceLimit_};
+      if (addressSpaceLimit_ != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
       execv(argv[0], argv.data());
       _exit(127);
     }
     RunResult result;
     int waitStatus = 0;
-    if (pid > 0 && waitpid(pid, &waitStatus, 0) == pid) {
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &waitStatus, 0, &usage) == pid) {
       result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus)
                                             : 128 + WTERMSIG(waitStatus);
+      result.peakKiB = usage.ru_maxrss;
     }
     result.out = readText(outPath);
     result.err = readText(errPath);
@@ -121,6 +132,7 @@ class ToolRun {
 
  private:
   fs::path root_;
+  rlim_t addressSpaceLimit_ = RLIM_INFINITY;
 };
 
 // One parsed report line.
@@ -258,6 +270,33 @@ TEST(ToolFailures, ModelsWithoutUsableFloatTensorsAreRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.expectedErr);
   }
+}
+
+// A small damaged model whose tensors would take about 700 MiB: with less
+// than that to be had, the engine refuses it while allocating, naming both
+// figures, and never touches the memory.
+TEST(ToolFailures, ModelNeedingMoreMemoryThanTheProcessMayHaveIsRefusedUntouched) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  if (std::string(FENWO_TOOL_LAUNCHER) != "") {
+    GTEST_SKIP() << "the emulator reserves more address space than the limit";
+  }
+  constexpr rlim_t kLimit = rlim_t{400} << 20;
+  ToolRun tool;
+  tool.withClassMap().withAddressSpaceLimit(kLimit);
+  const RunResult r = tool.run(
+      {kFixtures + "/hostile/huge-plan.tflite", recording("dog_bark"), "0.2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex(R"(tensors need (\d+) bytes, more than the (\d+) this process can be given)")))
+      << r.err;
+  EXPECT_GT(std::stoull(m[1]), 600ull << 20);
+  EXPECT_LT(std::stoull(m[2]), kLimit);
+  EXPECT_LT(r.peakKiB, 64 * 1024);
 }
 
 // The threshold argument is read only as a leading number; text that is no
