@@ -160,8 +160,9 @@ void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p,
                                         float filter_scale, const float* bias,
                                         int8_t* quantized_image,
                                         float* output) {
+  // A symmetric image lies in [-127, 127].
   const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth,
-                               p.out_depth};
+                               p.out_depth, true};
   for (int b = 0; b < p.batches; ++b) {
     const QuantizedScale image_scale = quantize_symmetric_fast(
         input + b * image_size(p), image_size(p), quantized_image);
@@ -184,9 +185,10 @@ void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p,
 void conv2d_hybrid_per_channel_pointwise(
     const ConvParams& p, const float* input, const int8_t* filter,
     const int32_t* filter_sums, const float* filter_scales, const float* bias,
-    int8_t* quantized_image, float* output) {
+    int8_t* quantized_image, float* output, bool filter_holds_min) {
+  // The image's zero point makes -128 a possible value of it.
   const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth,
-                               p.out_depth};
+                               p.out_depth, !filter_holds_min};
   for (int b = 0; b < p.batches; ++b) {
     const QuantizedScale image_scale = quantize_asymmetric_fast(
         input + b * image_size(p), image_size(p), quantized_image);
@@ -523,13 +525,14 @@ class Conv2DKernel : public Kernel {
         break;
       case ConvPath::kPointwisePerTensor:
         conv2d_hybrid_per_tensor_pointwise(
-            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
-            filter_scales_[0], bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
+            params_, input, Data<int8_t>(ctx.input(1)),
+            filter_sums_.empty() ? nullptr : filter_sums_.data(), filter_scales_[0], bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
             params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
-            filter_scales_.data(), bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
+            filter_scales_.data(), bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output,
+            filter_holds_min_);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)),
@@ -560,9 +563,18 @@ class Conv2DKernel : public Kernel {
     if (conv2d_is_pointwise(params_)) {
       path_ = all_equal ? ConvPath::kPointwisePerTensor
                         : ConvPath::kPointwisePerChannel;
-      filter_sums_.resize(params_.out_depth);
-      int8_row_sums(Data<int8_t>(ctx.input(1)), params_.out_depth,
-                    params_.in_depth, filter_sums_.data());
+      // A symmetric image needs no weight sums unless a kernel offsets it;
+      // an asymmetric one needs them, and the product is cheaper on some
+      // processors when no weight is -128.
+      const int8_t* filter = Data<int8_t>(ctx.input(1));
+      if (!all_equal || int8_gemm_needs_weight_sums()) {
+        filter_sums_.resize(params_.out_depth);
+        int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data());
+      }
+      if (!all_equal) {
+        filter_holds_min_ =
+            int8_holds_min(filter, static_cast<int64_t>(params_.out_depth) * params_.in_depth);
+      }
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
@@ -572,7 +584,8 @@ class Conv2DKernel : public Kernel {
   ConvPath path_ = ConvPath::kFloat;
   std::vector<float> filter_scales_;
   int scratch_ = -1;  // the quantized image
-  std::vector<int32_t> filter_sums_;
+  std::vector<int32_t> filter_sums_;  // empty when not needed
+  bool filter_holds_min_ = true;
   std::vector<float> arranged_filter_;
 };
 

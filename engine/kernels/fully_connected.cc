@@ -124,8 +124,9 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params,
     e.lo = range.lo;
     e.hi = range.hi;
   }
-  int8_gemm({params.batches, params.depth, params.units}, quantized_rows,
-            weights, e, output);
+  // Symmetric rows lie in [-127, 127].
+  int8_gemm({params.batches, params.depth, params.units, !asymmetric_inputs},
+            quantized_rows, weights, e, output);
 }
 
 namespace {

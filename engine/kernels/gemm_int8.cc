@@ -35,6 +35,14 @@ int32_t subtract_zero_point(int32_t sum, int32_t zero_point,
   return static_cast<int32_t>(static_cast<uint32_t>(sum) - product);
 }
 
+// The same for unit o, reading the weight sums only when they count.
+int32_t subtract_zero_point(int32_t sum, int32_t zero_point,
+                            const Int8GemmEpilogue& e, int o) {
+  return zero_point == 0 ? sum
+                         : subtract_zero_point(sum, zero_point,
+                                               e.weight_sums[o]);
+}
+
 float finish_one(int32_t acc, int p, int o, const Int8GemmEpilogue& e) {
   const float scale = e.unit_scales != nullptr
                           ? e.unit_scales[o] * row_scale(e, p)
@@ -69,7 +77,7 @@ void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
         sum += static_cast<int32_t>(a[k]) * w[k];
       }
       const int32_t acc = subtract_zero_point(
-          static_cast<int32_t>(sum), row_zero_point(e, p), e.weight_sums[o]);
+          static_cast<int32_t>(sum), row_zero_point(e, p), e, o);
       out[static_cast<int64_t>(p) * shape.units + o] =
           finish_one(acc, p, o, e);
     }
@@ -135,8 +143,7 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units,
       store(row + o, v);
     }
     for (; o < o1; ++o) {
-      const int32_t acc =
-          subtract_zero_point(sums[o], zero_point, e.weight_sums[o]);
+      const int32_t acc = subtract_zero_point(sums[o], zero_point, e, o);
       row[o] = finish_one(acc, p, o, e);
     }
   }
@@ -325,9 +332,30 @@ const TileSet kAvx512VnniTiles = {4, 4, 128,
 
 #if defined(__ARM_NEON)
 
-// NEON: VMULL.S8 makes int16 products (at most 2^14, so never saturating)
-// and VPADAL adds their pairs into the int32 lanes.
-template <int MR, int NR>
+// NEON (armv7 has no dot product): VMULL.S8 makes eight int16 products, and
+// VPADAL adds neighbouring int16 pairs into the four int32 lanes. When no
+// product can be 2^14 (kPairs), two products always fit in int16, so VMLAL.S8
+// first adds the second half's products to the first's: three instructions
+// per sixteen products instead of four.
+template <bool kPairs>
+inline __attribute__((always_inline)) int32x4_t neon_step(int32x4_t acc, int8x16_t a,
+                                                          int8x16_t w) {
+  if (kPairs) {
+    int16x8_t t = vmull_s8(vget_low_s8(a), vget_low_s8(w));
+    t = vmlal_s8(t, vget_high_s8(a), vget_high_s8(w));
+    return vpadalq_s16(acc, t);
+  }
+  acc = vpadalq_s16(acc, vmull_s8(vget_low_s8(a), vget_low_s8(w)));
+  return vpadalq_s16(acc, vmull_s8(vget_high_s8(a), vget_high_s8(w)));
+}
+
+inline int32_t neon_total(int32x4_t v) {
+  const int32x2_t half = vadd_s32(vget_low_s32(v), vget_high_s32(v));
+  return vget_lane_s32(vpadd_s32(half, half), 0);
+}
+
+// Any tile up to 2 x 4 (the edges of the product).
+template <int MR, int NR, bool kPairs>
 void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
                int depth, int32_t sums[4][4]) {
   int32x4_t acc[MR][NR];
@@ -340,29 +368,86 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
     for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
     for (int j = 0; j < NR; ++j) {
       const int8x16_t wv = vld1q_s8(w + j * ldw + k);
-      for (int i = 0; i < MR; ++i) {
-        acc[i][j] = vpadalq_s16(
-            acc[i][j], vmull_s8(vget_low_s8(av[i]), vget_low_s8(wv)));
-        acc[i][j] = vpadalq_s16(
-            acc[i][j], vmull_s8(vget_high_s8(av[i]), vget_high_s8(wv)));
-      }
+      for (int i = 0; i < MR; ++i) acc[i][j] = neon_step<kPairs>(acc[i][j], av[i], wv);
     }
   }
   for (int i = 0; i < MR; ++i) {
-    for (int j = 0; j < NR; ++j) {
-      const int32x2_t half =
-          vadd_s32(vget_low_s32(acc[i][j]), vget_high_s32(acc[i][j]));
-      sums[i][j] = vget_lane_s32(vpadd_s32(half, half), 0);
-    }
+    for (int j = 0; j < NR; ++j) sums[i][j] = neon_total(acc[i][j]);
   }
   add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
 }
 
-const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon)};
+// The full 2 x 4 tile with its eight accumulators in named variables, which
+// the compiler keeps in registers (an array of them it spills on every step):
+// 8 accumulators, 2 rows, a weight row and the products fill 13 of the 16
+// quad registers.
+template <bool kPairs>
+void tile_neon_2x4(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                   int depth, int32_t sums[4][4]) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + lda;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + ldw;
+  const int8_t* w2 = w + 2 * ldw;
+  const int8_t* w3 = w + 3 * ldw;
+  int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+  int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  int k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    const int8x16_t x0 = vld1q_s8(a0 + k);
+    const int8x16_t x1 = vld1q_s8(a1 + k);
+    int8x16_t y = vld1q_s8(w0 + k);
+    c00 = neon_step<kPairs>(c00, x0, y);
+    c10 = neon_step<kPairs>(c10, x1, y);
+    y = vld1q_s8(w1 + k);
+    c01 = neon_step<kPairs>(c01, x0, y);
+    c11 = neon_step<kPairs>(c11, x1, y);
+    y = vld1q_s8(w2 + k);
+    c02 = neon_step<kPairs>(c02, x0, y);
+    c12 = neon_step<kPairs>(c12, x1, y);
+    y = vld1q_s8(w3 + k);
+    c03 = neon_step<kPairs>(c03, x0, y);
+    c13 = neon_step<kPairs>(c13, x1, y);
+  }
+  sums[0][0] = neon_total(c00);
+  sums[0][1] = neon_total(c01);
+  sums[0][2] = neon_total(c02);
+  sums[0][3] = neon_total(c03);
+  sums[1][0] = neon_total(c10);
+  sums[1][1] = neon_total(c11);
+  sums[1][2] = neon_total(c12);
+  sums[1][3] = neon_total(c13);
+  add_tail<2, 4>(a, lda, w, ldw, k, depth, 0, sums);
+}
+
+template <int MR, int NR>
+void tile_neon_any(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                   int32_t sums[4][4]) {
+  tile_neon<MR, NR, false>(a, lda, w, ldw, depth, sums);
+}
+template <int MR, int NR>
+void tile_neon_pairs(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                     int32_t sums[4][4]) {
+  tile_neon<MR, NR, true>(a, lda, w, ldw, depth, sums);
+}
+template <>
+void tile_neon_any<2, 4>(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                         int depth, int32_t sums[4][4]) {
+  tile_neon_2x4<false>(a, lda, w, ldw, depth, sums);
+}
+template <>
+void tile_neon_pairs<2, 4>(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                           int depth, int32_t sums[4][4]) {
+  tile_neon_2x4<true>(a, lda, w, ldw, depth, sums);
+}
+
+// Only rows of up to two are used (set.rows); the table is filled to four.
+const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any)};
+const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs)};
 
 #endif  // __ARM_NEON
 
-const TileSet* tiles_of(Int8GemmKernel kernel) {
+const TileSet* tiles_of(Int8GemmKernel kernel, [[maybe_unused]] const Int8GemmShape& shape) {
   switch (kernel) {
 #if defined(__x86_64__)
     case Int8GemmKernel::kAvx2:
@@ -374,7 +459,7 @@ const TileSet* tiles_of(Int8GemmKernel kernel) {
 #endif
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
-      return &kNeonTiles;
+      return shape.no_min_products ? &kNeonPairTiles : &kNeonTiles;
 #endif
     default:
       return nullptr;
@@ -460,6 +545,16 @@ std::vector<Int8GemmKernel> int8_gemm_supported_kernels() {
   return kernels;
 }
 
+bool int8_gemm_needs_weight_sums() {
+#if defined(FENWO_SIMD_LANES4)
+  for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
+    const TileSet* set = tiles_of(kernel, Int8GemmShape());
+    if (set != nullptr && set->row_offset != 0) return true;
+  }
+#endif
+  return false;
+}
+
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
   const Int8GemmKernel previous = selected_kernel();
   if (kernel_supported(kernel)) selected_kernel() = kernel;
@@ -472,7 +567,7 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows,
                           const int8_t* weights, const Int8GemmEpilogue& epilogue,
                           float* out) {
 #if defined(FENWO_SIMD_LANES4)
-  const TileSet* set = tiles_of(selected_kernel());
+  const TileSet* set = tiles_of(selected_kernel(), shape);
   if (set != nullptr) {
     gemm_with_tiles(*set, shape, rows, weights, epilogue, out, 0, shape.units);
     return;

@@ -243,4 +243,16 @@ void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
   }
 }
 
+bool int8_holds_min(const int8_t* values, int64_t count) {
+  // Whole blocks without an early exit, so that the compiler vectorizes.
+  constexpr int64_t kBlock = 4096;
+  for (int64_t i = 0; i < count; i += kBlock) {
+    const int64_t end = std::min(count, i + kBlock);
+    int8_t low = 0;
+    for (int64_t k = i; k < end; ++k) low = std::min(low, values[k]);
+    if (low == INT8_MIN) return true;
+  }
+  return false;
+}
+
 }  // namespace fenwo

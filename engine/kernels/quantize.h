@@ -58,6 +58,9 @@ bool all_values_zero(const float* values, int64_t count);
 // sums[r] = the int32 sum of row r of the int8 matrix [rows, cols].
 void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums);
 
+// True when some value is -128.
+bool int8_holds_min(const int8_t* values, int64_t count);
+
 }  // namespace fenwo
 
 #endif  // FENWO_ENGINE_KERNELS_QUANTIZE_H_

@@ -23,15 +23,35 @@ inline void store(float* p, F32x4 v) { vst1q_f32(p, v); }
 inline F32x4 splat(float v) { return vdupq_n_f32(v); }
 inline F32x4 add(F32x4 a, F32x4 b) { return vaddq_f32(a, b); }
 inline F32x4 mul(F32x4 a, F32x4 b) { return vmulq_f32(a, b); }
+// a > b and a >= b per lane (all ones where true, false for NaN). On ARMv7
+// GCC writes the comparison intrinsics as generic vector comparisons, which
+// it then splits into scalar VFP compares (NEON's flushing of subnormals is
+// not IEEE); the engine runs with subnormals flushed on both units, so the
+// NEON instruction gives the same answers, and is emitted directly.
+inline uint32x4_t greater(F32x4 a, F32x4 b) {
+#if defined(__aarch64__)
+  return vcgtq_f32(a, b);
+#else
+  uint32x4_t r;
+  __asm__("vcgt.f32 %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+  return r;
+#endif
+}
+inline uint32x4_t greater_equal(F32x4 a, F32x4 b) {
+#if defined(__aarch64__)
+  return vcgeq_f32(a, b);
+#else
+  uint32x4_t r;
+  __asm__("vcge.f32 %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+  return r;
+#endif
+}
+
 // (a < b) ? a : b and (a > b) ? a : b per lane, by comparison and select:
 // VMIN and VMAX would return NaN for a NaN in either operand and order -0
 // below +0, which the scalar kernels do not.
-inline F32x4 select_if_less(F32x4 a, F32x4 b) {
-  return vbslq_f32(vcltq_f32(a, b), a, b);
-}
-inline F32x4 select_if_greater(F32x4 a, F32x4 b) {
-  return vbslq_f32(vcgtq_f32(a, b), a, b);
-}
+inline F32x4 select_if_less(F32x4 a, F32x4 b) { return vbslq_f32(greater(b, a), a, b); }
+inline F32x4 select_if_greater(F32x4 a, F32x4 b) { return vbslq_f32(greater(a, b), a, b); }
 
 inline I32x4 load_i32(const int32_t* p) { return vld1q_s32(p); }
 inline void store_i32(int32_t* p, I32x4 v) { vst1q_s32(p, v); }
@@ -78,9 +98,9 @@ inline I32x4 round_half_away(F32x4 v) {
   const float32x4_t fraction = vsubq_f32(v, vcvtq_f32_s32(truncated));
   // The masks are all ones (-1) where true.
   const int32x4_t up =
-      vreinterpretq_s32_u32(vcgeq_f32(fraction, vdupq_n_f32(0.5f)));
+      vreinterpretq_s32_u32(greater_equal(fraction, vdupq_n_f32(0.5f)));
   const int32x4_t down =
-      vreinterpretq_s32_u32(vcleq_f32(fraction, vdupq_n_f32(-0.5f)));
+      vreinterpretq_s32_u32(greater_equal(vdupq_n_f32(-0.5f), fraction));
   return vaddq_s32(vsubq_s32(truncated, up), down);
 }
 

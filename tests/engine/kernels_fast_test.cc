@@ -3,6 +3,7 @@
 // can run. The data mixes ordinary values with what breaks careless vector
 // code: exact rounding ties, zeros of both signs, all-zero blocks, negative
 // and extreme values, NaN and infinities, odd channel counts and tails.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -268,8 +269,14 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   for (const Shape& s : shapes) {
     const std::vector<int8_t> rows = RandomInt8(
         static_cast<size_t>(s.rows) * s.depth, rng);
-    const std::vector<int8_t> weights = RandomInt8(
+    std::vector<int8_t> weights = RandomInt8(
         static_cast<size_t>(s.units) * s.depth, rng);
+    // Odd shapes have weights without -128, for the kernels that add
+    // products in pairs when no product can be 2^14; rows keep -128.
+    const bool no_min_products = s.units % 2 == 1;
+    if (no_min_products) {
+      for (int8_t& w : weights) w = std::max<int8_t>(w, -127);
+    }
     std::vector<int32_t> sums(s.units);
     int8_row_sums(weights.data(), s.units, s.depth, sums.data());
     std::vector<int32_t> zero_points(s.rows);
@@ -295,10 +302,10 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
       std::vector<float> want(static_cast<size_t>(s.rows) * s.units);
       int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(),
                       e, want.data());
+      const Int8GemmShape shape = {s.rows, s.depth, s.units, no_min_products};
       ForEachGemmKernel([&](const std::string& kernel) {
         std::vector<float> got(want.size(), 99.0f);
-        int8_gemm({s.rows, s.depth, s.units}, rows.data(), weights.data(), e,
-                  got.data());
+        int8_gemm(shape, rows.data(), weights.data(), e, got.data());
         std::ostringstream context;
         context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units
                 << " epilogue " << variant;
