@@ -140,6 +140,24 @@ void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
   }
 }
 
+// Whether every filter column of output column x falls inside the image.
+bool column_inside(const ConvParams& p, int x) {
+  const int first = x * p.stride_w - p.pad_left;
+  return first >= 0 && first + (p.filter_width - 1) * p.dilation_w < p.in_width;
+}
+
+// The taps of pixel (y, x) given those of (y, x - 1) in `taps`: when both
+// columns lie wholly inside the image the taps are the same, one stride to
+// the right.
+void next_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
+  if (x > 0 && column_inside(p, x) && column_inside(p, x - 1)) {
+    const int64_t step = static_cast<int64_t>(p.stride_w) * p.in_depth;
+    for (int t = 0; t < taps->count; ++t) taps->input_offset[t] += step;
+    return;
+  }
+  find_taps(p, y, x, taps);
+}
+
 bool fast_path_applies(const ConvParams& p) {
   return p.out_depth == p.in_depth &&
          p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
@@ -161,7 +179,7 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
       const float* image = input + b * image_size(p);
       for (int y = 0; y < p.out_height; ++y) {
         for (int x = 0; x < p.out_width; ++x) {
-          find_taps(p, y, x, &taps);
+          next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
           int c = 0;
           for (; c + 8 <= depth; c += 8) {
@@ -215,7 +233,7 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
       const F32x4 image_scale4 = splat(image_scale.scale);
       for (int y = 0; y < p.out_height; ++y) {
         for (int x = 0; x < p.out_width; ++x) {
-          find_taps(p, y, x, &taps);
+          next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
           int c = 0;
           for (; c + 8 <= depth; c += 8) {
@@ -224,10 +242,8 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
             for (int t = 0; t < taps.count; ++t) {
               const I16x8 q = sub_i16(
                   load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
-              const I16x8 product =
-                  mul_i16(q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
-              acc0 = add_i32(acc0, widen_low_i16(product));
-              acc1 = add_i32(acc1, widen_high_i16(product));
+              add_products_i16(acc0, acc1, q,
+                               load_i8_as_i16(filter + taps.filter_offset[t] + c));
             }
             const I32x4 acc[2] = {acc0, acc1};
             for (int h = 0; h < 2; ++h) {

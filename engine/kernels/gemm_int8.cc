@@ -96,11 +96,17 @@ using TileFn = void (*)(const int8_t* rows, int64_t row_stride,
                         const int8_t* weights, int64_t weight_stride,
                         int depth, int32_t sums[4][4]);
 
+// A full tile, its sums written straight into the rows of `out`
+// (out_stride apart); rows and weights are `depth` apart.
+using FullTileFn = void (*)(const int8_t* rows, const int8_t* weights, int depth, int32_t* out,
+                            int64_t out_stride);
+
 struct TileSet {
   int rows;        // rows per full tile
   int units;       // units per full tile
   int32_t row_offset;
   TileFn tiles[4][4];  // [mr - 1][nr - 1]
+  FullTileFn full = nullptr;
 };
 
 #define FENWO_TILE_ROW(fn, mr) \
@@ -198,7 +204,15 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
     for (int o = unit_begin; o < unit_end; o += set.units) {
       const int nr = std::min(set.units, unit_end - o);
       const int8_t* w = weights + static_cast<int64_t>(o) * depth;
-      for (int p = p0; p < p1; p += set.rows) {
+      int p = p0;
+      if (set.full != nullptr && nr == set.units) {
+        for (; p + set.rows <= p1; p += set.rows) {
+          set.full(rows + static_cast<int64_t>(p) * depth, w, depth,
+                   reinterpret_cast<int32_t*>(out + static_cast<int64_t>(p) * shape.units + o),
+                   shape.units);
+        }
+      }
+      for (; p < p1; p += set.rows) {
         const int mr = std::min(set.rows, p1 - p);
         int32_t sums[4][4];
         set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth,
@@ -380,20 +394,20 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 // The full 2 x 4 tile with its eight accumulators in named variables, which
 // the compiler keeps in registers (an array of them it spills on every step):
 // 8 accumulators, 2 rows, a weight row and the products fill 13 of the 16
-// quad registers.
+// quad registers. Two steps per loop pass halve the loop's own cost; the
+// sums are added across lanes with VPADD and stored as two rows.
 template <bool kPairs>
-void tile_neon_2x4(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
-                   int depth, int32_t sums[4][4]) {
+void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out,
+                    int64_t out_stride) {
   const int8_t* a0 = a;
-  const int8_t* a1 = a + lda;
+  const int8_t* a1 = a + depth;
   const int8_t* w0 = w;
-  const int8_t* w1 = w + ldw;
-  const int8_t* w2 = w + 2 * ldw;
-  const int8_t* w3 = w + 3 * ldw;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
   int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
   int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
-  int k = 0;
-  for (; k + 16 <= depth; k += 16) {
+  auto step = [&](int k) __attribute__((always_inline)) {
     const int8x16_t x0 = vld1q_s8(a0 + k);
     const int8x16_t x1 = vld1q_s8(a1 + k);
     int8x16_t y = vld1q_s8(w0 + k);
@@ -408,16 +422,34 @@ void tile_neon_2x4(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
     y = vld1q_s8(w3 + k);
     c03 = neon_step<kPairs>(c03, x0, y);
     c13 = neon_step<kPairs>(c13, x1, y);
+  };
+  int k = 0;
+  for (; k + 32 <= depth; k += 32) {
+    step(k);
+    step(k + 16);
   }
-  sums[0][0] = neon_total(c00);
-  sums[0][1] = neon_total(c01);
-  sums[0][2] = neon_total(c02);
-  sums[0][3] = neon_total(c03);
-  sums[1][0] = neon_total(c10);
-  sums[1][1] = neon_total(c11);
-  sums[1][2] = neon_total(c12);
-  sums[1][3] = neon_total(c13);
-  add_tail<2, 4>(a, lda, w, ldw, k, depth, 0, sums);
+  if (k + 16 <= depth) {
+    step(k);
+    k += 16;
+  }
+  auto pair = [](int32x4_t x, int32x4_t y) {
+    return vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
+                     vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
+  };
+  const int32x4_t row0 = vcombine_s32(pair(c00, c01), pair(c02, c03));
+  const int32x4_t row1 = vcombine_s32(pair(c10, c11), pair(c12, c13));
+  if (k == depth) {
+    vst1q_s32(out, row0);
+    vst1q_s32(out + out_stride, row1);
+    return;
+  }
+  int32_t sums[4][4];
+  vst1q_s32(sums[0], row0);
+  vst1q_s32(sums[1], row1);
+  add_tail<2, 4>(a, depth, w, depth, k, depth, 0, sums);
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 4; ++j) out[i * out_stride + j] = sums[i][j];
+  }
 }
 
 template <int MR, int NR>
@@ -430,20 +462,11 @@ void tile_neon_pairs(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
                      int32_t sums[4][4]) {
   tile_neon<MR, NR, true>(a, lda, w, ldw, depth, sums);
 }
-template <>
-void tile_neon_any<2, 4>(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
-                         int depth, int32_t sums[4][4]) {
-  tile_neon_2x4<false>(a, lda, w, ldw, depth, sums);
-}
-template <>
-void tile_neon_pairs<2, 4>(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
-                           int depth, int32_t sums[4][4]) {
-  tile_neon_2x4<true>(a, lda, w, ldw, depth, sums);
-}
 
 // Only rows of up to two are used (set.rows); the table is filled to four.
-const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any)};
-const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs)};
+const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any), &full_tile_neon<false>};
+const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs),
+                                &full_tile_neon<true>};
 
 #endif  // __ARM_NEON
 

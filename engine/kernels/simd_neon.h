@@ -79,6 +79,12 @@ inline I16x8 sub_i16(I16x8 a, I16x8 b) { return vsubq_s16(a, b); }
 inline I16x8 mul_i16(I16x8 a, I16x8 b) { return vmulq_s16(a, b); }
 inline I32x4 widen_low_i16(I16x8 v) { return vmovl_s16(vget_low_s16(v)); }
 inline I32x4 widen_high_i16(I16x8 v) { return vmovl_s16(vget_high_s16(v)); }
+// lo += the low four products a * b, hi += the high four, as int32 (VMLAL
+// forms the products in 32 bits directly).
+inline void add_products_i16(I32x4& lo, I32x4& hi, I16x8 a, I16x8 b) {
+  lo = vmlal_s16(lo, vget_low_s16(a), vget_low_s16(b));
+  hi = vmlal_s16(hi, vget_high_s16(a), vget_high_s16(b));
+}
 
 // The sum of n int8 values (n a multiple of 16) as int32.
 inline int32_t sum_i8(const int8_t* p, int64_t n) {

@@ -71,6 +71,13 @@ inline I32x4 widen_low_i16(I16x8 v) {
 inline I32x4 widen_high_i16(I16x8 v) {
   return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
 }
+// lo += the low four products a * b, hi += the high four, as int32; each
+// product must fit int16.
+inline void add_products_i16(I32x4& lo, I32x4& hi, I16x8 a, I16x8 b) {
+  const I16x8 product = mul_i16(a, b);
+  lo = _mm_add_epi32(lo, widen_low_i16(product));
+  hi = _mm_add_epi32(hi, widen_high_i16(product));
+}
 
 // The sum of n int8 values (n a multiple of 16) as int32: PSADBW adds the
 // bytes as unsigned, so each is taken with its sign bit flipped (q + 128)
