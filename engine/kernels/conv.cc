@@ -569,11 +569,8 @@ class Conv2DKernel : public Kernel {
       const int8_t* filter = Data<int8_t>(ctx.input(1));
       if (!all_equal || int8_gemm_needs_weight_sums()) {
         filter_sums_.resize(params_.out_depth);
-        int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data());
-      }
-      if (!all_equal) {
         filter_holds_min_ =
-            int8_holds_min(filter, static_cast<int64_t>(params_.out_depth) * params_.in_depth);
+            int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data());
       }
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));

@@ -141,6 +141,21 @@ void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input,
   if (exact) {
     using namespace simd;
     int64_t index = 0;
+    if (shape.inner == 1) {
+      // Channels last (a depthwise filter's per-channel scales): four
+      // channels at a time.
+      for (int64_t o = 0; o < shape.outer; ++o) {
+        int c = 0;
+        for (; c + 4 <= shape.channels; c += 4, index += 4) {
+          const I32x4 centered = sub_i32(load_i8_as_i32(input + index), load_i32(zero_points + c));
+          store(output + index, mul(load(scales + c), to_float(centered)));
+        }
+        for (; c < shape.channels; ++c, ++index) {
+          output[index] = scales[c] * static_cast<float>(input[index] - zero_points[c]);
+        }
+      }
+      return;
+    }
     for (int64_t o = 0; o < shape.outer; ++o) {
       for (int c = 0; c < shape.channels; ++c) {
         const F32x4 scale = splat(scales[c]);

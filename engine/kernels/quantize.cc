@@ -228,7 +228,40 @@ bool all_values_zero(const float* values, int64_t count) {
   return true;
 }
 
-void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+#if defined(__ARM_NEON)
+  // Up to 127 steps of VPADAL.S8 fit each int16 lane (2 * 128 * 127 <
+  // 2^15) before it is added into int32; VMIN keeps the smallest byte.
+  int8x16_t low = vdupq_n_s8(0);
+  for (int r = 0; r < rows; ++r) {
+    const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
+    const int whole = cols - cols % 16;
+    int32x4_t total = vdupq_n_s32(0);
+    int c = 0;
+    while (c < whole) {
+      const int end = std::min(whole, c + 16 * 127);
+      int16x8_t part = vdupq_n_s16(0);
+      for (; c < end; c += 16) {
+        const int8x16_t v = vld1q_s8(row + c);
+        part = vpadalq_s8(part, v);
+        low = vminq_s8(low, v);
+      }
+      total = vpadalq_s16(total, part);
+    }
+    const int32x2_t half = vadd_s32(vget_low_s32(total), vget_high_s32(total));
+    int32_t sum = vget_lane_s32(vpadd_s32(half, half), 0);
+    for (; c < cols; ++c) {
+      sum += row[c];
+      low = vminq_s8(low, vdupq_n_s8(row[c]));
+    }
+    sums[r] = sum;
+  }
+  int8x8_t low8 = vpmin_s8(vget_low_s8(low), vget_high_s8(low));
+  low8 = vpmin_s8(low8, low8);
+  low8 = vpmin_s8(low8, low8);
+  low8 = vpmin_s8(low8, low8);
+  return vget_lane_s8(low8, 0) == INT8_MIN;
+#else
   for (int r = 0; r < rows; ++r) {
     const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
     int32_t sum = 0;
@@ -241,6 +274,8 @@ void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
     for (; c < cols; ++c) sum += row[c];
     sums[r] = sum;
   }
+  return int8_holds_min(matrix, static_cast<int64_t>(rows) * cols);
+#endif
 }
 
 bool int8_holds_min(const int8_t* values, int64_t count) {

@@ -206,19 +206,31 @@ TEST(QuantizeFast, TiesRoundAwayFromZero) {
   EXPECT_EQ(q[4], 1);
 }
 
-TEST(Int8RowSums, MatchTheSumOfEachRow) {
+TEST(Int8RowSums, MatchTheSumOfEachRowAndFindMinusOneTwentyEight) {
   std::mt19937 rng(17);
-  for (int cols : {1, 15, 16, 17, 33, 257, 1024}) {
+  // 4096 columns run past the 16-bit partial sums of the vector kernels.
+  for (int cols : {1, 15, 16, 17, 33, 257, 1024, 4096}) {
     const int rows = 3;
-    std::vector<int8_t> matrix = RandomInt8(static_cast<size_t>(rows) * cols, rng);
+    std::vector<int8_t> with_min = RandomInt8(static_cast<size_t>(rows) * cols, rng);
     // A row of -128 only: the most negative sum.
-    std::fill(matrix.begin(), matrix.begin() + cols, int8_t{-128});
-    std::vector<int32_t> sums(rows);
-    int8_row_sums(matrix.data(), rows, cols, sums.data());
-    for (int r = 0; r < rows; ++r) {
-      int32_t want = 0;
-      for (int c = 0; c < cols; ++c) want += matrix[r * cols + c];
-      EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols;
+    std::fill(with_min.begin(), with_min.begin() + cols, int8_t{-128});
+    std::vector<int8_t> without_min = with_min;
+    for (int8_t& v : without_min) v = std::max<int8_t>(v, -127);
+    std::vector<int8_t> last_min = without_min;
+    last_min.back() = -128;  // in the scalar end of the last row
+    const struct {
+      const std::vector<int8_t>& matrix;
+      bool holds_min;
+    } cases[] = {{with_min, true}, {without_min, false}, {last_min, true}};
+    for (const auto& c : cases) {
+      std::vector<int32_t> sums(rows);
+      EXPECT_EQ(int8_row_sums(c.matrix.data(), rows, cols, sums.data()), c.holds_min)
+          << cols << " columns";
+      for (int r = 0; r < rows; ++r) {
+        int32_t want = 0;
+        for (int k = 0; k < cols; ++k) want += c.matrix[r * cols + k];
+        EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols;
+      }
     }
   }
 }
@@ -236,6 +248,8 @@ TEST(DequantizeFast, MatchesThePlainKernel) {
       {{1, 1, 7}, {3.0e38f}, {-5}},           // overflow to infinity
       {{2, 3, 5}, {0.5f, 1e-39f, 7.0f}, {0, 1, -128}},  // subnormal scale
       {{1, 2, 9}, {0.1f, 0.3f}, {65536, -65537}},  // past the exact range
+      // Per-channel scales on the last axis, four at a time and a tail.
+      {{3, 6, 1}, {0.5f, 1e-39f, 7.0f, 3.0e38f, 0.01f, 2.0f}, {0, 1, -128, -5, 127, 3}},
   };
   for (const Case& c : cases) {
     const size_t n = static_cast<size_t>(c.shape.outer) * c.shape.channels *
