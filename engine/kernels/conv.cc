@@ -256,6 +256,14 @@ void conv2d_float_pixel(const ConvParams& p, const float* image,
   }
   const F32x4 lo = splat(p.activation.lo);
   const F32x4 hi = splat(p.activation.hi);
+  if (count == 4 * kVectors) {
+    for (int v = 0; v < kVectors; ++v) {
+      F32x4 s = sum[v];
+      if (bias != nullptr) s = add(s, load(bias + o + 4 * v));
+      store(out + 4 * v, std_min(std_max(s, lo), hi));
+    }
+    return;
+  }
   float lanes[4 * kVectors];
   for (int v = 0; v < kVectors; ++v) {
     F32x4 s = sum[v];

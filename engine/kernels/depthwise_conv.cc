@@ -3,6 +3,7 @@
 #include "kernels/depthwise_conv.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -116,11 +117,13 @@ namespace {
 
 // The in-image taps of one output pixel, in the plain kernel's order (kh,
 // then kw, ascending): where each tap's filter values and input pixel start.
+// Offsets are pointer-sized: an image holds at most kMaxTensorBytes, and on
+// 32-bit targets 64-bit offsets would cost two instructions per use.
 struct PixelTaps {
   static constexpr int kMaxTaps = 16;
   int count = 0;
-  int64_t filter_offset[kMaxTaps];
-  int64_t input_offset[kMaxTaps];
+  ptrdiff_t filter_offset[kMaxTaps];
+  ptrdiff_t input_offset[kMaxTaps];
 };
 
 void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
@@ -132,9 +135,9 @@ void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
       const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
       if (ix < 0 || ix >= p.in_width) continue;
       taps->filter_offset[taps->count] =
-          (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
+          (static_cast<ptrdiff_t>(kh) * p.filter_width + kw) * p.out_depth;
       taps->input_offset[taps->count] =
-          (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth;
+          (static_cast<ptrdiff_t>(iy) * p.in_width + ix) * p.in_depth;
       ++taps->count;
     }
   }
@@ -151,7 +154,7 @@ bool column_inside(const ConvParams& p, int x) {
 // the right.
 void next_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
   if (x > 0 && column_inside(p, x) && column_inside(p, x - 1)) {
-    const int64_t step = static_cast<int64_t>(p.stride_w) * p.in_depth;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(p.stride_w) * p.in_depth;
     for (int t = 0; t < taps->count; ++t) taps->input_offset[t] += step;
     return;
   }
@@ -182,6 +185,29 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
           next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
           int c = 0;
+          // Sixteen channels share each tap's offsets.
+          for (; c + 16 <= depth; c += 16) {
+            // Named accumulators: the compiler keeps them in registers.
+            F32x4 acc0 = splat(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+            if (bias != nullptr) {
+              acc0 = load(bias + c);
+              acc1 = load(bias + c + 4);
+              acc2 = load(bias + c + 8);
+              acc3 = load(bias + c + 12);
+            }
+            for (int t = 0; t < taps.count; ++t) {
+              const float* w = filter + taps.filter_offset[t] + c;
+              const float* in = image + taps.input_offset[t] + c;
+              acc0 = add(acc0, mul(load(w), load(in)));
+              acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
+              acc2 = add(acc2, mul(load(w + 8), load(in + 8)));
+              acc3 = add(acc3, mul(load(w + 12), load(in + 12)));
+            }
+            store(out + c, std_max(lo, std_min(hi, acc0)));
+            store(out + c + 4, std_max(lo, std_min(hi, acc1)));
+            store(out + c + 8, std_max(lo, std_min(hi, acc2)));
+            store(out + c + 12, std_max(lo, std_min(hi, acc3)));
+          }
           for (; c + 8 <= depth; c += 8) {
             F32x4 acc0 = bias != nullptr ? load(bias + c) : splat(0.0f);
             F32x4 acc1 = bias != nullptr ? load(bias + c + 4) : splat(0.0f);
@@ -235,7 +261,29 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
         for (int x = 0; x < p.out_width; ++x) {
           next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
+          // The float steps of four channels from ch on.
+          auto finish = [&](I32x4 acc, int ch) {
+            F32x4 v = mul(to_float(acc), image_scale4);
+            v = mul(v, load(filter_scales + ch));
+            if (bias != nullptr) v = add(v, load(bias + ch));
+            store(out + ch, std_min(std_max(v, lo), hi));
+          };
           int c = 0;
+          // Sixteen channels share each tap's offsets.
+          for (; c + 16 <= depth; c += 16) {
+            I32x4 acc0 = splat_i32(0), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+            for (int t = 0; t < taps.count; ++t) {
+              const int8_t* in = quantized_image + taps.input_offset[t] + c;
+              const int8_t* w = filter + taps.filter_offset[t] + c;
+              add_products_i16(acc0, acc1, sub_i16(load_i8_as_i16(in), z), load_i8_as_i16(w));
+              add_products_i16(acc2, acc3, sub_i16(load_i8_as_i16(in + 8), z),
+                               load_i8_as_i16(w + 8));
+            }
+            finish(acc0, c);
+            finish(acc1, c + 4);
+            finish(acc2, c + 8);
+            finish(acc3, c + 12);
+          }
           for (; c + 8 <= depth; c += 8) {
             I32x4 acc0 = splat_i32(0);
             I32x4 acc1 = splat_i32(0);
@@ -245,14 +293,8 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
               add_products_i16(acc0, acc1, q,
                                load_i8_as_i16(filter + taps.filter_offset[t] + c));
             }
-            const I32x4 acc[2] = {acc0, acc1};
-            for (int h = 0; h < 2; ++h) {
-              const int ch = c + 4 * h;
-              F32x4 v = mul(to_float(acc[h]), image_scale4);
-              v = mul(v, load(filter_scales + ch));
-              if (bias != nullptr) v = add(v, load(bias + ch));
-              store(out + ch, std_min(std_max(v, lo), hi));
-            }
+            finish(acc0, c);
+            finish(acc1, c + 4);
           }
           for (; c < depth; ++c) {
             int32_t acc = 0;
