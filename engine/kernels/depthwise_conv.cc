@@ -18,22 +18,17 @@ int64_t image_size(const ConvParams& p) {
 }
 
 int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
-  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
-             p.out_depth +
-         o;
+  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) * p.out_depth + o;
 }
 
-const float* filter_tap_float(const ConvParams& p, const float* filter, int kh,
-                              int kw) {
-  return filter +
-         (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
+const float* filter_tap_float(const ConvParams& p, const float* filter, int kh, int kw) {
+  return filter + (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
 }
 
 }  // namespace
 
-void depthwise_conv2d_float(const ConvParams& p, const float* input,
-                            const float* filter, const float* bias,
-                            float* output) {
+void depthwise_conv2d_float(const ConvParams& p, const float* input, const float* filter,
+                            const float* bias, float* output) {
   const int depth_multiplier = p.out_depth / p.in_depth;
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
@@ -50,17 +45,14 @@ void depthwise_conv2d_float(const ConvParams& p, const float* input,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               if (ix < 0 || ix >= p.in_width) continue;
               const float value =
-                  image[(static_cast<int64_t>(iy) * p.in_width + ix) *
-                            p.in_depth +
-                        c];
+                  image[(static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth + c];
               acc += filter_tap_float(p, filter, kh, kw)[o] * value;
             }
           }
           // Min with the upper bound first, the bound as first operand: a
           // NaN sum becomes the upper bound (FLT_MAX under RELU), as the
           // reference's float kernel compares.
-          const float clamped =
-              std::max(p.activation.lo, std::min(p.activation.hi, acc));
+          const float clamped = std::max(p.activation.lo, std::min(p.activation.hi, acc));
           output[output_index(p, b, y, x, o)] = clamped;
         }
       }
@@ -68,14 +60,13 @@ void depthwise_conv2d_float(const ConvParams& p, const float* input,
   }
 }
 
-void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
-                             const int8_t* filter, const float* filter_scales,
-                             const float* bias, int8_t* quantized_image,
+void depthwise_conv2d_hybrid(const ConvParams& p, const float* input, const int8_t* filter,
+                             const float* filter_scales, const float* bias, int8_t* quantized_image,
                              float* output) {
   const int depth_multiplier = p.out_depth / p.in_depth;
   for (int b = 0; b < p.batches; ++b) {
-    const QuantizedScale image_scale = quantize_asymmetric(
-        input + b * image_size(p), image_size(p), quantized_image);
+    const QuantizedScale image_scale =
+        quantize_asymmetric(input + b * image_size(p), image_size(p), quantized_image);
     const int32_t zero_point = image_scale.zero_point;
     for (int y = 0; y < p.out_height; ++y) {
       for (int x = 0; x < p.out_width; ++x) {
@@ -89,13 +80,9 @@ void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               if (ix < 0 || ix >= p.in_width) continue;
               const int32_t q =
-                  quantized_image[(static_cast<int64_t>(iy) * p.in_width + ix) *
-                                      p.in_depth +
-                                  c];
+                  quantized_image[(static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth + c];
               const int32_t w =
-                  filter[(static_cast<int64_t>(kh) * p.filter_width + kw) *
-                             p.out_depth +
-                         o];
+                  filter[(static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth + o];
               sum += w * (q - zero_point);
             }
           }
@@ -105,8 +92,7 @@ void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
           float out = static_cast<float>(acc) * image_scale.scale;
           out = out * filter_scales[o];
           if (bias != nullptr) out += bias[o];
-          output[output_index(p, b, y, x, o)] =
-              ClampMaxThenMin(out, p.activation);
+          output[output_index(p, b, y, x, o)] = ClampMaxThenMin(out, p.activation);
         }
       }
     }
@@ -136,8 +122,7 @@ void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
       if (ix < 0 || ix >= p.in_width) continue;
       taps->filter_offset[taps->count] =
           (static_cast<ptrdiff_t>(kh) * p.filter_width + kw) * p.out_depth;
-      taps->input_offset[taps->count] =
-          (static_cast<ptrdiff_t>(iy) * p.in_width + ix) * p.in_depth;
+      taps->input_offset[taps->count] = (static_cast<ptrdiff_t>(iy) * p.in_width + ix) * p.in_depth;
       ++taps->count;
     }
   }
@@ -162,15 +147,13 @@ void next_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
 }
 
 bool fast_path_applies(const ConvParams& p) {
-  return p.out_depth == p.in_depth &&
-         p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
+  return p.out_depth == p.in_depth && p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
 }
 
 }  // namespace
 
-void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
-                                 const float* filter, const float* bias,
-                                 float* output) {
+void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const float* filter,
+                                 const float* bias, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   if (fast_path_applies(p)) {
     using namespace simd;
@@ -223,8 +206,7 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
           for (; c < depth; ++c) {
             float acc = bias != nullptr ? bias[c] : 0.0f;
             for (int t = 0; t < taps.count; ++t) {
-              acc += filter[taps.filter_offset[t] + c] *
-                     image[taps.input_offset[t] + c];
+              acc += filter[taps.filter_offset[t] + c] * image[taps.input_offset[t] + c];
             }
             out[c] = std::max(p.activation.lo, std::min(p.activation.hi, acc));
           }
@@ -237,11 +219,9 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
   depthwise_conv2d_float(p, input, filter, bias, output);
 }
 
-void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
-                                  const int8_t* filter,
-                                  const float* filter_scales,
-                                  const float* bias, int8_t* quantized_image,
-                                  float* output) {
+void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const int8_t* filter,
+                                  const float* filter_scales, const float* bias,
+                                  int8_t* quantized_image, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   if (fast_path_applies(p)) {
     using namespace simd;
@@ -250,8 +230,8 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
     const F32x4 hi = splat(p.activation.hi);
     PixelTaps taps;
     for (int b = 0; b < p.batches; ++b) {
-      const QuantizedScale image_scale = quantize_asymmetric_fast(
-          input + b * image_size(p), image_size(p), quantized_image);
+      const QuantizedScale image_scale =
+          quantize_asymmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
       const int32_t zero_point = image_scale.zero_point;
       // q - z lies in [-255, 255] and the weight in [-128, 127]: every
       // product fits int16 exactly.
@@ -288,10 +268,9 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
             I32x4 acc0 = splat_i32(0);
             I32x4 acc1 = splat_i32(0);
             for (int t = 0; t < taps.count; ++t) {
-              const I16x8 q = sub_i16(
-                  load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
-              add_products_i16(acc0, acc1, q,
-                               load_i8_as_i16(filter + taps.filter_offset[t] + c));
+              const I16x8 q =
+                  sub_i16(load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
+              add_products_i16(acc0, acc1, q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
             }
             finish(acc0, c);
             finish(acc1, c + 4);
@@ -313,8 +292,7 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
     return;
   }
 #endif
-  depthwise_conv2d_hybrid(p, input, filter, filter_scales, bias,
-                          quantized_image, output);
+  depthwise_conv2d_hybrid(p, input, filter, filter_scales, bias, quantized_image, output);
 }
 
 namespace {
@@ -327,8 +305,7 @@ class DepthwiseConv2DKernel : public Kernel {
     const TfLiteTensor* filter = ctx.input(1);
     const TfLiteTensor* bias = ctx.input(2);
     if (Dim(filter, 0) != 1) {
-      return ctx.Fail("input 1 has first dimension %d, expected 1",
-                      Dim(filter, 0));
+      return ctx.Fail("input 1 has first dimension %d, expected 1", Dim(filter, 0));
     }
     params_.batches = Dim(input, 0);
     params_.in_height = Dim(input, 1);
@@ -347,13 +324,11 @@ class DepthwiseConv2DKernel : public Kernel {
     const int depth_multiplier = params_.out_depth / params_.in_depth;
     if (bias != nullptr) {
       if (bias->type != kTfLiteFloat32) {
-        return ctx.Fail("input 2 is %s, expected FLOAT32",
-                        TfLiteTypeGetName(bias->type));
+        return ctx.Fail("input 2 is %s, expected FLOAT32", TfLiteTypeGetName(bias->type));
       }
       if (NumElements(bias) != params_.out_depth) {
         return ctx.Fail("input 2 has %lld values, expected %d",
-                        static_cast<long long>(NumElements(bias)),
-                        params_.out_depth);
+                        static_cast<long long>(NumElements(bias)), params_.out_depth);
       }
     }
 
@@ -367,15 +342,13 @@ class DepthwiseConv2DKernel : public Kernel {
           "%d input channels",
           declared_multiplier, params_.out_depth, params_.in_depth);
     }
-    const int8_t activation =
-        options ? options->fused_activation_function() : int8_t{kActNone};
+    const int8_t activation = options ? options->fused_activation_function() : int8_t{kActNone};
     if (!GetActivationRange(activation, &params_.activation)) {
       return ctx.Fail("fused activation %d is not supported", activation);
     }
     TfLiteStatus status = set_conv_output_geometry(
-        ctx, options ? options->padding() : int8_t{kPaddingSame},
-        options ? options->stride_h() : 0, options ? options->stride_w() : 0,
-        options ? options->dilation_h_factor() : 1,
+        ctx, options ? options->padding() : int8_t{kPaddingSame}, options ? options->stride_h() : 0,
+        options ? options->stride_w() : 0, options ? options->dilation_h_factor() : 1,
         options ? options->dilation_w_factor() : 1, &params_);
     if (status != kTfLiteOk) return status;
     status = CheckWorkload(ctx, {params_.batches, params_.out_height, params_.out_width,
@@ -389,26 +362,23 @@ class DepthwiseConv2DKernel : public Kernel {
       status = PrepareHybrid(ctx);
       if (status != kTfLiteOk) return status;
     } else {
-      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
-                      TfLiteTypeGetName(filter->type));
+      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8", TfLiteTypeGetName(filter->type));
     }
-    return ctx.ResizeOutput(0, {params_.batches, params_.out_height,
-                                params_.out_width, params_.out_depth});
+    return ctx.ResizeOutput(
+        0, {params_.batches, params_.out_height, params_.out_width, params_.out_depth});
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
-    const float* bias =
-        bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
+    const float* bias = bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
       depthwise_conv2d_hybrid_fast(params_, input, Data<int8_t>(ctx.input(1)),
                                    filter_scales_.data(), bias,
                                    static_cast<int8_t*>(ctx.scratch(scratch_)), output);
     } else {
-      depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)),
-                                  bias, output);
+      depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
     return kTfLiteOk;
   }

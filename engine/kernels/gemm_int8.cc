@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "kernels/simd.h"
 #include "kernel_api.h"
+#include "kernels/simd.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -17,9 +17,7 @@
 namespace fenwo {
 namespace {
 
-float row_scale(const Int8GemmEpilogue& e, int p) {
-  return e.row_scales[e.per_row ? p : 0];
-}
+float row_scale(const Int8GemmEpilogue& e, int p) { return e.row_scales[e.per_row ? p : 0]; }
 
 int32_t row_zero_point(const Int8GemmEpilogue& e, int p) {
   return e.row_zero_points[e.per_row ? p : 0];
@@ -28,25 +26,19 @@ int32_t row_zero_point(const Int8GemmEpilogue& e, int p) {
 // s - z * weight_sum in the int32 ring, as the reference's int32 arithmetic
 // wraps (it cannot for int8 operands of any realistic depth, but the same
 // result must not depend on that).
-int32_t subtract_zero_point(int32_t sum, int32_t zero_point,
-                            int32_t weight_sum) {
-  const uint32_t product =
-      static_cast<uint32_t>(zero_point) * static_cast<uint32_t>(weight_sum);
+int32_t subtract_zero_point(int32_t sum, int32_t zero_point, int32_t weight_sum) {
+  const uint32_t product = static_cast<uint32_t>(zero_point) * static_cast<uint32_t>(weight_sum);
   return static_cast<int32_t>(static_cast<uint32_t>(sum) - product);
 }
 
 // The same for unit o, reading the weight sums only when they count.
-int32_t subtract_zero_point(int32_t sum, int32_t zero_point,
-                            const Int8GemmEpilogue& e, int o) {
-  return zero_point == 0 ? sum
-                         : subtract_zero_point(sum, zero_point,
-                                               e.weight_sums[o]);
+int32_t subtract_zero_point(int32_t sum, int32_t zero_point, const Int8GemmEpilogue& e, int o) {
+  return zero_point == 0 ? sum : subtract_zero_point(sum, zero_point, e.weight_sums[o]);
 }
 
 float finish_one(int32_t acc, int p, int o, const Int8GemmEpilogue& e) {
-  const float scale = e.unit_scales != nullptr
-                          ? e.unit_scales[o] * row_scale(e, p)
-                          : row_scale(e, p);
+  const float scale =
+      e.unit_scales != nullptr ? e.unit_scales[o] * row_scale(e, p) : row_scale(e, p);
   float v = static_cast<float>(acc) * scale;
   if (e.add_to_positive_zero) v = 0.0f + v;
   if (e.bias != nullptr) v = v + e.bias[o];
@@ -65,9 +57,8 @@ float finish_one(int32_t acc, int p, int o, const Int8GemmEpilogue& e) {
 
 }  // namespace
 
-void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
-                     const int8_t* weights, const Int8GemmEpilogue& e,
-                     float* out) {
+void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                     const Int8GemmEpilogue& e, float* out) {
   for (int p = 0; p < shape.rows; ++p) {
     const int8_t* a = rows + static_cast<int64_t>(p) * shape.depth;
     for (int o = 0; o < shape.units; ++o) {
@@ -76,10 +67,9 @@ void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
       for (int k = 0; k < shape.depth; ++k) {
         sum += static_cast<int32_t>(a[k]) * w[k];
       }
-      const int32_t acc = subtract_zero_point(
-          static_cast<int32_t>(sum), row_zero_point(e, p), e, o);
-      out[static_cast<int64_t>(p) * shape.units + o] =
-          finish_one(acc, p, o, e);
+      const int32_t acc =
+          subtract_zero_point(static_cast<int32_t>(sum), row_zero_point(e, p), e, o);
+      out[static_cast<int64_t>(p) * shape.units + o] = finish_one(acc, p, o, e);
     }
   }
 }
@@ -92,9 +82,8 @@ namespace {
 // the tile set's (VNNI multiplies unsigned by signed bytes, so those kernels
 // flip each activation's sign bit, adding 128, and the epilogue takes 128
 // times the weight sum back off).
-using TileFn = void (*)(const int8_t* rows, int64_t row_stride,
-                        const int8_t* weights, int64_t weight_stride,
-                        int depth, int32_t sums[4][4]);
+using TileFn = void (*)(const int8_t* rows, int64_t row_stride, const int8_t* weights,
+                        int64_t weight_stride, int depth, int32_t sums[4][4]);
 
 // A full tile, its sums written straight into the rows of `out`
 // (out_stride apart); rows and weights are `depth` apart.
@@ -102,8 +91,8 @@ using FullTileFn = void (*)(const int8_t* rows, const int8_t* weights, int depth
                             int64_t out_stride);
 
 struct TileSet {
-  int rows;        // rows per full tile
-  int units;       // units per full tile
+  int rows;   // rows per full tile
+  int units;  // units per full tile
   int32_t row_offset;
   TileFn tiles[4][4];  // [mr - 1][nr - 1]
   FullTileFn full = nullptr;
@@ -111,19 +100,16 @@ struct TileSet {
 
 #define FENWO_TILE_ROW(fn, mr) \
   { &fn<mr, 1>, &fn<mr, 2>, &fn<mr, 3>, &fn<mr, 4> }
-#define FENWO_TILE_TABLE(fn)                                         \
-  {                                                                  \
-    FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), \
-        FENWO_TILE_ROW(fn, 4)                                        \
-  }
+#define FENWO_TILE_TABLE(fn) \
+  { FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), FENWO_TILE_ROW(fn, 4) }
 
 // The epilogue of finish_one over rows [p0, p1) and units [o0, o1), whose
 // raw tile sums the tiles left in `out` as int32; four units at a time, the
 // remainder one by one. The options become template arguments so that the
 // loops carry no branches.
 template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
-void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units,
-                  int p0, int p1, int o0, int o1, float* out) {
+void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1, int o0,
+                  int o1, float* out) {
   using namespace simd;
   const F32x4 lo = splat(e.lo);
   const F32x4 hi = splat(e.hi);
@@ -155,8 +141,7 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units,
   }
 }
 
-using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int,
-                          int, int, float*);
+using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int, int, int, float*);
 
 template <bool kUnitScales, bool kAddZero, bool kBias>
 FinishFn finish_for_clamp(ClampOrder clamp) {
@@ -190,14 +175,12 @@ FinishFn finish_for(const Int8GemmEpilogue& e) {
 // unit block passes over them; each weight block is read from memory once
 // per chunk. The tiles leave their raw sums in the output, and the chunk's
 // epilogue turns them into floats while they are still in cache.
-void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
-                     const int8_t* rows, const int8_t* weights,
-                     const Int8GemmEpilogue& e, float* out, int unit_begin,
+void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
+                     const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
                      int unit_end) {
   constexpr int kChunkBytes = 16 * 1024;
   const int depth = shape.depth;
-  const int chunk_rows =
-      std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
+  const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
   const FinishFn finish = finish_for(e);
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
@@ -215,8 +198,8 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
       for (; p < p1; p += set.rows) {
         const int mr = std::min(set.rows, p1 - p);
         int32_t sums[4][4];
-        set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth,
-                                  depth, w, depth, depth, sums);
+        set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth, depth, w, depth, depth,
+                                  sums);
         for (int i = 0; i < mr; ++i) {
           float* dst = out + static_cast<int64_t>(p + i) * shape.units + o;
           __builtin_memcpy(dst, sums[i], sizeof(int32_t) * nr);
@@ -230,9 +213,8 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
 // The scalar end of a tile's sums: the depth left over after the vector
 // steps, from k on.
 template <int MR, int NR>
-inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w,
-                     int64_t ldw, int k, int depth, int32_t row_offset,
-                     int32_t sums[4][4]) {
+inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int k, int depth,
+                     int32_t row_offset, int32_t sums[4][4]) {
   for (; k < depth; ++k) {
     for (int i = 0; i < MR; ++i) {
       for (int j = 0; j < NR; ++j) {
@@ -246,19 +228,18 @@ inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w,
 
 #define FENWO_TARGET_AVX2 __attribute__((target("avx2")))
 #define FENWO_TARGET_AVXVNNI __attribute__((target("avx2,avxvnni")))
-#define FENWO_TARGET_AVX512VNNI \
-  __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vnni")))
+#define FENWO_TARGET_AVX512VNNI __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vnni")))
 
 // The four eight-lane sums of one row, one int32 each, into sums[0..3].
-#define FENWO_DEFINE_STORE_ROW(name, target)                                 \
-  target inline __attribute__((always_inline)) void name(                   \
-      __m256i a, __m256i b, __m256i c, __m256i d, int32_t* sums) {          \
-    const __m256i ab = _mm256_hadd_epi32(a, b);                             \
-    const __m256i cd = _mm256_hadd_epi32(c, d);                             \
-    const __m256i abcd = _mm256_hadd_epi32(ab, cd);                         \
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums),                      \
-                     _mm_add_epi32(_mm256_castsi256_si128(abcd),            \
-                                   _mm256_extracti128_si256(abcd, 1)));     \
+#define FENWO_DEFINE_STORE_ROW(name, target)                                              \
+  target inline __attribute__((always_inline)) void name(__m256i a, __m256i b, __m256i c, \
+                                                         __m256i d, int32_t* sums) {      \
+    const __m256i ab = _mm256_hadd_epi32(a, b);                                           \
+    const __m256i cd = _mm256_hadd_epi32(c, d);                                           \
+    const __m256i abcd = _mm256_hadd_epi32(ab, cd);                                       \
+    _mm_storeu_si128(                                                                     \
+        reinterpret_cast<__m128i*>(sums),                                                 \
+        _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1)));  \
   }
 FENWO_DEFINE_STORE_ROW(store_row_avx2, FENWO_TARGET_AVX2)
 FENWO_DEFINE_STORE_ROW(store_row_avxvnni, FENWO_TARGET_AVXVNNI)
@@ -267,9 +248,8 @@ FENWO_DEFINE_STORE_ROW(store_row_avx512vnni, FENWO_TARGET_AVX512VNNI)
 // AVX2: sixteen bytes at a time widened to int16; VPMADDWD makes int32
 // pair sums, exact for any int8 operands.
 template <int MR, int NR>
-FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
-                                 const int8_t* w, int64_t ldw, int depth,
-                                 int32_t sums[4][4]) {
+FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                                 int depth, int32_t sums[4][4]) {
   __m256i acc[MR][4];
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();
@@ -279,13 +259,13 @@ FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
     __m256i av[MR];
 #pragma GCC unroll 4
     for (int i = 0; i < MR; ++i) {
-      av[i] = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * lda + k)));
+      av[i] =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * lda + k)));
     }
 #pragma GCC unroll 4
     for (int j = 0; j < NR; ++j) {
-      const __m256i wv = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+      const __m256i wv =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
 #pragma GCC unroll 4
       for (int i = 0; i < MR; ++i) {
         acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(av[i], wv));
@@ -301,46 +281,42 @@ FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
 // VNNI: VPDPBUSD adds four products of unsigned and signed bytes into each
 // int32 lane without intermediate saturation, so it is exact; the
 // activations get their sign bit flipped (q + 128) to be unsigned.
-#define FENWO_DEFINE_VNNI_TILE(name, target, dot, store_row)                  \
-  template <int MR, int NR>                                                  \
-  target void name(const int8_t* a, int64_t lda, const int8_t* w,            \
-                   int64_t ldw, int depth, int32_t sums[4][4]) {             \
-    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));          \
-    __m256i acc[MR][4];                                                      \
-    for (int i = 0; i < MR; ++i) {                                           \
-      for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();        \
-    }                                                                        \
-    int k = 0;                                                               \
-    for (; k + 32 <= depth; k += 32) {                                       \
-      __m256i av[MR];                                                        \
-      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                 \
-        av[i] = _mm256_xor_si256(                                            \
-            _mm256_loadu_si256(                                              \
-                reinterpret_cast<const __m256i*>(a + i * lda + k)),          \
-            sign);                                                           \
-      }                                                                      \
-      _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                 \
-        const __m256i wv = _mm256_loadu_si256(                              \
-            reinterpret_cast<const __m256i*>(w + j * ldw + k));              \
-        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {               \
-          acc[i][j] = dot(acc[i][j], av[i], wv);                             \
-        }                                                                    \
-      }                                                                      \
-    }                                                                        \
-    for (int i = 0; i < MR; ++i) {                                           \
-      store_row(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums[i]);        \
-    }                                                                        \
-    add_tail<MR, NR>(a, lda, w, ldw, k, depth, 128, sums);                   \
+#define FENWO_DEFINE_VNNI_TILE(name, target, dot, store_row)                                      \
+  template <int MR, int NR>                                                                       \
+  target void name(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,         \
+                   int32_t sums[4][4]) {                                                          \
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));                               \
+    __m256i acc[MR][4];                                                                           \
+    for (int i = 0; i < MR; ++i) {                                                                \
+      for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();                             \
+    }                                                                                             \
+    int k = 0;                                                                                    \
+    for (; k + 32 <= depth; k += 32) {                                                            \
+      __m256i av[MR];                                                                             \
+      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                      \
+        av[i] = _mm256_xor_si256(                                                                 \
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + k)), sign);         \
+      }                                                                                           \
+      _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                                      \
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j * ldw + k)); \
+        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                    \
+          acc[i][j] = dot(acc[i][j], av[i], wv);                                                  \
+        }                                                                                         \
+      }                                                                                           \
+    }                                                                                             \
+    for (int i = 0; i < MR; ++i) {                                                                \
+      store_row(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums[i]);                             \
+    }                                                                                             \
+    add_tail<MR, NR>(a, lda, w, ldw, k, depth, 128, sums);                                        \
   }
-FENWO_DEFINE_VNNI_TILE(tile_avxvnni, FENWO_TARGET_AVXVNNI,
-                       _mm256_dpbusd_avx_epi32, store_row_avxvnni)
-FENWO_DEFINE_VNNI_TILE(tile_avx512vnni, FENWO_TARGET_AVX512VNNI,
-                       _mm256_dpbusd_epi32, store_row_avx512vnni)
+FENWO_DEFINE_VNNI_TILE(tile_avxvnni, FENWO_TARGET_AVXVNNI, _mm256_dpbusd_avx_epi32,
+                       store_row_avxvnni)
+FENWO_DEFINE_VNNI_TILE(tile_avx512vnni, FENWO_TARGET_AVX512VNNI, _mm256_dpbusd_epi32,
+                       store_row_avx512vnni)
 
 const TileSet kAvx2Tiles = {2, 4, 0, FENWO_TILE_TABLE(tile_avx2)};
 const TileSet kAvxVnniTiles = {3, 4, 128, FENWO_TILE_TABLE(tile_avxvnni)};
-const TileSet kAvx512VnniTiles = {4, 4, 128,
-                                  FENWO_TILE_TABLE(tile_avx512vnni)};
+const TileSet kAvx512VnniTiles = {4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni)};
 
 #endif  // __x86_64__
 
@@ -352,8 +328,7 @@ const TileSet kAvx512VnniTiles = {4, 4, 128,
 // first adds the second half's products to the first's: three instructions
 // per sixteen products instead of four.
 template <bool kPairs>
-inline __attribute__((always_inline)) int32x4_t neon_step(int32x4_t acc, int8x16_t a,
-                                                          int8x16_t w) {
+inline __attribute__((always_inline)) int32x4_t neon_step(int32x4_t acc, int8x16_t a, int8x16_t w) {
   if (kPairs) {
     int16x8_t t = vmull_s8(vget_low_s8(a), vget_low_s8(w));
     t = vmlal_s8(t, vget_high_s8(a), vget_high_s8(w));
@@ -370,8 +345,8 @@ inline int32_t neon_total(int32x4_t v) {
 
 // Any tile up to 2 x 4 (the edges of the product).
 template <int MR, int NR, bool kPairs>
-void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
-               int depth, int32_t sums[4][4]) {
+void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+               int32_t sums[4][4]) {
   int32x4_t acc[MR][NR];
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) acc[i][j] = vdupq_n_s32(0);
@@ -397,8 +372,7 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 // quad registers. Two steps per loop pass halve the loop's own cost; the
 // sums are added across lanes with VPADD and stored as two rows.
 template <bool kPairs>
-void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out,
-                    int64_t out_stride) {
+void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {
   const int8_t* a0 = a;
   const int8_t* a1 = a + depth;
   const int8_t* w0 = w;
@@ -465,8 +439,7 @@ void tile_neon_pairs(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 
 // Only rows of up to two are used (set.rows); the table is filled to four.
 const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any), &full_tile_neon<false>};
-const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs),
-                                &full_tile_neon<true>};
+const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs), &full_tile_neon<true>};
 
 #endif  // __ARM_NEON
 
@@ -514,10 +487,8 @@ bool kernel_supported(Int8GemmKernel kernel) {
     case Int8GemmKernel::kAvxVnni:
       return __builtin_cpu_supports("avx2") && cpu_has_avx_vnni();
     case Int8GemmKernel::kAvx512Vnni:
-      return __builtin_cpu_supports("avx2") &&
-             __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vnni");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
 #endif
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
@@ -559,10 +530,8 @@ const char* int8_gemm_kernel_name(Int8GemmKernel kernel) {
 std::vector<Int8GemmKernel> int8_gemm_supported_kernels() {
   // Slowest to fastest.
   std::vector<Int8GemmKernel> kernels;
-  for (Int8GemmKernel k :
-       {Int8GemmKernel::kPlain, Int8GemmKernel::kAvx2,
-        Int8GemmKernel::kAvxVnni, Int8GemmKernel::kAvx512Vnni,
-        Int8GemmKernel::kNeon}) {
+  for (Int8GemmKernel k : {Int8GemmKernel::kPlain, Int8GemmKernel::kAvx2, Int8GemmKernel::kAvxVnni,
+                           Int8GemmKernel::kAvx512Vnni, Int8GemmKernel::kNeon}) {
     if (kernel_supported(k)) kernels.push_back(k);
   }
   return kernels;
@@ -586,9 +555,8 @@ Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
 
 namespace {
 
-void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows,
-                          const int8_t* weights, const Int8GemmEpilogue& epilogue,
-                          float* out) {
+void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                          const Int8GemmEpilogue& epilogue, float* out) {
 #if defined(FENWO_SIMD_LANES4)
   const TileSet* set = tiles_of(selected_kernel(), shape);
   if (set != nullptr) {
@@ -604,9 +572,8 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows,
 // Below this many multiply-adds a product is not worth waking a worker for.
 constexpr double kMinParallelMultiplyAdds = 1 << 18;
 
-void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
-               const int8_t* weights, const Int8GemmEpilogue& epilogue,
-               float* out) {
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+               const Int8GemmEpilogue& epilogue, float* out) {
   const int parts = KernelThreadCount();
   const double work = static_cast<double>(shape.rows) * shape.depth * shape.units;
   if (parts < 2 || shape.rows < 2 * parts || work < kMinParallelMultiplyAdds) {

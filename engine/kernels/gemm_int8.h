@@ -57,15 +57,13 @@ struct Int8GemmEpilogue {
 };
 
 // The product written for clarity, one sum at a time.
-void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
-                     const int8_t* weights, const Int8GemmEpilogue& epilogue,
-                     float* out);
+void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                     const Int8GemmEpilogue& epilogue, float* out);
 
 // The same bits with the selected kernel (by default the fastest this
 // processor runs).
-void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
-               const int8_t* weights, const Int8GemmEpilogue& epilogue,
-               float* out);
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+               const Int8GemmEpilogue& epilogue, float* out);
 
 enum class Int8GemmKernel { kPlain, kAvx2, kAvxVnni, kAvx512Vnni, kNeon };
 

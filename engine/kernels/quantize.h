@@ -31,25 +31,21 @@ int32_t round_to_int32(float value);
 // produced): range = max(|min|, |max|), scale = range / 127 and the inverse
 // 127 / range as two separate float divisions, q = round(x * inverse). An
 // all-zero block gives q = 0 and scale 1. The zero point is always 0.
-QuantizedScale quantize_symmetric(const float* values, int64_t count,
-                                  int8_t* quantized);
+QuantizedScale quantize_symmetric(const float* values, int64_t count, int8_t* quantized);
 
 // Asymmetric quantization of `count` values into [-128, 127]. The range
 // always includes 0; the scale and the zero point are chosen in double, the
 // zero point from whichever end (min or max) loses less, then nudged into
 // [-128, 127]; q = round(zero_point + x * (1 / scale)) in float. A block
 // whose range is empty (all zero) gives q = 0, scale 1, zero point 0.
-QuantizedScale quantize_asymmetric(const float* values, int64_t count,
-                                   int8_t* quantized);
+QuantizedScale quantize_asymmetric(const float* values, int64_t count, int8_t* quantized);
 
 // quantize_symmetric and quantize_asymmetric four values at a time: the
 // same int8 values, scale and zero point, bit for bit. Blocks the vector
 // path cannot take exactly (NaN, infinities, extreme ranges) go to the
 // plain functions.
-QuantizedScale quantize_symmetric_fast(const float* values, int64_t count,
-                                       int8_t* quantized);
-QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count,
-                                        int8_t* quantized);
+QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_t* quantized);
+QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8_t* quantized);
 
 // True when every value compares equal to 0 as a float (so -0, and
 // subnormals while denormals-are-zero is set, count as zero).

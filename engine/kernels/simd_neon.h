@@ -103,17 +103,15 @@ inline I32x4 round_half_away(F32x4 v) {
   const int32x4_t truncated = vcvtq_s32_f32(v);
   const float32x4_t fraction = vsubq_f32(v, vcvtq_f32_s32(truncated));
   // The masks are all ones (-1) where true.
-  const int32x4_t up =
-      vreinterpretq_s32_u32(greater_equal(fraction, vdupq_n_f32(0.5f)));
-  const int32x4_t down =
-      vreinterpretq_s32_u32(greater_equal(vdupq_n_f32(-0.5f), fraction));
+  const int32x4_t up = vreinterpretq_s32_u32(greater_equal(fraction, vdupq_n_f32(0.5f)));
+  const int32x4_t down = vreinterpretq_s32_u32(greater_equal(vdupq_n_f32(-0.5f), fraction));
   return vaddq_s32(vsubq_s32(truncated, up), down);
 }
 
 // Sixteen int32 values clamped to [lo, hi] (a sub-range of int8) and stored
 // as int8.
-inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d,
-                             int16_t lo, int16_t hi) {
+inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d, int16_t lo,
+                             int16_t hi) {
   const int16x8_t vlo = vdupq_n_s16(lo);
   const int16x8_t vhi = vdupq_n_s16(hi);
   int16x8_t ab = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
@@ -151,8 +149,7 @@ inline MinMax min_max(const float* p, int64_t n) {
   hi2 = vpmax_f32(hi2, hi2);
   uint32x2_t all = vand_u32(vget_low_u32(ordered), vget_high_u32(ordered));
   all = vand_u32(all, vrev64_u32(all));
-  return {vget_lane_f32(lo2, 0), vget_lane_f32(hi2, 0),
-          vget_lane_u32(all, 0) == 0};
+  return {vget_lane_f32(lo2, 0), vget_lane_f32(hi2, 0), vget_lane_u32(all, 0) == 0};
 }
 
 }  // namespace simd
