@@ -245,10 +245,11 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
                               plan.arena_bytes, kMaxArenaBytes);
     return kTfLiteError;
   }
-  // Fresh anonymous pages read as zero, and a page costs nothing until a
-  // kernel first writes it. Page-aligned, so every tensor offset keeps its
-  // alignment.
-  void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Fresh anonymous pages read as zero, so nothing is written here. They are
+  // populated now, by the kernel in one call, rather than faulted in one by
+  // one by the first Invoke, which then runs as fast as every later one.
+  // Page-aligned, so every tensor offset keeps its alignment.
+  void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (arena == MAP_FAILED) {
     model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", bytes);
     return kTfLiteError;
