@@ -127,6 +127,11 @@ void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input, con
   if (exact) {
     using namespace simd;
     int64_t index = 0;
+    if (shape.channels == 1 && shape.outer > 1) {
+      // One scale for everything (per-tensor): a single run of values.
+      dequantize_int8_fast({1, 1, shape.outer * shape.inner}, input, scales, zero_points, output);
+      return;
+    }
     if (shape.inner == 1) {
       // Channels last (a depthwise filter's per-channel scales): four
       // channels at a time.

@@ -223,6 +223,25 @@ bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
     const int whole = cols - cols % 16;
     int32x4_t total = vdupq_n_s32(0);
     int c = 0;
+    // Sixty-four bytes a pass into four partial sums, then 16 at a time.
+    const int whole64 = cols - cols % 64;
+    while (c < whole64) {
+      const int end = std::min(whole64, c + 64 * 127);
+      int16x8_t p0 = vdupq_n_s16(0), p1 = p0, p2 = p0, p3 = p0;
+      for (; c < end; c += 64) {
+        const int8x16_t v0 = vld1q_s8(row + c);
+        const int8x16_t v1 = vld1q_s8(row + c + 16);
+        const int8x16_t v2 = vld1q_s8(row + c + 32);
+        const int8x16_t v3 = vld1q_s8(row + c + 48);
+        p0 = vpadalq_s8(p0, v0);
+        p1 = vpadalq_s8(p1, v1);
+        p2 = vpadalq_s8(p2, v2);
+        p3 = vpadalq_s8(p3, v3);
+        low = vminq_s8(low, vminq_s8(vminq_s8(v0, v1), vminq_s8(v2, v3)));
+      }
+      total = vpadalq_s16(vpadalq_s16(total, p0), p1);
+      total = vpadalq_s16(vpadalq_s16(total, p2), p3);
+    }
     while (c < whole) {
       const int end = std::min(whole, c + 16 * 127);
       int16x8_t part = vdupq_n_s16(0);

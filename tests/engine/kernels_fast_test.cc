@@ -241,6 +241,7 @@ TEST(DequantizeFast, MatchesThePlainKernel) {
       {{1, 1, 7}, {3.0e38f}, {-5}},                     // overflow to infinity
       {{2, 3, 5}, {0.5f, 1e-39f, 7.0f}, {0, 1, -128}},  // subnormal scale
       {{1, 2, 9}, {0.1f, 0.3f}, {65536, -65537}},       // past the exact range
+      {{37, 1, 1}, {0.25f}, {3}},  // one scale, as a per-tensor filter is described
       // Per-channel scales on the last axis, four at a time and a tail.
       {{3, 6, 1}, {0.5f, 1e-39f, 7.0f, 3.0e38f, 0.01f, 2.0f}, {0, 1, -128, -5, 127, 3}},
   };
