@@ -53,15 +53,32 @@ std::unique_ptr<Session> Open(const std::string& name) {
   return s;
 }
 
+long MinorFaults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Map + build + allocate. Page faults are counted as well as time: each is a
+// page first touched (4 KiB here; file pages may come several at a time), and
+// unlike time they do not depend on the machine's load.
 void BM_Startup(benchmark::State& state, std::string name) {
+  long faults = 0;
   for (auto _ : state) {
+    const long before = MinorFaults();
     auto s = Open(name);
+    faults += MinorFaults() - before;
     if (s == nullptr) {
       state.SkipWithError("could not open the model");
       return;
     }
-    benchmark::DoNotOptimize(s.get());
+    state.PauseTiming();
+    s.reset();
+    state.ResumeTiming();
   }
+  const double per_run = static_cast<double>(faults) / static_cast<double>(state.iterations());
+  state.counters["minor_faults"] = per_run;
+  state.counters["touched_KiB"] = per_run * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
 }
 
 // state.range(0): the thread count.
@@ -175,6 +192,7 @@ void BM_Process(benchmark::State& state, std::string name) {
   const std::string model = ModelPath(name);
   const std::string recording = fixtures + "/recordings/dog_bark.raw";
   long peak_kib = 0;
+  long faults = 0;
   for (auto _ : state) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -192,8 +210,11 @@ void BM_Process(benchmark::State& state, std::string name) {
       break;
     }
     peak_kib = std::max(peak_kib, usage.ru_maxrss);
+    faults += usage.ru_minflt;
   }
   state.counters["peak_RSS_MiB"] = static_cast<double>(peak_kib) / 1024;
+  state.counters["minor_faults"] =
+      static_cast<double>(faults) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   std::remove(map.c_str());
   rmdir(dir);
 }

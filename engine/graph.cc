@@ -1,5 +1,10 @@
 #include "graph.h"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,12 +20,52 @@ TfLiteIntArray* MakeDims(const std::vector<int>& shape) {
   return dims;
 }
 
+// What this process can still be given, in bytes, and where that figure
+// comes from: the system's available memory (MemAvailable) or, when smaller,
+// what the address-space limit leaves beside what is mapped already. 0 when
+// neither is known.
+struct MemoryRoom {
+  size_t bytes = 0;
+  const char* source = "";
+};
+
+MemoryRoom AvailableMemory() {
+  MemoryRoom room;
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        room = {static_cast<size_t>(std::min<unsigned long long>(kib, SIZE_MAX / 1024) * 1024),
+                "available memory"};
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    unsigned long long mapped_pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%llu", &mapped_pages) != 1) mapped_pages = 0;
+      std::fclose(f);
+    }
+    const unsigned long long mapped =
+        mapped_pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    const unsigned long long cap = limit.rlim_cur;
+    const size_t left = static_cast<size_t>(
+        std::min<unsigned long long>(cap > mapped ? cap - mapped : 0, SIZE_MAX));
+    if (room.bytes == 0 || left < room.bytes) room = {left, "address space left under its limit"};
+  }
+  return room;
+}
+
 }  // namespace
 
 Graph::~Graph() {
   nodes_.clear();
   for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
-  std::free(arena_);
+  if (arena_ != nullptr) munmap(arena_, arena_bytes_);
 }
 
 std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpResolver& resolver) {
@@ -113,10 +158,18 @@ TfLiteStatus Graph::FoldConstantNode(Node& node) {
     meta_[t].is_constant = true;
     folded_data_.push_back(std::move(data));
   }
+  // Its scratch memory is needed only for this one run.
+  const std::vector<size_t>& requests = node.ctx->scratch_requests();
+  std::vector<std::unique_ptr<uint64_t[]>> scratch;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    scratch.emplace_back(new uint64_t[requests[i] / 8 + 1]);
+    node.ctx->set_scratch(static_cast<int>(i), scratch.back().get());
+  }
   ScopedFlushDenormals flush;
   if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
     return node.ctx->Fail("failed on its constant inputs");
   }
+  for (size_t i = 0; i < requests.size(); ++i) node.ctx->set_scratch(static_cast<int>(i), nullptr);
   node.folded = true;
   return kTfLiteOk;
 }
@@ -165,6 +218,12 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   for (Lifetime& l : lifetimes) {
     if (l.first > l.last) l.first = l.last = -1;  // never used: keep it apart
   }
+  // Each node's scratch memory lives while that node runs.
+  const size_t first_scratch = lifetimes.size();
+  for (int n = 0; n < num_nodes; ++n) {
+    if (nodes_[n].folded) continue;
+    for (size_t bytes : nodes_[n].ctx->scratch_requests()) lifetimes.push_back({bytes, n, n});
+  }
   size_t total = 0;
   for (const Lifetime& l : lifetimes) total += l.bytes;
   if (total > kMaxArenaBytes * 4) {
@@ -173,21 +232,42 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
     return kTfLiteError;
   }
   const ArenaPlan plan = PlanArena(lifetimes);
+  const size_t bytes = std::max<size_t>(plan.arena_bytes, kTensorAlignment);
+  const MemoryRoom room = AvailableMemory();
+  if (room.bytes != 0 && bytes > room.bytes) {
+    model_.reporter()->Report(
+        "The model's tensors need %zu bytes, more than the %zu this process can be given (%s).",
+        bytes, room.bytes, room.source);
+    return kTfLiteError;
+  }
   if (plan.arena_bytes > kMaxArenaBytes) {
     model_.reporter()->Report("The model's tensors need %zu bytes, more than the %zu allowed.",
                               plan.arena_bytes, kMaxArenaBytes);
     return kTfLiteError;
   }
-  arena_bytes_ = std::max<size_t>(plan.arena_bytes, kTensorAlignment);
-  arena_ = std::aligned_alloc(kTensorAlignment, arena_bytes_);
-  if (arena_ == nullptr) {
-    model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", arena_bytes_);
+  // Fresh anonymous pages read as zero, so nothing is written here. They are
+  // populated now, by the kernel in one call, rather than faulted in one by
+  // one by the first Invoke, which then runs as fast as every later one.
+  // Page-aligned, so every tensor offset keeps its alignment.
+  void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (arena == MAP_FAILED) {
+    model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", bytes);
     return kTfLiteError;
   }
-  std::memset(arena_, 0, arena_bytes_);
+  arena_ = arena;
+  arena_bytes_ = bytes;
   for (size_t t = 0; t < tensors_.size(); ++t) {
     if (meta_[t].is_constant) continue;
     tensors_[t].data.raw = static_cast<char*>(arena_) + plan.offsets[slot[root[t]]];
+  }
+  size_t next = first_scratch;
+  for (int n = 0; n < num_nodes; ++n) {
+    if (nodes_[n].folded) continue;
+    const size_t count = nodes_[n].ctx->scratch_requests().size();
+    for (size_t i = 0; i < count; ++i) {
+      nodes_[n].ctx->set_scratch(static_cast<int>(i),
+                                 static_cast<char*>(arena_) + plan.offsets[next++]);
+    }
   }
   return kTfLiteOk;
 }

@@ -2,7 +2,6 @@
 #include "tensorflow/lite/interpreter.h"
 
 #include "graph.h"
-#include "kernels/kernel_util.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
 

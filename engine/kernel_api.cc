@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernels/kernel_util.h"
 #include "model_view.h"
+#include "thread_pool.h"
 
 extern "C" {
 
@@ -83,6 +83,26 @@ TfLiteStatus NodeContext::ResizeOutput(int i, const std::vector<int>& dims) {
   for (size_t k = 0; k < dims.size(); ++k) t->dims->data[k] = dims[k];
   t->bytes = static_cast<size_t>(bytes);
   return kTfLiteOk;
+}
+
+int NodeContext::RequestScratch(size_t bytes) {
+  scratch_bytes_.push_back(bytes);
+  scratch_.push_back(nullptr);
+  return static_cast<int>(scratch_bytes_.size()) - 1;
+}
+
+int KernelThreadCount() {
+  const ThreadPool* pool = CurrentThreadPool();
+  return pool == nullptr ? 1 : pool->size();
+}
+
+void RunOnKernelThreads(const std::function<void(int)>& task) {
+  ThreadPool* pool = CurrentThreadPool();
+  if (pool == nullptr) {
+    task(0);
+    return;
+  }
+  pool->RunOnAll(task);
 }
 
 TfLiteStatus NodeContext::Fail(const char* format, ...) const {

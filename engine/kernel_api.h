@@ -12,7 +12,9 @@
 #ifndef FENWO_ENGINE_KERNEL_API_H_
 #define FENWO_ENGINE_KERNEL_API_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,33 @@
 #include "tensorflow/lite/core/api/error_reporter.h"
 
 namespace fenwo {
+
+// The highest tensor rank a model may use; kernels size index arrays by it.
+constexpr int kMaxTensorRank = 8;
+// The largest tensor, in bytes, a model may declare or a kernel may produce.
+constexpr size_t kMaxTensorBytes = size_t{256} << 20;
+
+// Size in bytes of one element, 0 for types the engine does not store.
+inline size_t ElementSize(TfLiteType type) {
+  switch (type) {
+    case kTfLiteFloat32:
+    case kTfLiteInt32:
+      return 4;
+    case kTfLiteUInt8:
+    case kTfLiteInt8:
+    case kTfLiteBool:
+      return 1;
+    case kTfLiteInt64:
+    case kTfLiteFloat64:
+    case kTfLiteComplex64:
+      return 8;
+    case kTfLiteInt16:
+    case kTfLiteFloat16:
+      return 2;
+    default:
+      return 0;
+  }
+}
 
 // A tensor's quantization as the file gives it. `scales` is empty for a
 // tensor without quantization.
@@ -71,6 +100,16 @@ class NodeContext {
   // dimension is negative or the size overflows the engine's limit.
   TfLiteStatus ResizeOutput(int i, const std::vector<int>& dims);
 
+  // Asks, from Prepare, for `bytes` of scratch memory that only this node's
+  // Eval uses; returns its index for scratch(). The memory is placed in the
+  // arena with the tensors (shared with tensors not alive at this node),
+  // aligned to 64 bytes, and holds no particular values when Eval starts.
+  int RequestScratch(size_t bytes);
+  void* scratch(int index) const { return scratch_[index]; }
+  // For the interpreter: the requests, and where they were placed.
+  const std::vector<size_t>& scratch_requests() const { return scratch_bytes_; }
+  void set_scratch(int index, void* data) { scratch_[index] = data; }
+
   // Reports "node N (NAME vV): <message>" and returns kTfLiteError.
   TfLiteStatus Fail(const char* format, ...) const
 #if defined(__GNUC__)
@@ -87,6 +126,8 @@ class NodeContext {
   std::vector<const TensorMeta*> input_meta_;
   std::vector<TfLiteTensor*> outputs_;
   tflite::ErrorReporter* reporter_;
+  std::vector<size_t> scratch_bytes_;
+  std::vector<void*> scratch_;
 };
 
 class Kernel {
@@ -110,6 +151,14 @@ struct KernelRegistration {
   int max_version;
   KernelFactory create;
 };
+
+// How many threads a kernel may split its Eval across: the pool of the running
+// Invoke, or 1 outside an Invoke or without a pool.
+int KernelThreadCount();
+// Runs task(i) for i in [0, KernelThreadCount()), task 0 on the calling
+// thread, and returns when all have finished. Each piece must compute its
+// part exactly as the whole would, so that results do not depend on threads.
+void RunOnKernelThreads(const std::function<void(int)>& task);
 
 // The whole table (engine/kernels/registry.cc).
 const KernelRegistration* FindKernel(int builtin_code, int version);

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "flatbuffers/flatbuffers.h"
-#include "kernels/kernel_util.h"
 #include "model_access.h"
 #include "tensorflow/lite/model.h"
 

@@ -23,9 +23,7 @@ class TfLiteVerifier;
 
 namespace fenwo {
 
-// Limits on what a model may ask for.
-constexpr size_t kMaxTensorBytes = size_t{256} << 20;
-constexpr int kMaxTensorRank = 8;
+// The builtin code of a custom operator.
 constexpr int kBuiltinCustom = 32;
 
 struct TensorView {

@@ -21,9 +21,8 @@ int64_t image_size(const ConvParams& p) {
 // w * (q - zero_point), as the int32 the reference computes (exact, wrapping
 // only where the reference's int32 would). Taps in the padding are left out,
 // which is the same as reading q = zero_point there.
-int32_t int8_tap_sum(const ConvParams& p, const int8_t* image,
-                     const int8_t* filter, int y, int x, int o,
-                     int32_t zero_point) {
+int32_t int8_tap_sum(const ConvParams& p, const int8_t* image, const int8_t* filter, int y, int x,
+                     int o, int32_t zero_point) {
   int64_t sum = 0;
   for (int kh = 0; kh < p.filter_height; ++kh) {
     const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
@@ -31,13 +30,10 @@ int32_t int8_tap_sum(const ConvParams& p, const int8_t* image,
     for (int kw = 0; kw < p.filter_width; ++kw) {
       const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
       if (ix < 0 || ix >= p.in_width) continue;
-      const int8_t* q =
-          image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth;
+      const int8_t* q = image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth;
       const int8_t* w =
           filter +
-          ((static_cast<int64_t>(o) * p.filter_height + kh) * p.filter_width +
-           kw) *
-              p.in_depth;
+          ((static_cast<int64_t>(o) * p.filter_height + kh) * p.filter_width + kw) * p.in_depth;
       for (int c = 0; c < p.in_depth; ++c) {
         sum += static_cast<int32_t>(w[c]) * (q[c] - zero_point);
       }
@@ -47,15 +43,13 @@ int32_t int8_tap_sum(const ConvParams& p, const int8_t* image,
 }
 
 int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
-  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
-             p.out_depth +
-         o;
+  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) * p.out_depth + o;
 }
 
 }  // namespace
 
-void conv2d_float(const ConvParams& p, const float* input, const float* filter,
-                  const float* bias, float* output) {
+void conv2d_float(const ConvParams& p, const float* input, const float* filter, const float* bias,
+                  float* output) {
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
     for (int y = 0; y < p.out_height; ++y) {
@@ -69,15 +63,12 @@ void conv2d_float(const ConvParams& p, const float* input, const float* filter,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               const bool inside = row_inside && ix >= 0 && ix < p.in_width;
               const float* in =
-                  inside
-                      ? image + (static_cast<int64_t>(iy) * p.in_width + ix) *
-                                    p.in_depth
-                      : nullptr;
+                  inside ? image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth
+                         : nullptr;
               const float* w =
-                  filter + ((static_cast<int64_t>(o) * p.filter_height + kh) *
-                                p.filter_width +
-                            kw) *
-                               p.in_depth;
+                  filter +
+                  ((static_cast<int64_t>(o) * p.filter_height + kh) * p.filter_width + kw) *
+                      p.in_depth;
               // Padding taps are real products with +0, as in the
               // reference's patch matrix (an infinite weight makes NaN).
               for (int c = 0; c < p.in_depth; ++c) {
@@ -88,52 +79,47 @@ void conv2d_float(const ConvParams& p, const float* input, const float* filter,
           }
           // The bias comes after the whole sum, not as its starting value.
           if (bias != nullptr) sum += bias[o];
-          output[output_index(p, b, y, x, o)] =
-              ClampMaxThenMin(sum, p.activation);
+          output[output_index(p, b, y, x, o)] = ClampMaxThenMin(sum, p.activation);
         }
       }
     }
   }
 }
 
-void conv2d_hybrid_per_tensor(const ConvParams& p, const float* input,
-                              const int8_t* filter, float filter_scale,
-                              const float* bias, int8_t* quantized_image,
+void conv2d_hybrid_per_tensor(const ConvParams& p, const float* input, const int8_t* filter,
+                              float filter_scale, const float* bias, int8_t* quantized_image,
                               float* output) {
   for (int b = 0; b < p.batches; ++b) {
-    const QuantizedScale image_scale = quantize_symmetric(
-        input + b * image_size(p), image_size(p), quantized_image);
+    const QuantizedScale image_scale =
+        quantize_symmetric(input + b * image_size(p), image_size(p), quantized_image);
     const float scale = image_scale.scale * filter_scale;
     for (int y = 0; y < p.out_height; ++y) {
       for (int x = 0; x < p.out_width; ++x) {
         for (int o = 0; o < p.out_depth; ++o) {
-          const int32_t acc =
-              int8_tap_sum(p, quantized_image, filter, y, x, o, 0);
+          const int32_t acc = int8_tap_sum(p, quantized_image, filter, y, x, o, 0);
           // The reference accumulates into a zero-filled output: +0 + v,
           // which turns a -0 product into +0.
           float out = 0.0f;
           out += static_cast<float>(acc) * scale;
           if (bias != nullptr) out += bias[o];
-          output[output_index(p, b, y, x, o)] =
-              ClampMaxThenMin(out, p.activation);
+          output[output_index(p, b, y, x, o)] = ClampMaxThenMin(out, p.activation);
         }
       }
     }
   }
 }
 
-void conv2d_hybrid_per_channel(const ConvParams& p, const float* input,
-                               const int8_t* filter, const float* filter_scales,
-                               const float* bias, int8_t* quantized_image,
-                               float* output) {
+void conv2d_hybrid_per_channel(const ConvParams& p, const float* input, const int8_t* filter,
+                               const float* filter_scales, const float* bias,
+                               int8_t* quantized_image, float* output) {
   for (int b = 0; b < p.batches; ++b) {
-    const QuantizedScale image_scale = quantize_asymmetric(
-        input + b * image_size(p), image_size(p), quantized_image);
+    const QuantizedScale image_scale =
+        quantize_asymmetric(input + b * image_size(p), image_size(p), quantized_image);
     for (int y = 0; y < p.out_height; ++y) {
       for (int x = 0; x < p.out_width; ++x) {
         for (int o = 0; o < p.out_depth; ++o) {
-          const int32_t acc = int8_tap_sum(p, quantized_image, filter, y, x, o,
-                                           image_scale.zero_point);
+          const int32_t acc =
+              int8_tap_sum(p, quantized_image, filter, y, x, o, image_scale.zero_point);
           // Channel scale times image scale first, then the integer sum.
           const float scale = filter_scales[o] * image_scale.scale;
           float out = static_cast<float>(acc) * scale;
@@ -148,23 +134,20 @@ void conv2d_hybrid_per_channel(const ConvParams& p, const float* input,
 }
 
 bool conv2d_is_pointwise(const ConvParams& p) {
-  return p.filter_height == 1 && p.filter_width == 1 && p.stride_h == 1 &&
-         p.stride_w == 1 && p.pad_top == 0 && p.pad_left == 0 &&
-         p.out_height == p.in_height && p.out_width == p.in_width;
+  return p.filter_height == 1 && p.filter_width == 1 && p.stride_h == 1 && p.stride_w == 1 &&
+         p.pad_top == 0 && p.pad_left == 0 && p.out_height == p.in_height &&
+         p.out_width == p.in_width;
 }
 
-void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p,
-                                        const float* input,
-                                        const int8_t* filter,
-                                        const int32_t* filter_sums,
+void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p, const float* input,
+                                        const int8_t* filter, const int32_t* filter_sums,
                                         float filter_scale, const float* bias,
-                                        int8_t* quantized_image,
-                                        float* output) {
-  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth,
-                               p.out_depth};
+                                        int8_t* quantized_image, float* output) {
+  // A symmetric image lies in [-127, 127].
+  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth, true};
   for (int b = 0; b < p.batches; ++b) {
-    const QuantizedScale image_scale = quantize_symmetric_fast(
-        input + b * image_size(p), image_size(p), quantized_image);
+    const QuantizedScale image_scale =
+        quantize_symmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
     const float scale = image_scale.scale * filter_scale;
     const int32_t zero_point = 0;
     Int8GemmEpilogue e;
@@ -176,20 +159,21 @@ void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p,
     e.clamp = ClampOrder::kMaxThenMin;
     e.lo = p.activation.lo;
     e.hi = p.activation.hi;
-    int8_gemm(shape, quantized_image, filter, e,
-              output + output_index(p, b, 0, 0, 0));
+    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0));
   }
 }
 
-void conv2d_hybrid_per_channel_pointwise(
-    const ConvParams& p, const float* input, const int8_t* filter,
-    const int32_t* filter_sums, const float* filter_scales, const float* bias,
-    int8_t* quantized_image, float* output) {
-  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth,
-                               p.out_depth};
+void conv2d_hybrid_per_channel_pointwise(const ConvParams& p, const float* input,
+                                         const int8_t* filter, const int32_t* filter_sums,
+                                         const float* filter_scales, const float* bias,
+                                         int8_t* quantized_image, float* output,
+                                         bool filter_holds_min) {
+  // The image's zero point makes -128 a possible value of it.
+  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth,
+                               !filter_holds_min};
   for (int b = 0; b < p.batches; ++b) {
-    const QuantizedScale image_scale = quantize_asymmetric_fast(
-        input + b * image_size(p), image_size(p), quantized_image);
+    const QuantizedScale image_scale =
+        quantize_asymmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
     Int8GemmEpilogue e;
     e.weight_sums = filter_sums;
     e.row_zero_points = &image_scale.zero_point;
@@ -199,16 +183,13 @@ void conv2d_hybrid_per_channel_pointwise(
     e.clamp = ClampOrder::kMinThenMax;
     e.lo = p.activation.lo;
     e.hi = p.activation.hi;
-    int8_gemm(shape, quantized_image, filter, e,
-              output + output_index(p, b, 0, 0, 0));
+    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0));
   }
 }
 
-std::vector<float> conv2d_float_arrange_filter(const ConvParams& p,
-                                               const float* filter) {
+std::vector<float> conv2d_float_arrange_filter(const ConvParams& p, const float* filter) {
   const int padded_depth = (p.out_depth + 3) / 4 * 4;
-  const int64_t taps =
-      static_cast<int64_t>(p.filter_height) * p.filter_width * p.in_depth;
+  const int64_t taps = static_cast<int64_t>(p.filter_height) * p.filter_width * p.in_depth;
   std::vector<float> arranged(static_cast<size_t>(taps * padded_depth), 0.0f);
   for (int o = 0; o < p.out_depth; ++o) {
     for (int64_t t = 0; t < taps; ++t) {
@@ -225,9 +206,8 @@ namespace {
 // channel o on; `count` of those channels are stored (the rest are the
 // arranged filter's zero padding).
 template <int kVectors>
-void conv2d_float_pixel(const ConvParams& p, const float* image,
-                        const float* arranged, int padded_depth,
-                        const float* bias, int y, int x, int o, int count,
+void conv2d_float_pixel(const ConvParams& p, const float* image, const float* arranged,
+                        int padded_depth, const float* bias, int y, int x, int o, int count,
                         float* out) {
   using namespace simd;
   F32x4 sum[kVectors];
@@ -240,9 +220,7 @@ void conv2d_float_pixel(const ConvParams& p, const float* image,
       const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
       const bool inside = row_inside && ix >= 0 && ix < p.in_width;
       const float* in =
-          inside ? image + (static_cast<int64_t>(iy) * p.in_width + ix) *
-                               p.in_depth
-                 : nullptr;
+          inside ? image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth : nullptr;
       for (int c = 0; c < p.in_depth; ++c, w += padded_depth) {
         // Padding taps are products with +0 here too.
         const F32x4 value = splat(inside ? in[c] : 0.0f);
@@ -254,6 +232,14 @@ void conv2d_float_pixel(const ConvParams& p, const float* image,
   }
   const F32x4 lo = splat(p.activation.lo);
   const F32x4 hi = splat(p.activation.hi);
+  if (count == 4 * kVectors) {
+    for (int v = 0; v < kVectors; ++v) {
+      F32x4 s = sum[v];
+      if (bias != nullptr) s = add(s, load(bias + o + 4 * v));
+      store(out + 4 * v, std_min(std_max(s, lo), hi));
+    }
+    return;
+  }
   float lanes[4 * kVectors];
   for (int v = 0; v < kVectors; ++v) {
     F32x4 s = sum[v];
@@ -274,9 +260,8 @@ void conv2d_float_pixel(const ConvParams& p, const float* image,
 }  // namespace
 #endif
 
-void conv2d_float_fast(const ConvParams& p, const float* input,
-                       const float* arranged_filter, const float* bias,
-                       float* output) {
+void conv2d_float_fast(const ConvParams& p, const float* input, const float* arranged_filter,
+                       const float* bias, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   constexpr int kWide = 4;  // vectors per pass: 16 channels
   const int padded_depth = (p.out_depth + 3) / 4 * 4;
@@ -287,12 +272,12 @@ void conv2d_float_fast(const ConvParams& p, const float* input,
         float* out = output + output_index(p, b, y, x, 0);
         int o = 0;
         for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
-          conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth,
-                                    bias, y, x, o, 4 * kWide, out + o);
+          conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                    4 * kWide, out + o);
         }
         for (; o < p.out_depth; o += 4) {
-          conv2d_float_pixel<1>(p, image, arranged_filter, padded_depth, bias,
-                                y, x, o, std::min(4, p.out_depth - o), out + o);
+          conv2d_float_pixel<1>(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                std::min(4, p.out_depth - o), out + o);
         }
       }
     }
@@ -311,20 +296,17 @@ void conv2d_float_fast(const ConvParams& p, const float* input,
             const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
             for (int kw = 0; kw < p.filter_width; ++kw) {
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
-              const bool inside =
-                  iy >= 0 && iy < p.in_height && ix >= 0 && ix < p.in_width;
+              const bool inside = iy >= 0 && iy < p.in_height && ix >= 0 && ix < p.in_width;
               for (int c = 0; c < p.in_depth; ++c, w += padded_depth) {
                 const float value =
-                    inside ? image[(static_cast<int64_t>(iy) * p.in_width +
-                                    ix) * p.in_depth + c]
+                    inside ? image[(static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth + c]
                            : 0.0f;
                 sum += *w * value;
               }
             }
           }
           if (bias != nullptr) sum += bias[o];
-          output[output_index(p, b, y, x, o)] =
-              ClampMaxThenMin(sum, p.activation);
+          output[output_index(p, b, y, x, o)] = ClampMaxThenMin(sum, p.activation);
         }
       }
     }
@@ -367,8 +349,8 @@ TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_di
     return ctx.Fail("input 1 is int8 with %d scales, expected 1 or %d", num_scales, out_depth);
   }
   if (num_scales > 1 && quant.quantized_dimension != channel_dimension) {
-    return ctx.Fail("input 1 is quantized on dimension %d, expected %d",
-                    quant.quantized_dimension, channel_dimension);
+    return ctx.Fail("input 1 is quantized on dimension %d, expected %d", quant.quantized_dimension,
+                    channel_dimension);
   }
   for (int64_t z : quant.zero_points) {
     if (z != 0) {
@@ -383,10 +365,8 @@ TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_di
   return kTfLiteOk;
 }
 
-TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
-                                      int stride_h, int stride_w,
-                                      int dilation_h, int dilation_w,
-                                      ConvParams* params) {
+TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding, int stride_h, int stride_w,
+                                      int dilation_h, int dilation_w, ConvParams* params) {
   if (padding != kPaddingSame && padding != kPaddingValid) {
     return ctx.Fail(
         "padding %d is not supported, expected 0 (SAME) or 1 "
@@ -403,16 +383,15 @@ TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
   params->stride_w = stride_w;
   params->dilation_h = dilation_h;
   params->dilation_w = dilation_w;
-  if (!ComputePadding(padding, params->in_height, params->filter_height,
-                      stride_h, dilation_h, &params->out_height,
-                      &params->pad_top) ||
-      !ComputePadding(padding, params->in_width, params->filter_width, stride_w,
-                      dilation_w, &params->out_width, &params->pad_left)) {
+  if (!ComputePadding(padding, params->in_height, params->filter_height, stride_h, dilation_h,
+                      &params->out_height, &params->pad_top) ||
+      !ComputePadding(padding, params->in_width, params->filter_width, stride_w, dilation_w,
+                      &params->out_width, &params->pad_left)) {
     return ctx.Fail(
         "a %dx%d filter (stride %dx%d, dilation %dx%d) over a "
         "%dx%d input gives no output",
-        params->filter_height, params->filter_width, stride_h, stride_w,
-        dilation_h, dilation_w, params->in_height, params->in_width);
+        params->filter_height, params->filter_width, stride_h, stride_w, dilation_h, dilation_w,
+        params->in_height, params->in_width);
   }
   return kTfLiteOk;
 }
@@ -452,94 +431,83 @@ class Conv2DKernel : public Kernel {
       return ctx.Fail(
           "input 1 has shape [%d, %d, %d, %d], expected no empty "
           "dimension",
-          params_.out_depth, params_.filter_height, params_.filter_width,
-          params_.in_depth);
+          params_.out_depth, params_.filter_height, params_.filter_width, params_.in_depth);
     }
     if (bias != nullptr) {
       if (bias->type != kTfLiteFloat32) {
-        return ctx.Fail("input 2 is %s, expected FLOAT32",
-                        TfLiteTypeGetName(bias->type));
+        return ctx.Fail("input 2 is %s, expected FLOAT32", TfLiteTypeGetName(bias->type));
       }
       if (NumElements(bias) != params_.out_depth) {
         return ctx.Fail("input 2 has %lld values, expected %d",
-                        static_cast<long long>(NumElements(bias)),
-                        params_.out_depth);
+                        static_cast<long long>(NumElements(bias)), params_.out_depth);
       }
     }
 
-    const fb::Conv2DOptions* options =
-        ctx.op().builtin_options_as_Conv2DOptions();
+    const fb::Conv2DOptions* options = ctx.op().builtin_options_as_Conv2DOptions();
     // A missing table means the format's defaults (which have stride 0, and
     // so are refused below).
     const int8_t padding = options ? options->padding() : int8_t{kPaddingSame};
-    const int8_t activation =
-        options ? options->fused_activation_function() : int8_t{kActNone};
+    const int8_t activation = options ? options->fused_activation_function() : int8_t{kActNone};
     if (!GetActivationRange(activation, &params_.activation)) {
       return ctx.Fail("fused activation %d is not supported", activation);
     }
     TfLiteStatus status = set_conv_output_geometry(
-        ctx, padding, options ? options->stride_h() : 0,
-        options ? options->stride_w() : 0,
-        options ? options->dilation_h_factor() : 1,
-        options ? options->dilation_w_factor() : 1, &params_);
+        ctx, padding, options ? options->stride_h() : 0, options ? options->stride_w() : 0,
+        options ? options->dilation_h_factor() : 1, options ? options->dilation_w_factor() : 1,
+        &params_);
     if (status != kTfLiteOk) return status;
-    status = CheckWorkload(ctx, {params_.batches, params_.out_height, params_.out_width,
-                                 params_.out_depth, params_.filter_height, params_.filter_width,
-                                 params_.in_depth});
+    status = CheckWorkload(
+        ctx, {params_.batches, params_.out_height, params_.out_width, params_.out_depth,
+              params_.filter_height, params_.filter_width, params_.in_depth});
     if (status != kTfLiteOk) return status;
 
     if (filter->type == kTfLiteFloat32) {
       path_ = ConvPath::kFloat;
       // A constant filter is rearranged once for the vector kernel.
       if (ctx.input_is_constant(1)) {
-        arranged_filter_ =
-            conv2d_float_arrange_filter(params_, Data<float>(filter));
+        arranged_filter_ = conv2d_float_arrange_filter(params_, Data<float>(filter));
         path_ = ConvPath::kFloatArranged;
       }
     } else if (filter->type == kTfLiteInt8) {
       status = PrepareHybrid(ctx);
       if (status != kTfLiteOk) return status;
     } else {
-      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
-                      TfLiteTypeGetName(filter->type));
+      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8", TfLiteTypeGetName(filter->type));
     }
-    return ctx.ResizeOutput(0, {params_.batches, params_.out_height,
-                                params_.out_width, params_.out_depth});
+    return ctx.ResizeOutput(
+        0, {params_.batches, params_.out_height, params_.out_width, params_.out_depth});
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
-    const float* bias =
-        bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
+    const float* bias = bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     switch (path_) {
       case ConvPath::kFloat:
         conv2d_float(params_, input, Data<float>(ctx.input(1)), bias, output);
         break;
       case ConvPath::kFloatArranged:
-        conv2d_float_fast(params_, input, arranged_filter_.data(), bias,
-                          output);
+        conv2d_float_fast(params_, input, arranged_filter_.data(), bias, output);
         break;
       case ConvPath::kPointwisePerTensor:
-        conv2d_hybrid_per_tensor_pointwise(
-            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
-            filter_scales_[0], bias, quantized_image_.data(), output);
+        conv2d_hybrid_per_tensor_pointwise(params_, input, Data<int8_t>(ctx.input(1)),
+                                           filter_sums_.empty() ? nullptr : filter_sums_.data(),
+                                           filter_scales_[0], bias,
+                                           static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
-            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(),
-            filter_scales_.data(), bias, quantized_image_.data(), output);
+            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_.data(),
+            bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output, filter_holds_min_);
         break;
       case ConvPath::kHybridPerTensor:
-        conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)),
-                                 filter_scales_[0], bias,
-                                 quantized_image_.data(), output);
+        conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_[0],
+                                 bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kHybridPerChannel:
-        conv2d_hybrid_per_channel(params_, input, Data<int8_t>(ctx.input(1)),
-                                  filter_scales_.data(), bias,
-                                  quantized_image_.data(), output);
+        conv2d_hybrid_per_channel(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_.data(),
+                                  bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
     }
     return kTfLiteOk;
@@ -552,34 +520,36 @@ class Conv2DKernel : public Kernel {
     }
     // Equal scales on every channel are one scale: the per-tensor path,
     // with its symmetric input quantization.
-    const bool all_equal =
-        std::all_of(filter_scales_.begin(), filter_scales_.end(),
-                    [&](float s) { return s == filter_scales_[0]; });
-    path_ =
-        all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
+    const bool all_equal = std::all_of(filter_scales_.begin(), filter_scales_.end(),
+                                       [&](float s) { return s == filter_scales_[0]; });
+    path_ = all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
     if (conv2d_is_pointwise(params_)) {
-      path_ = all_equal ? ConvPath::kPointwisePerTensor
-                        : ConvPath::kPointwisePerChannel;
-      filter_sums_.resize(params_.out_depth);
-      int8_row_sums(Data<int8_t>(ctx.input(1)), params_.out_depth,
-                    params_.in_depth, filter_sums_.data());
+      path_ = all_equal ? ConvPath::kPointwisePerTensor : ConvPath::kPointwisePerChannel;
+      // A symmetric image needs no weight sums unless a kernel offsets it;
+      // an asymmetric one needs them, and the product is cheaper on some
+      // processors when no weight is -128.
+      const int8_t* filter = Data<int8_t>(ctx.input(1));
+      if (!all_equal || int8_gemm_needs_weight_sums()) {
+        filter_sums_.resize(params_.out_depth);
+        filter_holds_min_ =
+            int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data());
+      }
     }
-    quantized_image_.resize(static_cast<size_t>(image_size(params_)));
+    scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
   }
 
   ConvParams params_;
   ConvPath path_ = ConvPath::kFloat;
   std::vector<float> filter_scales_;
-  std::vector<int8_t> quantized_image_;
-  std::vector<int32_t> filter_sums_;
+  int scratch_ = -1;                  // the quantized image
+  std::vector<int32_t> filter_sums_;  // empty when not needed
+  bool filter_holds_min_ = true;
   std::vector<float> arranged_filter_;
 };
 
 }  // namespace
 
-std::unique_ptr<Kernel> CreateConv2D() {
-  return std::make_unique<Conv2DKernel>();
-}
+std::unique_ptr<Kernel> CreateConv2D() { return std::make_unique<Conv2DKernel>(); }
 
 }  // namespace fenwo

@@ -37,26 +37,24 @@ struct ConvParams {
 // Float filter. Each output sums from +0 over kh, kw, then input channel
 // (kh outermost), padding taps included as products with +0, and adds the
 // bias (may be null) after the whole sum; then clamps, max before min.
-void conv2d_float(const ConvParams& params, const float* input,
-                  const float* filter, const float* bias, float* output);
+void conv2d_float(const ConvParams& params, const float* input, const float* filter,
+                  const float* bias, float* output);
 
 // Int8 filter with one scale. Each input image is quantized as a whole,
 // symmetrically; padding taps count as q = 0. out = (+0 + float(acc) *
 // (image scale * filter scale)) + bias, then the clamp, max before min.
 // `quantized_image` holds in_height * in_width * in_depth values.
-void conv2d_hybrid_per_tensor(const ConvParams& params, const float* input,
-                              const int8_t* filter, float filter_scale,
-                              const float* bias, int8_t* quantized_image,
+void conv2d_hybrid_per_tensor(const ConvParams& params, const float* input, const int8_t* filter,
+                              float filter_scale, const float* bias, int8_t* quantized_image,
                               float* output);
 
 // Int8 filter with one scale per output channel. Each input image is
 // quantized as a whole, asymmetrically (scale s_x, zero point z); padding
 // taps count as q = z. out = float(sum of w * (q - z)) * (filter_scales[o] *
 // s_x) + bias, then min with the upper bound before max with the lower.
-void conv2d_hybrid_per_channel(const ConvParams& params, const float* input,
-                               const int8_t* filter, const float* filter_scales,
-                               const float* bias, int8_t* quantized_image,
-                               float* output);
+void conv2d_hybrid_per_channel(const ConvParams& params, const float* input, const int8_t* filter,
+                               const float* filter_scales, const float* bias,
+                               int8_t* quantized_image, float* output);
 
 // --- Fast paths: the same bits as the plain kernels above. ---
 
@@ -68,29 +66,29 @@ bool conv2d_is_pointwise(const ConvParams& params);
 
 // conv2d_hybrid_per_tensor and conv2d_hybrid_per_channel for pointwise
 // filters (conv2d_is_pointwise), through int8_gemm. `filter_sums[o]` is the
-// sum of filter o's weights (int8_row_sums).
-void conv2d_hybrid_per_tensor_pointwise(const ConvParams& params,
-                                        const float* input,
-                                        const int8_t* filter,
-                                        const int32_t* filter_sums,
+// sum of filter o's weights (int8_row_sums); the per-tensor variant, whose
+// image is quantized symmetrically, needs them only when
+// int8_gemm_needs_weight_sums() (null otherwise). `filter_holds_min` tells
+// whether any weight is -128 (int8_holds_min); true is always safe.
+void conv2d_hybrid_per_tensor_pointwise(const ConvParams& params, const float* input,
+                                        const int8_t* filter, const int32_t* filter_sums,
                                         float filter_scale, const float* bias,
                                         int8_t* quantized_image, float* output);
-void conv2d_hybrid_per_channel_pointwise(
-    const ConvParams& params, const float* input, const int8_t* filter,
-    const int32_t* filter_sums, const float* filter_scales, const float* bias,
-    int8_t* quantized_image, float* output);
+void conv2d_hybrid_per_channel_pointwise(const ConvParams& params, const float* input,
+                                         const int8_t* filter, const int32_t* filter_sums,
+                                         const float* filter_scales, const float* bias,
+                                         int8_t* quantized_image, float* output,
+                                         bool filter_holds_min = true);
 
 // The float filter rearranged for conv2d_float_fast: [filter_height,
 // filter_width, in_depth, out_depth rounded up to a multiple of 4], the
 // extra channels zero.
-std::vector<float> conv2d_float_arrange_filter(const ConvParams& params,
-                                               const float* filter);
+std::vector<float> conv2d_float_arrange_filter(const ConvParams& params, const float* filter);
 
 // conv2d_float with four output channels per vector: each output still sums
 // its own products from +0 in the plain order, then adds the bias.
-void conv2d_float_fast(const ConvParams& params, const float* input,
-                       const float* arranged_filter, const float* bias,
-                       float* output);
+void conv2d_float_fast(const ConvParams& params, const float* input, const float* arranged_filter,
+                       const float* bias, float* output);
 
 // For Prepare of both convolutions: with the batches, input and filter sizes
 // already in `params`, reads the output size and leading padding of both
@@ -107,10 +105,8 @@ TfLiteStatus check_conv_operands(NodeContext& ctx);
 TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
                                  std::vector<float>* scales);
 
-TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding,
-                                      int stride_h, int stride_w,
-                                      int dilation_h, int dilation_w,
-                                      ConvParams* params);
+TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding, int stride_h, int stride_w,
+                                      int dilation_h, int dilation_w, ConvParams* params);
 
 }  // namespace fenwo
 

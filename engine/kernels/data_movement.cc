@@ -5,7 +5,6 @@
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
-#include "model_view.h"
 
 namespace fenwo {
 namespace {

@@ -3,6 +3,7 @@
 #include "kernels/depthwise_conv.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -17,22 +18,17 @@ int64_t image_size(const ConvParams& p) {
 }
 
 int64_t output_index(const ConvParams& p, int b, int y, int x, int o) {
-  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) *
-             p.out_depth +
-         o;
+  return ((static_cast<int64_t>(b) * p.out_height + y) * p.out_width + x) * p.out_depth + o;
 }
 
-const float* filter_tap_float(const ConvParams& p, const float* filter, int kh,
-                              int kw) {
-  return filter +
-         (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
+const float* filter_tap_float(const ConvParams& p, const float* filter, int kh, int kw) {
+  return filter + (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
 }
 
 }  // namespace
 
-void depthwise_conv2d_float(const ConvParams& p, const float* input,
-                            const float* filter, const float* bias,
-                            float* output) {
+void depthwise_conv2d_float(const ConvParams& p, const float* input, const float* filter,
+                            const float* bias, float* output) {
   const int depth_multiplier = p.out_depth / p.in_depth;
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
@@ -49,17 +45,14 @@ void depthwise_conv2d_float(const ConvParams& p, const float* input,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               if (ix < 0 || ix >= p.in_width) continue;
               const float value =
-                  image[(static_cast<int64_t>(iy) * p.in_width + ix) *
-                            p.in_depth +
-                        c];
+                  image[(static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth + c];
               acc += filter_tap_float(p, filter, kh, kw)[o] * value;
             }
           }
           // Min with the upper bound first, the bound as first operand: a
           // NaN sum becomes the upper bound (FLT_MAX under RELU), as the
           // reference's float kernel compares.
-          const float clamped =
-              std::max(p.activation.lo, std::min(p.activation.hi, acc));
+          const float clamped = std::max(p.activation.lo, std::min(p.activation.hi, acc));
           output[output_index(p, b, y, x, o)] = clamped;
         }
       }
@@ -67,14 +60,13 @@ void depthwise_conv2d_float(const ConvParams& p, const float* input,
   }
 }
 
-void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
-                             const int8_t* filter, const float* filter_scales,
-                             const float* bias, int8_t* quantized_image,
+void depthwise_conv2d_hybrid(const ConvParams& p, const float* input, const int8_t* filter,
+                             const float* filter_scales, const float* bias, int8_t* quantized_image,
                              float* output) {
   const int depth_multiplier = p.out_depth / p.in_depth;
   for (int b = 0; b < p.batches; ++b) {
-    const QuantizedScale image_scale = quantize_asymmetric(
-        input + b * image_size(p), image_size(p), quantized_image);
+    const QuantizedScale image_scale =
+        quantize_asymmetric(input + b * image_size(p), image_size(p), quantized_image);
     const int32_t zero_point = image_scale.zero_point;
     for (int y = 0; y < p.out_height; ++y) {
       for (int x = 0; x < p.out_width; ++x) {
@@ -88,13 +80,9 @@ void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
               const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
               if (ix < 0 || ix >= p.in_width) continue;
               const int32_t q =
-                  quantized_image[(static_cast<int64_t>(iy) * p.in_width + ix) *
-                                      p.in_depth +
-                                  c];
+                  quantized_image[(static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth + c];
               const int32_t w =
-                  filter[(static_cast<int64_t>(kh) * p.filter_width + kw) *
-                             p.out_depth +
-                         o];
+                  filter[(static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth + o];
               sum += w * (q - zero_point);
             }
           }
@@ -104,8 +92,7 @@ void depthwise_conv2d_hybrid(const ConvParams& p, const float* input,
           float out = static_cast<float>(acc) * image_scale.scale;
           out = out * filter_scales[o];
           if (bias != nullptr) out += bias[o];
-          output[output_index(p, b, y, x, o)] =
-              ClampMaxThenMin(out, p.activation);
+          output[output_index(p, b, y, x, o)] = ClampMaxThenMin(out, p.activation);
         }
       }
     }
@@ -116,11 +103,13 @@ namespace {
 
 // The in-image taps of one output pixel, in the plain kernel's order (kh,
 // then kw, ascending): where each tap's filter values and input pixel start.
+// Offsets are pointer-sized: an image holds at most kMaxTensorBytes, and on
+// 32-bit targets 64-bit offsets would cost two instructions per use.
 struct PixelTaps {
   static constexpr int kMaxTaps = 16;
   int count = 0;
-  int64_t filter_offset[kMaxTaps];
-  int64_t input_offset[kMaxTaps];
+  ptrdiff_t filter_offset[kMaxTaps];
+  ptrdiff_t input_offset[kMaxTaps];
 };
 
 void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
@@ -132,24 +121,39 @@ void find_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
       const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
       if (ix < 0 || ix >= p.in_width) continue;
       taps->filter_offset[taps->count] =
-          (static_cast<int64_t>(kh) * p.filter_width + kw) * p.out_depth;
-      taps->input_offset[taps->count] =
-          (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth;
+          (static_cast<ptrdiff_t>(kh) * p.filter_width + kw) * p.out_depth;
+      taps->input_offset[taps->count] = (static_cast<ptrdiff_t>(iy) * p.in_width + ix) * p.in_depth;
       ++taps->count;
     }
   }
 }
 
+// Whether every filter column of output column x falls inside the image.
+bool column_inside(const ConvParams& p, int x) {
+  const int first = x * p.stride_w - p.pad_left;
+  return first >= 0 && first + (p.filter_width - 1) * p.dilation_w < p.in_width;
+}
+
+// The taps of pixel (y, x) given those of (y, x - 1) in `taps`: when both
+// columns lie wholly inside the image the taps are the same, one stride to
+// the right.
+void next_taps(const ConvParams& p, int y, int x, PixelTaps* taps) {
+  if (x > 0 && column_inside(p, x) && column_inside(p, x - 1)) {
+    const ptrdiff_t step = static_cast<ptrdiff_t>(p.stride_w) * p.in_depth;
+    for (int t = 0; t < taps->count; ++t) taps->input_offset[t] += step;
+    return;
+  }
+  find_taps(p, y, x, taps);
+}
+
 bool fast_path_applies(const ConvParams& p) {
-  return p.out_depth == p.in_depth &&
-         p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
+  return p.out_depth == p.in_depth && p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
 }
 
 }  // namespace
 
-void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
-                                 const float* filter, const float* bias,
-                                 float* output) {
+void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const float* filter,
+                                 const float* bias, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   if (fast_path_applies(p)) {
     using namespace simd;
@@ -161,9 +165,32 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
       const float* image = input + b * image_size(p);
       for (int y = 0; y < p.out_height; ++y) {
         for (int x = 0; x < p.out_width; ++x) {
-          find_taps(p, y, x, &taps);
+          next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
           int c = 0;
+          // Sixteen channels share each tap's offsets.
+          for (; c + 16 <= depth; c += 16) {
+            // Named accumulators: the compiler keeps them in registers.
+            F32x4 acc0 = splat(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+            if (bias != nullptr) {
+              acc0 = load(bias + c);
+              acc1 = load(bias + c + 4);
+              acc2 = load(bias + c + 8);
+              acc3 = load(bias + c + 12);
+            }
+            for (int t = 0; t < taps.count; ++t) {
+              const float* w = filter + taps.filter_offset[t] + c;
+              const float* in = image + taps.input_offset[t] + c;
+              acc0 = add(acc0, mul(load(w), load(in)));
+              acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
+              acc2 = add(acc2, mul(load(w + 8), load(in + 8)));
+              acc3 = add(acc3, mul(load(w + 12), load(in + 12)));
+            }
+            store(out + c, std_max(lo, std_min(hi, acc0)));
+            store(out + c + 4, std_max(lo, std_min(hi, acc1)));
+            store(out + c + 8, std_max(lo, std_min(hi, acc2)));
+            store(out + c + 12, std_max(lo, std_min(hi, acc3)));
+          }
           for (; c + 8 <= depth; c += 8) {
             F32x4 acc0 = bias != nullptr ? load(bias + c) : splat(0.0f);
             F32x4 acc1 = bias != nullptr ? load(bias + c + 4) : splat(0.0f);
@@ -179,8 +206,7 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
           for (; c < depth; ++c) {
             float acc = bias != nullptr ? bias[c] : 0.0f;
             for (int t = 0; t < taps.count; ++t) {
-              acc += filter[taps.filter_offset[t] + c] *
-                     image[taps.input_offset[t] + c];
+              acc += filter[taps.filter_offset[t] + c] * image[taps.input_offset[t] + c];
             }
             out[c] = std::max(p.activation.lo, std::min(p.activation.hi, acc));
           }
@@ -193,11 +219,9 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input,
   depthwise_conv2d_float(p, input, filter, bias, output);
 }
 
-void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
-                                  const int8_t* filter,
-                                  const float* filter_scales,
-                                  const float* bias, int8_t* quantized_image,
-                                  float* output) {
+void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const int8_t* filter,
+                                  const float* filter_scales, const float* bias,
+                                  int8_t* quantized_image, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   if (fast_path_applies(p)) {
     using namespace simd;
@@ -206,8 +230,8 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
     const F32x4 hi = splat(p.activation.hi);
     PixelTaps taps;
     for (int b = 0; b < p.batches; ++b) {
-      const QuantizedScale image_scale = quantize_asymmetric_fast(
-          input + b * image_size(p), image_size(p), quantized_image);
+      const QuantizedScale image_scale =
+          quantize_asymmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
       const int32_t zero_point = image_scale.zero_point;
       // q - z lies in [-255, 255] and the weight in [-128, 127]: every
       // product fits int16 exactly.
@@ -215,28 +239,41 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
       const F32x4 image_scale4 = splat(image_scale.scale);
       for (int y = 0; y < p.out_height; ++y) {
         for (int x = 0; x < p.out_width; ++x) {
-          find_taps(p, y, x, &taps);
+          next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
+          // The float steps of four channels from ch on.
+          auto finish = [&](I32x4 acc, int ch) {
+            F32x4 v = mul(to_float(acc), image_scale4);
+            v = mul(v, load(filter_scales + ch));
+            if (bias != nullptr) v = add(v, load(bias + ch));
+            store(out + ch, std_min(std_max(v, lo), hi));
+          };
           int c = 0;
+          // Sixteen channels share each tap's offsets.
+          for (; c + 16 <= depth; c += 16) {
+            I32x4 acc0 = splat_i32(0), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+            for (int t = 0; t < taps.count; ++t) {
+              const int8_t* in = quantized_image + taps.input_offset[t] + c;
+              const int8_t* w = filter + taps.filter_offset[t] + c;
+              add_products_i16(acc0, acc1, sub_i16(load_i8_as_i16(in), z), load_i8_as_i16(w));
+              add_products_i16(acc2, acc3, sub_i16(load_i8_as_i16(in + 8), z),
+                               load_i8_as_i16(w + 8));
+            }
+            finish(acc0, c);
+            finish(acc1, c + 4);
+            finish(acc2, c + 8);
+            finish(acc3, c + 12);
+          }
           for (; c + 8 <= depth; c += 8) {
             I32x4 acc0 = splat_i32(0);
             I32x4 acc1 = splat_i32(0);
             for (int t = 0; t < taps.count; ++t) {
-              const I16x8 q = sub_i16(
-                  load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
-              const I16x8 product =
-                  mul_i16(q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
-              acc0 = add_i32(acc0, widen_low_i16(product));
-              acc1 = add_i32(acc1, widen_high_i16(product));
+              const I16x8 q =
+                  sub_i16(load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
+              add_products_i16(acc0, acc1, q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
             }
-            const I32x4 acc[2] = {acc0, acc1};
-            for (int h = 0; h < 2; ++h) {
-              const int ch = c + 4 * h;
-              F32x4 v = mul(to_float(acc[h]), image_scale4);
-              v = mul(v, load(filter_scales + ch));
-              if (bias != nullptr) v = add(v, load(bias + ch));
-              store(out + ch, std_min(std_max(v, lo), hi));
-            }
+            finish(acc0, c);
+            finish(acc1, c + 4);
           }
           for (; c < depth; ++c) {
             int32_t acc = 0;
@@ -255,8 +292,7 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input,
     return;
   }
 #endif
-  depthwise_conv2d_hybrid(p, input, filter, filter_scales, bias,
-                          quantized_image, output);
+  depthwise_conv2d_hybrid(p, input, filter, filter_scales, bias, quantized_image, output);
 }
 
 namespace {
@@ -269,8 +305,7 @@ class DepthwiseConv2DKernel : public Kernel {
     const TfLiteTensor* filter = ctx.input(1);
     const TfLiteTensor* bias = ctx.input(2);
     if (Dim(filter, 0) != 1) {
-      return ctx.Fail("input 1 has first dimension %d, expected 1",
-                      Dim(filter, 0));
+      return ctx.Fail("input 1 has first dimension %d, expected 1", Dim(filter, 0));
     }
     params_.batches = Dim(input, 0);
     params_.in_height = Dim(input, 1);
@@ -289,13 +324,11 @@ class DepthwiseConv2DKernel : public Kernel {
     const int depth_multiplier = params_.out_depth / params_.in_depth;
     if (bias != nullptr) {
       if (bias->type != kTfLiteFloat32) {
-        return ctx.Fail("input 2 is %s, expected FLOAT32",
-                        TfLiteTypeGetName(bias->type));
+        return ctx.Fail("input 2 is %s, expected FLOAT32", TfLiteTypeGetName(bias->type));
       }
       if (NumElements(bias) != params_.out_depth) {
         return ctx.Fail("input 2 has %lld values, expected %d",
-                        static_cast<long long>(NumElements(bias)),
-                        params_.out_depth);
+                        static_cast<long long>(NumElements(bias)), params_.out_depth);
       }
     }
 
@@ -309,15 +342,13 @@ class DepthwiseConv2DKernel : public Kernel {
           "%d input channels",
           declared_multiplier, params_.out_depth, params_.in_depth);
     }
-    const int8_t activation =
-        options ? options->fused_activation_function() : int8_t{kActNone};
+    const int8_t activation = options ? options->fused_activation_function() : int8_t{kActNone};
     if (!GetActivationRange(activation, &params_.activation)) {
       return ctx.Fail("fused activation %d is not supported", activation);
     }
     TfLiteStatus status = set_conv_output_geometry(
-        ctx, options ? options->padding() : int8_t{kPaddingSame},
-        options ? options->stride_h() : 0, options ? options->stride_w() : 0,
-        options ? options->dilation_h_factor() : 1,
+        ctx, options ? options->padding() : int8_t{kPaddingSame}, options ? options->stride_h() : 0,
+        options ? options->stride_w() : 0, options ? options->dilation_h_factor() : 1,
         options ? options->dilation_w_factor() : 1, &params_);
     if (status != kTfLiteOk) return status;
     status = CheckWorkload(ctx, {params_.batches, params_.out_height, params_.out_width,
@@ -331,26 +362,23 @@ class DepthwiseConv2DKernel : public Kernel {
       status = PrepareHybrid(ctx);
       if (status != kTfLiteOk) return status;
     } else {
-      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
-                      TfLiteTypeGetName(filter->type));
+      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8", TfLiteTypeGetName(filter->type));
     }
-    return ctx.ResizeOutput(0, {params_.batches, params_.out_height,
-                                params_.out_width, params_.out_depth});
+    return ctx.ResizeOutput(
+        0, {params_.batches, params_.out_height, params_.out_width, params_.out_depth});
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
-    const float* bias =
-        bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
+    const float* bias = bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
       depthwise_conv2d_hybrid_fast(params_, input, Data<int8_t>(ctx.input(1)),
                                    filter_scales_.data(), bias,
-                                   quantized_image_.data(), output);
+                                   static_cast<int8_t*>(ctx.scratch(scratch_)), output);
     } else {
-      depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)),
-                                  bias, output);
+      depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
     return kTfLiteOk;
   }
@@ -360,14 +388,14 @@ class DepthwiseConv2DKernel : public Kernel {
     if (check_hybrid_filter(ctx, params_.out_depth, 3, &filter_scales_) != kTfLiteOk) {
       return kTfLiteError;
     }
-    quantized_image_.resize(static_cast<size_t>(image_size(params_)));
+    scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
   }
 
   ConvParams params_;
   bool hybrid_ = false;
   std::vector<float> filter_scales_;
-  std::vector<int8_t> quantized_image_;
+  int scratch_ = -1;  // the quantized image
 };
 
 }  // namespace

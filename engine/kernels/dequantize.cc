@@ -12,17 +12,15 @@ namespace fenwo {
 namespace {
 
 template <typename Q>
-void dequantize(const DequantizeShape& shape, const Q* input,
-                const float* scales, const int32_t* zero_points,
-                float* output) {
+void dequantize(const DequantizeShape& shape, const Q* input, const float* scales,
+                const int32_t* zero_points, float* output) {
   int64_t index = 0;
   for (int64_t o = 0; o < shape.outer; ++o) {
     for (int c = 0; c < shape.channels; ++c) {
       const double scale = static_cast<double>(scales[c]);
       const int32_t zero_point = zero_points[c];
       for (int64_t i = 0; i < shape.inner; ++i, ++index) {
-        const int32_t centered =
-            static_cast<int32_t>(input[index]) - zero_point;
+        const int32_t centered = static_cast<int32_t>(input[index]) - zero_point;
         output[index] = static_cast<float>(scale * centered);
       }
     }
@@ -33,17 +31,15 @@ class DequantizeKernel : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
     if (ctx.num_inputs() != 1 || ctx.num_outputs() != 1) {
-      return ctx.Fail("has %d inputs and %d outputs, expected 1 and 1",
-                      ctx.num_inputs(), ctx.num_outputs());
+      return ctx.Fail("has %d inputs and %d outputs, expected 1 and 1", ctx.num_inputs(),
+                      ctx.num_outputs());
     }
     const TfLiteTensor* input = ctx.input(0);
     const TfLiteTensor* output = ctx.output(0);
     if (input == nullptr) return ctx.Fail("input 0 is missing");
     type_ = input->type;
-    if (type_ != kTfLiteInt8 && type_ != kTfLiteUInt8 &&
-        type_ != kTfLiteInt16) {
-      return ctx.Fail("input 0 is %s, expected INT8, UINT8 or INT16",
-                      TfLiteTypeGetName(type_));
+    if (type_ != kTfLiteInt8 && type_ != kTfLiteUInt8 && type_ != kTfLiteInt16) {
+      return ctx.Fail("input 0 is %s, expected INT8, UINT8 or INT16", TfLiteTypeGetName(type_));
     }
     if (ExpectType(ctx, output, "output 0", kTfLiteFloat32) != kTfLiteOk) {
       return kTfLiteError;
@@ -56,13 +52,11 @@ class DequantizeKernel : public Kernel {
     if (num_scales > 1) {
       const int axis = quant.quantized_dimension;
       if (axis < 0 || axis >= rank) {
-        return ctx.Fail("input 0 is quantized on dimension %d, expected 0..%d",
-                        axis, rank - 1);
+        return ctx.Fail("input 0 is quantized on dimension %d, expected 0..%d", axis, rank - 1);
       }
       if (Dim(input, axis) != num_scales) {
-        return ctx.Fail(
-            "input 0 has %d scales, expected 1 or %d (dimension %d)",
-            num_scales, Dim(input, axis), axis);
+        return ctx.Fail("input 0 has %d scales, expected 1 or %d (dimension %d)", num_scales,
+                        Dim(input, axis), axis);
       }
       shape_.outer = 1;
       for (int d = 0; d < axis; ++d) shape_.outer *= Dim(input, d);
@@ -71,18 +65,15 @@ class DequantizeKernel : public Kernel {
       for (int d = axis + 1; d < rank; ++d) shape_.inner *= Dim(input, d);
     }
     const int num_zero_points = static_cast<int>(quant.zero_points.size());
-    if (num_zero_points != 0 && num_zero_points != 1 &&
-        num_zero_points != num_scales) {
-      return ctx.Fail("input 0 has %d zero points for %d scales",
-                      num_zero_points, num_scales);
+    if (num_zero_points != 0 && num_zero_points != 1 && num_zero_points != num_scales) {
+      return ctx.Fail("input 0 has %d zero points for %d scales", num_zero_points, num_scales);
     }
     scales_ = quant.scales;
     zero_points_.assign(num_scales, 0);
     for (int c = 0; c < num_scales && num_zero_points > 0; ++c) {
       const int64_t z = quant.zero_points[num_zero_points == 1 ? 0 : c];
       if (z < INT32_MIN || z > INT32_MAX) {
-        return ctx.Fail("input 0 has zero point %lld, outside int32",
-                        static_cast<long long>(z));
+        return ctx.Fail("input 0 has zero point %lld, outside int32", static_cast<long long>(z));
       }
       zero_points_[c] = static_cast<int32_t>(z);
     }
@@ -94,16 +85,14 @@ class DequantizeKernel : public Kernel {
     float* output = Data<float>(ctx.output(0));
     switch (type_) {
       case kTfLiteInt8:
-        dequantize_int8_fast(shape_, Data<int8_t>(input), scales_.data(),
-                        zero_points_.data(), output);
+        dequantize_int8_fast(shape_, Data<int8_t>(input), scales_.data(), zero_points_.data(),
+                             output);
         break;
       case kTfLiteUInt8:
-        dequantize_uint8(shape_, Data<uint8_t>(input), scales_.data(),
-                         zero_points_.data(), output);
+        dequantize_uint8(shape_, Data<uint8_t>(input), scales_.data(), zero_points_.data(), output);
         break;
       default:
-        dequantize_int16(shape_, Data<int16_t>(input), scales_.data(),
-                         zero_points_.data(), output);
+        dequantize_int16(shape_, Data<int16_t>(input), scales_.data(), zero_points_.data(), output);
         break;
     }
     return kTfLiteOk;
@@ -118,15 +107,13 @@ class DequantizeKernel : public Kernel {
 
 }  // namespace
 
-void dequantize_int8(const DequantizeShape& shape, const int8_t* input,
-                     const float* scales, const int32_t* zero_points,
-                     float* output) {
+void dequantize_int8(const DequantizeShape& shape, const int8_t* input, const float* scales,
+                     const int32_t* zero_points, float* output) {
   dequantize(shape, input, scales, zero_points, output);
 }
 
-void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input,
-                          const float* scales, const int32_t* zero_points,
-                          float* output) {
+void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input, const float* scales,
+                          const int32_t* zero_points, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   // With |z| <= 2^16, q - z has at most 18 significant bits: exact as a
   // float, and its double product with a float scale is exact, so rounding
@@ -135,25 +122,42 @@ void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input,
   constexpr int32_t kExactZeroPoint = 1 << 16;
   bool exact = true;
   for (int c = 0; c < shape.channels; ++c) {
-    exact = exact && zero_points[c] >= -kExactZeroPoint &&
-            zero_points[c] <= kExactZeroPoint;
+    exact = exact && zero_points[c] >= -kExactZeroPoint && zero_points[c] <= kExactZeroPoint;
   }
   if (exact) {
     using namespace simd;
     int64_t index = 0;
+    if (shape.channels == 1 && shape.outer > 1) {
+      // One scale for everything (per-tensor): a single run of values.
+      dequantize_int8_fast({1, 1, shape.outer * shape.inner}, input, scales, zero_points, output);
+      return;
+    }
+    if (shape.inner == 1) {
+      // Channels last (a depthwise filter's per-channel scales): four
+      // channels at a time.
+      for (int64_t o = 0; o < shape.outer; ++o) {
+        int c = 0;
+        for (; c + 4 <= shape.channels; c += 4, index += 4) {
+          const I32x4 centered = sub_i32(load_i8_as_i32(input + index), load_i32(zero_points + c));
+          store(output + index, mul(load(scales + c), to_float(centered)));
+        }
+        for (; c < shape.channels; ++c, ++index) {
+          output[index] = scales[c] * static_cast<float>(input[index] - zero_points[c]);
+        }
+      }
+      return;
+    }
     for (int64_t o = 0; o < shape.outer; ++o) {
       for (int c = 0; c < shape.channels; ++c) {
         const F32x4 scale = splat(scales[c]);
         const I32x4 zero_point = splat_i32(zero_points[c]);
         int64_t i = 0;
         for (; i + 4 <= shape.inner; i += 4, index += 4) {
-          const I32x4 centered =
-              sub_i32(load_i8_as_i32(input + index), zero_point);
+          const I32x4 centered = sub_i32(load_i8_as_i32(input + index), zero_point);
           store(output + index, mul(scale, to_float(centered)));
         }
         for (; i < shape.inner; ++i, ++index) {
-          output[index] = scales[c] * static_cast<float>(input[index] -
-                                                         zero_points[c]);
+          output[index] = scales[c] * static_cast<float>(input[index] - zero_points[c]);
         }
       }
     }
@@ -163,20 +167,16 @@ void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input,
   dequantize(shape, input, scales, zero_points, output);
 }
 
-void dequantize_uint8(const DequantizeShape& shape, const uint8_t* input,
-                      const float* scales, const int32_t* zero_points,
-                      float* output) {
+void dequantize_uint8(const DequantizeShape& shape, const uint8_t* input, const float* scales,
+                      const int32_t* zero_points, float* output) {
   dequantize(shape, input, scales, zero_points, output);
 }
 
-void dequantize_int16(const DequantizeShape& shape, const int16_t* input,
-                      const float* scales, const int32_t* zero_points,
-                      float* output) {
+void dequantize_int16(const DequantizeShape& shape, const int16_t* input, const float* scales,
+                      const int32_t* zero_points, float* output) {
   dequantize(shape, input, scales, zero_points, output);
 }
 
-std::unique_ptr<Kernel> CreateDequantize() {
-  return std::make_unique<DequantizeKernel>();
-}
+std::unique_ptr<Kernel> CreateDequantize() { return std::make_unique<DequantizeKernel>(); }
 
 }  // namespace fenwo

@@ -6,7 +6,7 @@
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
-#include "model_view.h"
+#include "kernels/simd.h"
 
 namespace fenwo {
 namespace {
@@ -32,6 +32,28 @@ bool BroadcastShapes(const std::vector<int>& a, const std::vector<int>& b, std::
     sb *= db;
   }
   return true;
+}
+
+// o[i] = clamp(Op(a[i * as], b[i * bs])) for i in [0, n). Four at a time
+// where both inputs step by 0 or 1: the same IEEE operation and clamp per
+// element as the scalar loop.
+template <typename Op>
+void ApplyRow(const float* a, int64_t as, const float* b, int64_t bs, float* o, int n,
+              const ActivationRange& range) {
+  int i = 0;
+#if defined(FENWO_SIMD_LANES4)
+  if ((as == 0 || as == 1) && (bs == 0 || bs == 1)) {
+    using namespace simd;
+    const F32x4 lo = splat(range.lo);
+    const F32x4 hi = splat(range.hi);
+    for (; i + 4 <= n; i += 4) {
+      const F32x4 va = as != 0 ? load(a + i) : splat(a[0]);
+      const F32x4 vb = bs != 0 ? load(b + i) : splat(b[0]);
+      store(o + i, std_min(std_max(Op::Apply(va, vb), lo), hi));
+    }
+  }
+#endif
+  for (; i < n; ++i) o[i] = ClampMaxThenMin(Op::Apply(a[i * as], b[i * bs]), range);
 }
 
 template <typename Op>
@@ -65,8 +87,8 @@ class Binary : public Kernel {
     TfLiteTensor* out_t = ctx.output(0);
     float* out = Data<float>(out_t);
     const int64_t n = NumElements(out_t);
-    if (same_shape_) {
-      for (int64_t i = 0; i < n; ++i) out[i] = ClampMaxThenMin(Op::Apply(a[i], b[i]), range_);
+    if (same_shape_ && n <= INT32_MAX) {
+      ApplyRow<Op>(a, 1, b, 1, out, static_cast<int>(n), range_);
       return kTfLiteOk;
     }
     if (n == 0) return kTfLiteOk;
@@ -80,10 +102,7 @@ class Binary : public Kernel {
         ao += index[k] * a_strides_[k];
         bo += index[k] * b_strides_[k];
       }
-      float* o = out + done;
-      for (int i = 0; i < inner; ++i) {
-        o[i] = ClampMaxThenMin(Op::Apply(a[ao + i * as], b[bo + i * bs]), range_);
-      }
+      ApplyRow<Op>(a + ao, as, b + bo, bs, out + done, inner, range_);
       for (int k = rank - 2; k >= 0; --k) {
         if (++index[k] < Dim(out_t, k)) break;
         index[k] = 0;
@@ -100,6 +119,9 @@ class Binary : public Kernel {
 
 struct AddOp {
   static float Apply(float a, float b) { return a + b; }
+#if defined(FENWO_SIMD_LANES4)
+  static simd::F32x4 Apply(simd::F32x4 a, simd::F32x4 b) { return simd::add(a, b); }
+#endif
   static int8_t Activation(NodeContext& ctx) {
     const auto* o = ctx.op().builtin_options_as_AddOptions();
     return o ? o->fused_activation_function() : int8_t{kActNone};
@@ -108,6 +130,9 @@ struct AddOp {
 
 struct MulOp {
   static float Apply(float a, float b) { return a * b; }
+#if defined(FENWO_SIMD_LANES4)
+  static simd::F32x4 Apply(simd::F32x4 a, simd::F32x4 b) { return simd::mul(a, b); }
+#endif
   static int8_t Activation(NodeContext& ctx) {
     const auto* o = ctx.op().builtin_options_as_MulOptions();
     return o ? o->fused_activation_function() : int8_t{kActNone};

@@ -90,14 +90,25 @@ class Rfft2D : public Kernel {
     const int copy_cols = std::min(in_cols_, cols_);
     for (int64_t s = 0; s < slices_; ++s) {
       const float* slice = in + s * static_cast<int64_t>(in_rows_) * in_cols_;
+      TfLiteComplex64* o = out + s * static_cast<int64_t>(rows_) * bins_;
       for (int r = 0; r < rows_; ++r) {
-        std::fill(row_in_.begin(), row_in_.end(), 0.0);
-        if (r < copy_rows) {
-          for (int c = 0; c < copy_cols; ++c) row_in_[c] = slice[r * in_cols_ + c];
-        }
+        // Past the input the row is zero: only what the copy leaves is
+        // cleared.
+        const int copied = r < copy_rows ? copy_cols : 0;
+        for (int c = 0; c < copied; ++c) row_in_[c] = slice[r * in_cols_ + c];
+        std::fill(row_in_.begin() + copied, row_in_.end(), 0.0);
         fft_.fwd(row_out_, row_in_);
+        if (rows_ == 1) {
+          // A one-row transform is finished: round it out directly.
+          for (int b = 0; b < bins_; ++b) {
+            o[b].re = RoundReal(row_out_[b].real());
+            o[b].im = RoundImag(row_out_[b].imag());
+          }
+          continue;
+        }
         std::copy(row_out_.begin(), row_out_.begin() + bins_, spectrum_.begin() + r * bins_);
       }
+      if (rows_ == 1) continue;
       if (rows_ > 1) {
         for (int b = 0; b < bins_; ++b) {
           for (int r = 0; r < rows_; ++r) column_[r] = spectrum_[r * bins_ + b];
@@ -105,7 +116,6 @@ class Rfft2D : public Kernel {
           for (int r = 0; r < rows_; ++r) spectrum_[r * bins_ + b] = column_out_[r];
         }
       }
-      TfLiteComplex64* o = out + s * static_cast<int64_t>(rows_) * bins_;
       for (size_t k = 0; k < spectrum_.size(); ++k) {
         o[k].re = RoundReal(spectrum_[k].real());
         o[k].im = RoundImag(spectrum_[k].imag());

@@ -10,9 +10,8 @@
 
 namespace fenwo {
 
-void fully_connected_float(const FullyConnectedParams& params,
-                           const float* input, const float* weights,
-                           const float* bias, float* output) {
+void fully_connected_float(const FullyConnectedParams& params, const float* input,
+                           const float* weights, const float* bias, float* output) {
   ActivationRange range = {-FLT_MAX, FLT_MAX};
   GetActivationRange(params.activation, &range);
   for (int b = 0; b < params.batches; ++b) {
@@ -22,31 +21,26 @@ void fully_connected_float(const FullyConnectedParams& params,
       float sum = 0.0f;
       for (int k = 0; k < params.depth; ++k) sum += w[k] * row[k];
       if (bias != nullptr) sum += bias[u];
-      output[static_cast<int64_t>(b) * params.units + u] =
-          ClampMaxThenMin(sum, range);
+      output[static_cast<int64_t>(b) * params.units + u] = ClampMaxThenMin(sum, range);
     }
   }
 }
 
-void fully_connected_hybrid(const FullyConnectedParams& params,
-                            bool asymmetric_inputs, const float* input,
-                            const int8_t* weights, float weight_scale,
+void fully_connected_hybrid(const FullyConnectedParams& params, bool asymmetric_inputs,
+                            const float* input, const int8_t* weights, float weight_scale,
                             const int32_t* weight_row_sums, const float* bias,
                             int8_t* quantized_row, float* output) {
-  const int64_t output_count =
-      static_cast<int64_t>(params.batches) * params.units;
+  const int64_t output_count = static_cast<int64_t>(params.batches) * params.units;
   for (int64_t i = 0; i < output_count; ++i) {
     output[i] = bias != nullptr ? bias[i % params.units] : 0.0f;
   }
-  const int64_t input_count =
-      static_cast<int64_t>(params.batches) * params.depth;
+  const int64_t input_count = static_cast<int64_t>(params.batches) * params.depth;
   if (!all_values_zero(input, input_count)) {
     for (int b = 0; b < params.batches; ++b) {
       const float* row = input + static_cast<int64_t>(b) * params.depth;
-      const QuantizedScale row_scale =
-          asymmetric_inputs
-              ? quantize_asymmetric(row, params.depth, quantized_row)
-              : quantize_symmetric(row, params.depth, quantized_row);
+      const QuantizedScale row_scale = asymmetric_inputs
+                                           ? quantize_asymmetric(row, params.depth, quantized_row)
+                                           : quantize_symmetric(row, params.depth, quantized_row);
       // One scale per tensor is folded into the row's scale first.
       const float scale = row_scale.scale * weight_scale;
       float* out = output + static_cast<int64_t>(b) * params.units;
@@ -57,8 +51,7 @@ void fully_connected_hybrid(const FullyConnectedParams& params,
           dot += static_cast<int32_t>(w[k]) * quantized_row[k];
         }
         if (asymmetric_inputs) {
-          dot -=
-              static_cast<int64_t>(weight_row_sums[u]) * row_scale.zero_point;
+          dot -= static_cast<int64_t>(weight_row_sums[u]) * row_scale.zero_point;
         }
         // The sum is an int32 in the reference; wrap as it would.
         const int32_t acc = static_cast<int32_t>(dot);
@@ -77,15 +70,12 @@ void fully_connected_hybrid(const FullyConnectedParams& params,
   }
 }
 
-void fully_connected_hybrid_fast(const FullyConnectedParams& params,
-                                 bool asymmetric_inputs, const float* input,
-                                 const int8_t* weights, float weight_scale,
-                                 const int32_t* weight_row_sums,
-                                 const float* bias, int8_t* quantized_rows,
-                                 float* row_scales, int32_t* row_zero_points,
-                                 float* output) {
-  const int64_t input_count =
-      static_cast<int64_t>(params.batches) * params.depth;
+void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymmetric_inputs,
+                                 const float* input, const int8_t* weights, float weight_scale,
+                                 const int32_t* weight_row_sums, const float* bias,
+                                 int8_t* quantized_rows, float* row_scales,
+                                 int32_t* row_zero_points, float* output) {
+  const int64_t input_count = static_cast<int64_t>(params.batches) * params.depth;
   ActivationRange range = {-FLT_MAX, FLT_MAX};
   GetActivationRange(params.activation, &range);
   if (all_values_zero(input, input_count)) {
@@ -103,10 +93,8 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params,
     const int64_t offset = static_cast<int64_t>(b) * params.depth;
     const QuantizedScale row_scale =
         asymmetric_inputs
-            ? quantize_asymmetric_fast(input + offset, params.depth,
-                                       quantized_rows + offset)
-            : quantize_symmetric_fast(input + offset, params.depth,
-                                      quantized_rows + offset);
+            ? quantize_asymmetric_fast(input + offset, params.depth, quantized_rows + offset)
+            : quantize_symmetric_fast(input + offset, params.depth, quantized_rows + offset);
     row_scales[b] = row_scale.scale * weight_scale;
     row_zero_points[b] = row_scale.zero_point;
   }
@@ -124,7 +112,8 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params,
     e.lo = range.lo;
     e.hi = range.hi;
   }
-  int8_gemm({params.batches, params.depth, params.units}, quantized_rows,
+  // Symmetric rows lie in [-127, 127].
+  int8_gemm({params.batches, params.depth, params.units, !asymmetric_inputs}, quantized_rows,
             weights, e, output);
 }
 
@@ -137,13 +126,11 @@ constexpr int8_t kWeightsFormatDefault = 0;
 class FullyConnectedKernel : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
-    if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 ||
-        ctx.num_outputs() != 1) {
-      return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1",
-                      ctx.num_inputs(), ctx.num_outputs());
+    if (ctx.num_inputs() < 2 || ctx.num_inputs() > 3 || ctx.num_outputs() != 1) {
+      return ctx.Fail("has %d inputs and %d outputs, expected 2 or 3 and 1", ctx.num_inputs(),
+                      ctx.num_outputs());
     }
-    const fb::FullyConnectedOptions* options =
-        ctx.op().builtin_options_as_FullyConnectedOptions();
+    const fb::FullyConnectedOptions* options = ctx.op().builtin_options_as_FullyConnectedOptions();
     if (options != nullptr) {
       params_.activation = options->fused_activation_function();
       if (options->weights_format() != kWeightsFormatDefault) {
@@ -157,8 +144,7 @@ class FullyConnectedKernel : public Kernel {
     }
     ActivationRange unused;
     if (!GetActivationRange(params_.activation, &unused)) {
-      return ctx.Fail("fused activation %d is not supported",
-                      params_.activation);
+      return ctx.Fail("fused activation %d is not supported", params_.activation);
     }
 
     const TfLiteTensor* input = ctx.input(0);
@@ -175,8 +161,7 @@ class FullyConnectedKernel : public Kernel {
       return kTfLiteError;
     }
     if (weights->type != kTfLiteFloat32 && weights->type != kTfLiteInt8) {
-      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8",
-                      TfLiteTypeGetName(weights->type));
+      return ctx.Fail("input 1 is %s, expected FLOAT32 or INT8", TfLiteTypeGetName(weights->type));
     }
     hybrid_ = weights->type == kTfLiteInt8;
     if (Rank(weights) != 2 || Dim(weights, 0) <= 0 || Dim(weights, 1) <= 0) {
@@ -200,13 +185,11 @@ class FullyConnectedKernel : public Kernel {
     params_.batches = static_cast<int>(input_count / params_.depth);
     if (bias != nullptr) {
       if (bias->type != kTfLiteFloat32) {
-        return ctx.Fail("input 2 is %s, expected FLOAT32",
-                        TfLiteTypeGetName(bias->type));
+        return ctx.Fail("input 2 is %s, expected FLOAT32", TfLiteTypeGetName(bias->type));
       }
       if (NumElements(bias) != params_.units) {
         return ctx.Fail("input 2 has %lld values, expected %d",
-                        static_cast<long long>(NumElements(bias)),
-                        params_.units);
+                        static_cast<long long>(NumElements(bias)), params_.units);
       }
     }
 
@@ -237,17 +220,14 @@ class FullyConnectedKernel : public Kernel {
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
-    const float* bias =
-        bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
+    const float* bias = bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
-      fully_connected_hybrid_fast(
-          params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
-          weight_scale_, row_sums_.data(), bias, quantized_rows_.data(),
-          row_scales_.data(), row_zero_points_.data(), output);
+      fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
+                                  weight_scale_, row_sums_.data(), bias, quantized_rows_.data(),
+                                  row_scales_.data(), row_zero_points_.data(), output);
     } else {
-      fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias,
-                            output);
+      fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
     return kTfLiteOk;
   }
@@ -279,16 +259,13 @@ class FullyConnectedKernel : public Kernel {
     }
     for (int64_t z : quant.zero_points) {
       if (z != 0) {
-        return ctx.Fail("input 1 has zero point %lld, expected 0",
-                        static_cast<long long>(z));
+        return ctx.Fail("input 1 has zero point %lld, expected 0", static_cast<long long>(z));
       }
     }
     weight_scale_ = quant.scales[0];
     row_sums_.resize(params_.units);
-    int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth,
-                  row_sums_.data());
-    quantized_rows_.resize(static_cast<size_t>(params_.batches) *
-                           params_.depth);
+    int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+    quantized_rows_.resize(static_cast<size_t>(params_.batches) * params_.depth);
     row_scales_.resize(params_.batches);
     row_zero_points_.resize(params_.batches);
     return kTfLiteOk;
@@ -307,8 +284,6 @@ class FullyConnectedKernel : public Kernel {
 
 }  // namespace
 
-std::unique_ptr<Kernel> CreateFullyConnected() {
-  return std::make_unique<FullyConnectedKernel>();
-}
+std::unique_ptr<Kernel> CreateFullyConnected() { return std::make_unique<FullyConnectedKernel>(); }
 
 }  // namespace fenwo

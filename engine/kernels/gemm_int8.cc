@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "kernel_api.h"
 #include "kernels/simd.h"
-#include "thread_pool.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -20,9 +20,7 @@
 namespace fenwo {
 namespace {
 
-float row_scale(const Int8GemmEpilogue& e, int p) {
-  return e.row_scales[e.per_row ? p : 0];
-}
+float row_scale(const Int8GemmEpilogue& e, int p) { return e.row_scales[e.per_row ? p : 0]; }
 
 int32_t row_zero_point(const Int8GemmEpilogue& e, int p) {
   return e.row_zero_points[e.per_row ? p : 0];
@@ -31,17 +29,19 @@ int32_t row_zero_point(const Int8GemmEpilogue& e, int p) {
 // s - z * weight_sum in the int32 ring, as the reference's int32 arithmetic
 // wraps (it cannot for int8 operands of any realistic depth, but the same
 // result must not depend on that).
-int32_t subtract_zero_point(int32_t sum, int32_t zero_point,
-                            int32_t weight_sum) {
-  const uint32_t product =
-      static_cast<uint32_t>(zero_point) * static_cast<uint32_t>(weight_sum);
+int32_t subtract_zero_point(int32_t sum, int32_t zero_point, int32_t weight_sum) {
+  const uint32_t product = static_cast<uint32_t>(zero_point) * static_cast<uint32_t>(weight_sum);
   return static_cast<int32_t>(static_cast<uint32_t>(sum) - product);
 }
 
+// The same for unit o, reading the weight sums only when they count.
+int32_t subtract_zero_point(int32_t sum, int32_t zero_point, const Int8GemmEpilogue& e, int o) {
+  return zero_point == 0 ? sum : subtract_zero_point(sum, zero_point, e.weight_sums[o]);
+}
+
 float finish_one(int32_t acc, int p, int o, const Int8GemmEpilogue& e) {
-  const float scale = e.unit_scales != nullptr
-                          ? e.unit_scales[o] * row_scale(e, p)
-                          : row_scale(e, p);
+  const float scale =
+      e.unit_scales != nullptr ? e.unit_scales[o] * row_scale(e, p) : row_scale(e, p);
   float v = static_cast<float>(acc) * scale;
   if (e.add_to_positive_zero) v = 0.0f + v;
   if (e.bias != nullptr) v = v + e.bias[o];
@@ -60,9 +60,8 @@ float finish_one(int32_t acc, int p, int o, const Int8GemmEpilogue& e) {
 
 }  // namespace
 
-void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
-                     const int8_t* weights, const Int8GemmEpilogue& e,
-                     float* out) {
+void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                     const Int8GemmEpilogue& e, float* out) {
   for (int p = 0; p < shape.rows; ++p) {
     const int8_t* a = rows + static_cast<int64_t>(p) * shape.depth;
     for (int o = 0; o < shape.units; ++o) {
@@ -71,10 +70,9 @@ void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
       for (int k = 0; k < shape.depth; ++k) {
         sum += static_cast<int32_t>(a[k]) * w[k];
       }
-      const int32_t acc = subtract_zero_point(
-          static_cast<int32_t>(sum), row_zero_point(e, p), e.weight_sums[o]);
-      out[static_cast<int64_t>(p) * shape.units + o] =
-          finish_one(acc, p, o, e);
+      const int32_t acc =
+          subtract_zero_point(static_cast<int32_t>(sum), row_zero_point(e, p), e, o);
+      out[static_cast<int64_t>(p) * shape.units + o] = finish_one(acc, p, o, e);
     }
   }
 }
@@ -87,32 +85,34 @@ namespace {
 // the tile set's (VNNI multiplies unsigned by signed bytes, so those kernels
 // flip each activation's sign bit, adding 128, and the epilogue takes 128
 // times the weight sum back off).
-using TileFn = void (*)(const int8_t* rows, int64_t row_stride,
-                        const int8_t* weights, int64_t weight_stride,
-                        int depth, int32_t sums[4][4]);
+using TileFn = void (*)(const int8_t* rows, int64_t row_stride, const int8_t* weights,
+                        int64_t weight_stride, int depth, int32_t sums[4][4]);
+
+// A full tile, its sums written straight into the rows of `out`
+// (out_stride apart); rows and weights are `depth` apart.
+using FullTileFn = void (*)(const int8_t* rows, const int8_t* weights, int depth, int32_t* out,
+                            int64_t out_stride);
 
 struct TileSet {
-  int rows;        // rows per full tile
-  int units;       // units per full tile
+  int rows;   // rows per full tile
+  int units;  // units per full tile
   int32_t row_offset;
   TileFn tiles[4][4];  // [mr - 1][nr - 1]
+  FullTileFn full = nullptr;
 };
 
 #define FENWO_TILE_ROW(fn, mr) \
   { &fn<mr, 1>, &fn<mr, 2>, &fn<mr, 3>, &fn<mr, 4> }
-#define FENWO_TILE_TABLE(fn)                                         \
-  {                                                                  \
-    FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), \
-        FENWO_TILE_ROW(fn, 4)                                        \
-  }
+#define FENWO_TILE_TABLE(fn) \
+  { FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), FENWO_TILE_ROW(fn, 4) }
 
 // The epilogue of finish_one over rows [p0, p1) and units [o0, o1), whose
 // raw tile sums the tiles left in `out` as int32; four units at a time, the
 // remainder one by one. The options become template arguments so that the
 // loops carry no branches.
 template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
-void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units,
-                  int p0, int p1, int o0, int o1, float* out) {
+void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1, int o0,
+                  int o1, float* out) {
   using namespace simd;
   const F32x4 lo = splat(e.lo);
   const F32x4 hi = splat(e.hi);
@@ -138,15 +138,13 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units,
       store(row + o, v);
     }
     for (; o < o1; ++o) {
-      const int32_t acc =
-          subtract_zero_point(sums[o], zero_point, e.weight_sums[o]);
+      const int32_t acc = subtract_zero_point(sums[o], zero_point, e, o);
       row[o] = finish_one(acc, p, o, e);
     }
   }
 }
 
-using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int,
-                          int, int, float*);
+using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int, int, int, float*);
 
 template <bool kUnitScales, bool kAddZero, bool kBias>
 FinishFn finish_for_clamp(ClampOrder clamp) {
@@ -180,25 +178,31 @@ FinishFn finish_for(const Int8GemmEpilogue& e) {
 // unit block passes over them; each weight block is read from memory once
 // per chunk. The tiles leave their raw sums in the output, and the chunk's
 // epilogue turns them into floats while they are still in cache.
-void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
-                     const int8_t* rows, const int8_t* weights,
-                     const Int8GemmEpilogue& e, float* out, int unit_begin,
+void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
+                     const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
                      int unit_end) {
   constexpr int kChunkBytes = 16 * 1024;
   const int depth = shape.depth;
-  const int chunk_rows =
-      std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
+  const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
   const FinishFn finish = finish_for(e);
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     for (int o = unit_begin; o < unit_end; o += set.units) {
       const int nr = std::min(set.units, unit_end - o);
       const int8_t* w = weights + static_cast<int64_t>(o) * depth;
-      for (int p = p0; p < p1; p += set.rows) {
+      int p = p0;
+      if (set.full != nullptr && nr == set.units) {
+        for (; p + set.rows <= p1; p += set.rows) {
+          set.full(rows + static_cast<int64_t>(p) * depth, w, depth,
+                   reinterpret_cast<int32_t*>(out + static_cast<int64_t>(p) * shape.units + o),
+                   shape.units);
+        }
+      }
+      for (; p < p1; p += set.rows) {
         const int mr = std::min(set.rows, p1 - p);
         int32_t sums[4][4];
-        set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth,
-                                  depth, w, depth, depth, sums);
+        set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth, depth, w, depth, depth,
+                                  sums);
         for (int i = 0; i < mr; ++i) {
           float* dst = out + static_cast<int64_t>(p + i) * shape.units + o;
           __builtin_memcpy(dst, sums[i], sizeof(int32_t) * nr);
@@ -212,9 +216,8 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape,
 // The scalar end of a tile's sums: the depth left over after the vector
 // steps, from k on.
 template <int MR, int NR>
-inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w,
-                     int64_t ldw, int k, int depth, int32_t row_offset,
-                     int32_t sums[4][4]) {
+inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int k, int depth,
+                     int32_t row_offset, int32_t sums[4][4]) {
   for (; k < depth; ++k) {
     for (int i = 0; i < MR; ++i) {
       for (int j = 0; j < NR; ++j) {
@@ -228,19 +231,18 @@ inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w,
 
 #define FENWO_TARGET_AVX2 __attribute__((target("avx2")))
 #define FENWO_TARGET_AVXVNNI __attribute__((target("avx2,avxvnni")))
-#define FENWO_TARGET_AVX512VNNI \
-  __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vnni")))
+#define FENWO_TARGET_AVX512VNNI __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vnni")))
 
 // The four eight-lane sums of one row, one int32 each, into sums[0..3].
-#define FENWO_DEFINE_STORE_ROW(name, target)                                 \
-  target inline __attribute__((always_inline)) void name(                   \
-      __m256i a, __m256i b, __m256i c, __m256i d, int32_t* sums) {          \
-    const __m256i ab = _mm256_hadd_epi32(a, b);                             \
-    const __m256i cd = _mm256_hadd_epi32(c, d);                             \
-    const __m256i abcd = _mm256_hadd_epi32(ab, cd);                         \
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums),                      \
-                     _mm_add_epi32(_mm256_castsi256_si128(abcd),            \
-                                   _mm256_extracti128_si256(abcd, 1)));     \
+#define FENWO_DEFINE_STORE_ROW(name, target)                                              \
+  target inline __attribute__((always_inline)) void name(__m256i a, __m256i b, __m256i c, \
+                                                         __m256i d, int32_t* sums) {      \
+    const __m256i ab = _mm256_hadd_epi32(a, b);                                           \
+    const __m256i cd = _mm256_hadd_epi32(c, d);                                           \
+    const __m256i abcd = _mm256_hadd_epi32(ab, cd);                                       \
+    _mm_storeu_si128(                                                                     \
+        reinterpret_cast<__m128i*>(sums),                                                 \
+        _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1)));  \
   }
 FENWO_DEFINE_STORE_ROW(store_row_avx2, FENWO_TARGET_AVX2)
 FENWO_DEFINE_STORE_ROW(store_row_avxvnni, FENWO_TARGET_AVXVNNI)
@@ -249,9 +251,8 @@ FENWO_DEFINE_STORE_ROW(store_row_avx512vnni, FENWO_TARGET_AVX512VNNI)
 // AVX2: sixteen bytes at a time widened to int16; VPMADDWD makes int32
 // pair sums, exact for any int8 operands.
 template <int MR, int NR>
-FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
-                                 const int8_t* w, int64_t ldw, int depth,
-                                 int32_t sums[4][4]) {
+FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                                 int depth, int32_t sums[4][4]) {
   __m256i acc[MR][4];
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();
@@ -261,13 +262,13 @@ FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
     __m256i av[MR];
 #pragma GCC unroll 4
     for (int i = 0; i < MR; ++i) {
-      av[i] = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * lda + k)));
+      av[i] =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * lda + k)));
     }
 #pragma GCC unroll 4
     for (int j = 0; j < NR; ++j) {
-      const __m256i wv = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+      const __m256i wv =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
 #pragma GCC unroll 4
       for (int i = 0; i < MR; ++i) {
         acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(av[i], wv));
@@ -283,57 +284,86 @@ FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda,
 // VNNI: VPDPBUSD adds four products of unsigned and signed bytes into each
 // int32 lane without intermediate saturation, so it is exact; the
 // activations get their sign bit flipped (q + 128) to be unsigned.
-#define FENWO_DEFINE_VNNI_TILE(name, target, dot, store_row)                  \
-  template <int MR, int NR>                                                  \
-  target void name(const int8_t* a, int64_t lda, const int8_t* w,            \
-                   int64_t ldw, int depth, int32_t sums[4][4]) {             \
-    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));          \
-    __m256i acc[MR][4];                                                      \
-    for (int i = 0; i < MR; ++i) {                                           \
-      for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();        \
-    }                                                                        \
-    int k = 0;                                                               \
-    for (; k + 32 <= depth; k += 32) {                                       \
-      __m256i av[MR];                                                        \
-      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                 \
-        av[i] = _mm256_xor_si256(                                            \
-            _mm256_loadu_si256(                                              \
-                reinterpret_cast<const __m256i*>(a + i * lda + k)),          \
-            sign);                                                           \
-      }                                                                      \
-      _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                 \
-        const __m256i wv = _mm256_loadu_si256(                              \
-            reinterpret_cast<const __m256i*>(w + j * ldw + k));              \
-        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {               \
-          acc[i][j] = dot(acc[i][j], av[i], wv);                             \
-        }                                                                    \
-      }                                                                      \
-    }                                                                        \
-    for (int i = 0; i < MR; ++i) {                                           \
-      store_row(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums[i]);        \
-    }                                                                        \
-    add_tail<MR, NR>(a, lda, w, ldw, k, depth, 128, sums);                   \
+#define FENWO_DEFINE_VNNI_TILE(name, target, dot, store_row)                                      \
+  template <int MR, int NR>                                                                       \
+  target void name(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,         \
+                   int32_t sums[4][4]) {                                                          \
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));                               \
+    __m256i acc[MR][4];                                                                           \
+    for (int i = 0; i < MR; ++i) {                                                                \
+      for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_si256();                             \
+    }                                                                                             \
+    int k = 0;                                                                                    \
+    for (; k + 32 <= depth; k += 32) {                                                            \
+      __m256i av[MR];                                                                             \
+      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                      \
+        av[i] = _mm256_xor_si256(                                                                 \
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + k)), sign);         \
+      }                                                                                           \
+      _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                                      \
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j * ldw + k)); \
+        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                    \
+          acc[i][j] = dot(acc[i][j], av[i], wv);                                                  \
+        }                                                                                         \
+      }                                                                                           \
+    }                                                                                             \
+    for (int i = 0; i < MR; ++i) {                                                                \
+      store_row(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums[i]);                             \
+    }                                                                                             \
+    add_tail<MR, NR>(a, lda, w, ldw, k, depth, 128, sums);                                        \
   }
-FENWO_DEFINE_VNNI_TILE(tile_avxvnni, FENWO_TARGET_AVXVNNI,
-                       _mm256_dpbusd_avx_epi32, store_row_avxvnni)
-FENWO_DEFINE_VNNI_TILE(tile_avx512vnni, FENWO_TARGET_AVX512VNNI,
-                       _mm256_dpbusd_epi32, store_row_avx512vnni)
+FENWO_DEFINE_VNNI_TILE(tile_avxvnni, FENWO_TARGET_AVXVNNI, _mm256_dpbusd_avx_epi32,
+                       store_row_avxvnni)
+FENWO_DEFINE_VNNI_TILE(tile_avx512vnni, FENWO_TARGET_AVX512VNNI, _mm256_dpbusd_epi32,
+                       store_row_avx512vnni)
 
 const TileSet kAvx2Tiles = {2, 4, 0, FENWO_TILE_TABLE(tile_avx2)};
 const TileSet kAvxVnniTiles = {3, 4, 128, FENWO_TILE_TABLE(tile_avxvnni)};
-const TileSet kAvx512VnniTiles = {4, 4, 128,
-                                  FENWO_TILE_TABLE(tile_avx512vnni)};
+const TileSet kAvx512VnniTiles = {4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni)};
 
 #endif  // __x86_64__
 
 #if defined(__ARM_NEON)
 
-// NEON: VMULL.S8 makes int16 products (at most 2^14, so never saturating)
-// and VPADAL adds their pairs into the int32 lanes. AArch64 multiplies the
-// high halves in place (SMULL2) and adds across a vector in one step (ADDV).
-template <int MR, int NR>
-void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
-               int depth, int32_t sums[4][4]) {
+// NEON (armv7 has no dot product): VMULL.S8 makes eight int16 products, and
+// VPADAL adds neighbouring int16 pairs into the four int32 lanes. When no
+// product can be 2^14 (kPairs), two products always fit in int16, so VMLAL.S8
+// first adds the second half's products to the first's: three instructions
+// per sixteen products instead of four.
+// AArch64 multiplies the high halves in place (SMULL2, SMLAL2) and adds
+// across a vector in one step (ADDV).
+template <bool kPairs>
+inline __attribute__((always_inline)) int32x4_t neon_step(int32x4_t acc, int8x16_t a, int8x16_t w) {
+  if (kPairs) {
+    int16x8_t t = vmull_s8(vget_low_s8(a), vget_low_s8(w));
+#if defined(__aarch64__)
+    t = vmlal_high_s8(t, a, w);
+#else
+    t = vmlal_s8(t, vget_high_s8(a), vget_high_s8(w));
+#endif
+    return vpadalq_s16(acc, t);
+  }
+  acc = vpadalq_s16(acc, vmull_s8(vget_low_s8(a), vget_low_s8(w)));
+#if defined(__aarch64__)
+  return vpadalq_s16(acc, vmull_high_s8(a, w));
+#else
+  return vpadalq_s16(acc, vmull_s8(vget_high_s8(a), vget_high_s8(w)));
+#endif
+}
+
+inline int32_t neon_total(int32x4_t v) {
+#if defined(__aarch64__)
+  return vaddvq_s32(v);
+#else
+  const int32x2_t half = vadd_s32(vget_low_s32(v), vget_high_s32(v));
+  return vget_lane_s32(vpadd_s32(half, half), 0);
+#endif
+}
+
+// Any tile up to 2 x 4 (the edges of the product).
+template <int MR, int NR, bool kPairs>
+void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+               int32_t sums[4][4]) {
   int32x4_t acc[MR][NR];
   for (int i = 0; i < MR; ++i) {
     for (int j = 0; j < NR; ++j) acc[i][j] = vdupq_n_s32(0);
@@ -344,33 +374,89 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
     for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
     for (int j = 0; j < NR; ++j) {
       const int8x16_t wv = vld1q_s8(w + j * ldw + k);
-      for (int i = 0; i < MR; ++i) {
-        acc[i][j] = vpadalq_s16(
-            acc[i][j], vmull_s8(vget_low_s8(av[i]), vget_low_s8(wv)));
-#if defined(__aarch64__)
-        acc[i][j] = vpadalq_s16(acc[i][j], vmull_high_s8(av[i], wv));
-#else
-        acc[i][j] = vpadalq_s16(
-            acc[i][j], vmull_s8(vget_high_s8(av[i]), vget_high_s8(wv)));
-#endif
-      }
+      for (int i = 0; i < MR; ++i) acc[i][j] = neon_step<kPairs>(acc[i][j], av[i], wv);
     }
   }
   for (int i = 0; i < MR; ++i) {
-    for (int j = 0; j < NR; ++j) {
-#if defined(__aarch64__)
-      sums[i][j] = vaddvq_s32(acc[i][j]);
-#else
-      const int32x2_t half =
-          vadd_s32(vget_low_s32(acc[i][j]), vget_high_s32(acc[i][j]));
-      sums[i][j] = vget_lane_s32(vpadd_s32(half, half), 0);
-#endif
-    }
+    for (int j = 0; j < NR; ++j) sums[i][j] = neon_total(acc[i][j]);
   }
   add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
 }
 
-const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon)};
+// The full 2 x 4 tile with its eight accumulators in named variables, which
+// the compiler keeps in registers (an array of them it spills on every step):
+// 8 accumulators, 2 rows, a weight row and the products fill 13 of the 16
+// quad registers. Two steps per loop pass halve the loop's own cost; the
+// sums are added across lanes with VPADD and stored as two rows.
+template <bool kPairs>
+void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+  int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  auto step = [&](int k) __attribute__((always_inline)) {
+    const int8x16_t x0 = vld1q_s8(a0 + k);
+    const int8x16_t x1 = vld1q_s8(a1 + k);
+    int8x16_t y = vld1q_s8(w0 + k);
+    c00 = neon_step<kPairs>(c00, x0, y);
+    c10 = neon_step<kPairs>(c10, x1, y);
+    y = vld1q_s8(w1 + k);
+    c01 = neon_step<kPairs>(c01, x0, y);
+    c11 = neon_step<kPairs>(c11, x1, y);
+    y = vld1q_s8(w2 + k);
+    c02 = neon_step<kPairs>(c02, x0, y);
+    c12 = neon_step<kPairs>(c12, x1, y);
+    y = vld1q_s8(w3 + k);
+    c03 = neon_step<kPairs>(c03, x0, y);
+    c13 = neon_step<kPairs>(c13, x1, y);
+  };
+  int k = 0;
+  for (; k + 32 <= depth; k += 32) {
+    step(k);
+    step(k + 16);
+  }
+  if (k + 16 <= depth) {
+    step(k);
+    k += 16;
+  }
+  auto pair = [](int32x4_t x, int32x4_t y) {
+    return vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
+                     vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
+  };
+  const int32x4_t row0 = vcombine_s32(pair(c00, c01), pair(c02, c03));
+  const int32x4_t row1 = vcombine_s32(pair(c10, c11), pair(c12, c13));
+  if (k == depth) {
+    vst1q_s32(out, row0);
+    vst1q_s32(out + out_stride, row1);
+    return;
+  }
+  int32_t sums[4][4];
+  vst1q_s32(sums[0], row0);
+  vst1q_s32(sums[1], row1);
+  add_tail<2, 4>(a, depth, w, depth, k, depth, 0, sums);
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 4; ++j) out[i * out_stride + j] = sums[i][j];
+  }
+}
+
+template <int MR, int NR>
+void tile_neon_any(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                   int32_t sums[4][4]) {
+  tile_neon<MR, NR, false>(a, lda, w, ldw, depth, sums);
+}
+template <int MR, int NR>
+void tile_neon_pairs(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                     int32_t sums[4][4]) {
+  tile_neon<MR, NR, true>(a, lda, w, ldw, depth, sums);
+}
+
+// Only rows of up to two are used (set.rows); the table is filled to four.
+const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any), &full_tile_neon<false>};
+const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs), &full_tile_neon<true>};
 
 #if defined(__aarch64__)
 // The dot product instructions (Armv8.2-A's DotProd: Cortex-A55, A75, A76
@@ -406,7 +492,7 @@ const TileSet kNeonDotTiles = {4, 4, 0, FENWO_TILE_TABLE(tile_neon_dot)};
 
 #endif  // __ARM_NEON
 
-const TileSet* tiles_of(Int8GemmKernel kernel) {
+const TileSet* tiles_of(Int8GemmKernel kernel, [[maybe_unused]] const Int8GemmShape& shape) {
   switch (kernel) {
 #if defined(__x86_64__)
     case Int8GemmKernel::kAvx2:
@@ -418,7 +504,7 @@ const TileSet* tiles_of(Int8GemmKernel kernel) {
 #endif
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
-      return &kNeonTiles;
+      return shape.no_min_products ? &kNeonPairTiles : &kNeonTiles;
 #endif
 #if defined(__aarch64__)
     case Int8GemmKernel::kNeonDot:
@@ -466,10 +552,8 @@ bool kernel_supported(Int8GemmKernel kernel) {
     case Int8GemmKernel::kAvxVnni:
       return __builtin_cpu_supports("avx2") && cpu_has_avx_vnni();
     case Int8GemmKernel::kAvx512Vnni:
-      return __builtin_cpu_supports("avx2") &&
-             __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vnni");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
 #endif
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
@@ -525,6 +609,16 @@ std::vector<Int8GemmKernel> int8_gemm_supported_kernels() {
   return kernels;
 }
 
+bool int8_gemm_needs_weight_sums() {
+#if defined(FENWO_SIMD_LANES4)
+  for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
+    const TileSet* set = tiles_of(kernel, Int8GemmShape());
+    if (set != nullptr && set->row_offset != 0) return true;
+  }
+#endif
+  return false;
+}
+
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
   const Int8GemmKernel previous = selected_kernel();
   if (kernel_supported(kernel)) selected_kernel() = kernel;
@@ -533,11 +627,10 @@ Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
 
 namespace {
 
-void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows,
-                          const int8_t* weights, const Int8GemmEpilogue& epilogue,
-                          float* out) {
+void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                          const Int8GemmEpilogue& epilogue, float* out) {
 #if defined(FENWO_SIMD_LANES4)
-  const TileSet* set = tiles_of(selected_kernel());
+  const TileSet* set = tiles_of(selected_kernel(), shape);
   if (set != nullptr) {
     gemm_with_tiles(*set, shape, rows, weights, epilogue, out, 0, shape.units);
     return;
@@ -551,20 +644,17 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows,
 // Below this many multiply-adds a product is not worth waking a worker for.
 constexpr double kMinParallelMultiplyAdds = 1 << 18;
 
-void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
-               const int8_t* weights, const Int8GemmEpilogue& epilogue,
-               float* out) {
-  ThreadPool* pool = CurrentThreadPool();
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+               const Int8GemmEpilogue& epilogue, float* out) {
+  const int parts = KernelThreadCount();
   const double work = static_cast<double>(shape.rows) * shape.depth * shape.units;
-  if (pool == nullptr || pool->size() < 2 || shape.rows < 2 * pool->size() ||
-      work < kMinParallelMultiplyAdds) {
+  if (parts < 2 || shape.rows < 2 * parts || work < kMinParallelMultiplyAdds) {
     int8_gemm_one_thread(shape, rows, weights, epilogue, out);
     return;
   }
   // Rows are independent: each thread takes a contiguous band of them, with
   // the per-row quantization parameters of its band.
-  const int parts = pool->size();
-  pool->RunOnAll([&](int part) {
+  RunOnKernelThreads([&](int part) {
     const int begin = static_cast<int>(static_cast<int64_t>(shape.rows) * part / parts);
     const int end = static_cast<int>(static_cast<int64_t>(shape.rows) * (part + 1) / parts);
     if (begin == end) return;

@@ -19,6 +19,10 @@ struct Int8GemmShape {
   int rows = 0;   // quantized activation rows (pixels or batch rows)
   int depth = 0;  // values per row
   int units = 0;  // weight rows (output channels or units)
+  // True when no product can be (-128) * (-128): the rows or the weights
+  // never hold -128 (rows quantized symmetrically never do). Two products
+  // then fit in int16, which the NEON kernel uses to add them in pairs.
+  bool no_min_products = false;
 };
 
 enum class ClampOrder : int8_t {
@@ -30,6 +34,8 @@ enum class ClampOrder : int8_t {
 // How the int32 sum s of row p and unit o becomes out[p * units + o], each
 // step rounded on its own:
 //   acc = s - zero_point(p) * weight_sums[o]            (int32, wrapping)
+//         (weight_sums may be null when every zero_point(p) is 0 and
+//         int8_gemm_needs_weight_sums() is false)
 //   scale = unit_scales ? fl(unit_scales[o] * row_scale(p)) : row_scale(p)
 //   v = fl(float(acc) * scale)
 //   v = fl(+0 + v)                     when add_to_positive_zero
@@ -51,21 +57,23 @@ struct Int8GemmEpilogue {
 };
 
 // The product written for clarity, one sum at a time.
-void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows,
-                     const int8_t* weights, const Int8GemmEpilogue& epilogue,
-                     float* out);
+void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                     const Int8GemmEpilogue& epilogue, float* out);
 
 // The same bits with the selected kernel (by default the fastest this
 // processor runs).
-void int8_gemm(const Int8GemmShape& shape, const int8_t* rows,
-               const int8_t* weights, const Int8GemmEpilogue& epilogue,
-               float* out);
+void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+               const Int8GemmEpilogue& epilogue, float* out);
 
 enum class Int8GemmKernel { kPlain, kAvx2, kAvxVnni, kAvx512Vnni, kNeon, kNeonDot };
 
 const char* int8_gemm_kernel_name(Int8GemmKernel kernel);
 // The kernels this processor can run, kPlain first.
 std::vector<Int8GemmKernel> int8_gemm_supported_kernels();
+// True when some kernel this processor runs needs the weight sums even for
+// rows whose zero point is 0 (it offsets the rows); they may be left out
+// otherwise.
+bool int8_gemm_needs_weight_sums();
 // Makes int8_gemm use `kernel` (one of the supported ones) from now on and
 // returns the one it used before; for tests and benchmarks.
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel);

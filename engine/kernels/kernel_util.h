@@ -156,28 +156,6 @@ inline TfLiteStatus CheckWorkload(NodeContext& ctx, std::initializer_list<int64_
   return kTfLiteOk;
 }
 
-// Size in bytes of one element, 0 for types the engine does not store.
-inline size_t ElementSize(TfLiteType type) {
-  switch (type) {
-    case kTfLiteFloat32:
-    case kTfLiteInt32:
-      return 4;
-    case kTfLiteUInt8:
-    case kTfLiteInt8:
-    case kTfLiteBool:
-      return 1;
-    case kTfLiteInt64:
-    case kTfLiteFloat64:
-    case kTfLiteComplex64:
-      return 8;
-    case kTfLiteInt16:
-    case kTfLiteFloat16:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace fenwo
 
 #endif  // FENWO_ENGINE_KERNELS_KERNEL_UTIL_H_

@@ -31,32 +31,32 @@ int32_t round_to_int32(float value);
 // produced): range = max(|min|, |max|), scale = range / 127 and the inverse
 // 127 / range as two separate float divisions, q = round(x * inverse). An
 // all-zero block gives q = 0 and scale 1. The zero point is always 0.
-QuantizedScale quantize_symmetric(const float* values, int64_t count,
-                                  int8_t* quantized);
+QuantizedScale quantize_symmetric(const float* values, int64_t count, int8_t* quantized);
 
 // Asymmetric quantization of `count` values into [-128, 127]. The range
 // always includes 0; the scale and the zero point are chosen in double, the
 // zero point from whichever end (min or max) loses less, then nudged into
 // [-128, 127]; q = round(zero_point + x * (1 / scale)) in float. A block
 // whose range is empty (all zero) gives q = 0, scale 1, zero point 0.
-QuantizedScale quantize_asymmetric(const float* values, int64_t count,
-                                   int8_t* quantized);
+QuantizedScale quantize_asymmetric(const float* values, int64_t count, int8_t* quantized);
 
 // quantize_symmetric and quantize_asymmetric four values at a time: the
 // same int8 values, scale and zero point, bit for bit. Blocks the vector
 // path cannot take exactly (NaN, infinities, extreme ranges) go to the
 // plain functions.
-QuantizedScale quantize_symmetric_fast(const float* values, int64_t count,
-                                       int8_t* quantized);
-QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count,
-                                        int8_t* quantized);
+QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_t* quantized);
+QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8_t* quantized);
 
 // True when every value compares equal to 0 as a float (so -0, and
 // subnormals while denormals-are-zero is set, count as zero).
 bool all_values_zero(const float* values, int64_t count);
 
-// sums[r] = the int32 sum of row r of the int8 matrix [rows, cols].
-void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums);
+// sums[r] = the int32 sum of row r of the int8 matrix [rows, cols]; returns
+// whether some value is -128 (int8_holds_min), found in the same pass.
+bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums);
+
+// True when some value is -128.
+bool int8_holds_min(const int8_t* values, int64_t count);
 
 }  // namespace fenwo
 

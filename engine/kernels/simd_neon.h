@@ -24,15 +24,35 @@ inline void store(float* p, F32x4 v) { vst1q_f32(p, v); }
 inline F32x4 splat(float v) { return vdupq_n_f32(v); }
 inline F32x4 add(F32x4 a, F32x4 b) { return vaddq_f32(a, b); }
 inline F32x4 mul(F32x4 a, F32x4 b) { return vmulq_f32(a, b); }
+// a > b and a >= b per lane (all ones where true, false for NaN). On ARMv7
+// GCC writes the comparison intrinsics as generic vector comparisons, which
+// it then splits into scalar VFP compares (NEON's flushing of subnormals is
+// not IEEE); the engine runs with subnormals flushed on both units, so the
+// NEON instruction gives the same answers, and is emitted directly.
+inline uint32x4_t greater(F32x4 a, F32x4 b) {
+#if defined(__aarch64__)
+  return vcgtq_f32(a, b);
+#else
+  uint32x4_t r;
+  __asm__("vcgt.f32 %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+  return r;
+#endif
+}
+inline uint32x4_t greater_equal(F32x4 a, F32x4 b) {
+#if defined(__aarch64__)
+  return vcgeq_f32(a, b);
+#else
+  uint32x4_t r;
+  __asm__("vcge.f32 %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+  return r;
+#endif
+}
+
 // (a < b) ? a : b and (a > b) ? a : b per lane, by comparison and select:
 // VMIN and VMAX would return NaN for a NaN in either operand and order -0
 // below +0, which the scalar kernels do not.
-inline F32x4 select_if_less(F32x4 a, F32x4 b) {
-  return vbslq_f32(vcltq_f32(a, b), a, b);
-}
-inline F32x4 select_if_greater(F32x4 a, F32x4 b) {
-  return vbslq_f32(vcgtq_f32(a, b), a, b);
-}
+inline F32x4 select_if_less(F32x4 a, F32x4 b) { return vbslq_f32(greater(b, a), a, b); }
+inline F32x4 select_if_greater(F32x4 a, F32x4 b) { return vbslq_f32(greater(a, b), a, b); }
 
 inline I32x4 load_i32(const int32_t* p) { return vld1q_s32(p); }
 inline void store_i32(int32_t* p, I32x4 v) { vst1q_s32(p, v); }
@@ -60,6 +80,12 @@ inline I16x8 sub_i16(I16x8 a, I16x8 b) { return vsubq_s16(a, b); }
 inline I16x8 mul_i16(I16x8 a, I16x8 b) { return vmulq_s16(a, b); }
 inline I32x4 widen_low_i16(I16x8 v) { return vmovl_s16(vget_low_s16(v)); }
 inline I32x4 widen_high_i16(I16x8 v) { return vmovl_s16(vget_high_s16(v)); }
+// lo += the low four products a * b, hi += the high four, as int32 (VMLAL
+// forms the products in 32 bits directly).
+inline void add_products_i16(I32x4& lo, I32x4& hi, I16x8 a, I16x8 b) {
+  lo = vmlal_s16(lo, vget_low_s16(a), vget_low_s16(b));
+  hi = vmlal_s16(hi, vget_high_s16(a), vget_high_s16(b));
+}
 
 // The sum of n int8 values (n a multiple of 16) as int32.
 inline int32_t sum_i8(const int8_t* p, int64_t n) {
@@ -78,17 +104,15 @@ inline I32x4 round_half_away(F32x4 v) {
   const int32x4_t truncated = vcvtq_s32_f32(v);
   const float32x4_t fraction = vsubq_f32(v, vcvtq_f32_s32(truncated));
   // The masks are all ones (-1) where true.
-  const int32x4_t up =
-      vreinterpretq_s32_u32(vcgeq_f32(fraction, vdupq_n_f32(0.5f)));
-  const int32x4_t down =
-      vreinterpretq_s32_u32(vcleq_f32(fraction, vdupq_n_f32(-0.5f)));
+  const int32x4_t up = vreinterpretq_s32_u32(greater_equal(fraction, vdupq_n_f32(0.5f)));
+  const int32x4_t down = vreinterpretq_s32_u32(greater_equal(vdupq_n_f32(-0.5f), fraction));
   return vaddq_s32(vsubq_s32(truncated, up), down);
 }
 
 // Sixteen int32 values clamped to [lo, hi] (a sub-range of int8) and stored
 // as int8.
-inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d,
-                             int16_t lo, int16_t hi) {
+inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d, int16_t lo,
+                             int16_t hi) {
   const int16x8_t vlo = vdupq_n_s16(lo);
   const int16x8_t vhi = vdupq_n_s16(hi);
   int16x8_t ab = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
@@ -126,8 +150,7 @@ inline MinMax min_max(const float* p, int64_t n) {
   hi2 = vpmax_f32(hi2, hi2);
   uint32x2_t all = vand_u32(vget_low_u32(ordered), vget_high_u32(ordered));
   all = vand_u32(all, vrev64_u32(all));
-  return {vget_lane_f32(lo2, 0), vget_lane_f32(hi2, 0),
-          vget_lane_u32(all, 0) == 0};
+  return {vget_lane_f32(lo2, 0), vget_lane_f32(hi2, 0), vget_lane_u32(all, 0) == 0};
 }
 
 }  // namespace simd

@@ -27,9 +27,7 @@ inline F32x4 select_if_greater(F32x4 a, F32x4 b) { return _mm_max_ps(a, b); }
 inline I32x4 load_i32(const int32_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-inline void store_i32(int32_t* p, I32x4 v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+inline void store_i32(int32_t* p, I32x4 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline I32x4 splat_i32(int32_t v) { return _mm_set1_epi32(v); }
 inline I32x4 add_i32(I32x4 a, I32x4 b) { return _mm_add_epi32(a, b); }
 inline I32x4 sub_i32(I32x4 a, I32x4 b) { return _mm_sub_epi32(a, b); }
@@ -65,11 +63,14 @@ inline I16x8 splat_i16(int16_t v) { return _mm_set1_epi16(v); }
 inline I16x8 sub_i16(I16x8 a, I16x8 b) { return _mm_sub_epi16(a, b); }
 // The low 16 bits of each product: the whole product when it fits.
 inline I16x8 mul_i16(I16x8 a, I16x8 b) { return _mm_mullo_epi16(a, b); }
-inline I32x4 widen_low_i16(I16x8 v) {
-  return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-}
-inline I32x4 widen_high_i16(I16x8 v) {
-  return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+inline I32x4 widen_low_i16(I16x8 v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline I32x4 widen_high_i16(I16x8 v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+// lo += the low four products a * b, hi += the high four, as int32; each
+// product must fit int16.
+inline void add_products_i16(I32x4& lo, I32x4& hi, I16x8 a, I16x8 b) {
+  const I16x8 product = mul_i16(a, b);
+  lo = _mm_add_epi32(lo, widen_low_i16(product));
+  hi = _mm_add_epi32(hi, widen_high_i16(product));
 }
 
 // The sum of n int8 values (n a multiple of 16) as int32: PSADBW adds the
@@ -79,8 +80,7 @@ inline int32_t sum_i8(const int8_t* p, int64_t n) {
   const __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
   __m128i total = _mm_setzero_si128();
   for (int64_t i = 0; i < n; i += 16) {
-    const __m128i v = _mm_xor_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), sign);
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), sign);
     total = _mm_add_epi64(total, _mm_sad_epu8(v, _mm_setzero_si128()));
   }
   const int64_t unsigned_sum =
@@ -96,15 +96,14 @@ inline I32x4 round_half_away(F32x4 v) {
   const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(truncated));
   // The masks are -1 where true: subtracting the first adds one.
   const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
-  const __m128i down =
-      _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));
+  const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));
   return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);
 }
 
 // Sixteen int32 values clamped to [lo, hi] (a sub-range of int8) and stored
 // as int8.
-inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d,
-                             int16_t lo, int16_t hi) {
+inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d, int16_t lo,
+                             int16_t hi) {
   const __m128i vlo = _mm_set1_epi16(lo);
   const __m128i vhi = _mm_set1_epi16(hi);
   __m128i ab = _mm_packs_epi32(a, b);

@@ -3,6 +3,7 @@
 // can run. The data mixes ordinary values with what breaks careless vector
 // code: exact rounding ties, zeros of both signs, all-zero blocks, negative
 // and extreme values, NaN and infinities, odd channel counts and tails.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 #include "fp_env.h"
 #include "gtest/gtest.h"
-#include "test_models.h"
 #include "kernels/conv.h"
 #include "kernels/depthwise_conv.h"
 #include "kernels/dequantize.h"
@@ -23,6 +23,7 @@
 #include "kernels/gemm_int8.h"
 #include "kernels/kernel_util.h"
 #include "kernels/quantize.h"
+#include "test_models.h"
 
 namespace fenwo {
 namespace {
@@ -36,16 +37,14 @@ using fenwo_test::Bits;
 // equal: which NaN an operation on two NaNs returns depends on the operand
 // order the compiler picks for a commutative add or multiply, in the plain
 // kernel as in the reference, so a NaN's sign and payload carry no meaning.
-void ExpectSameBits(const std::vector<float>& got,
-                    const std::vector<float>& want,
+void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want,
                     const std::string& context) {
   ASSERT_EQ(got.size(), want.size()) << context;
   int mismatches = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     if (Bits(got[i]) != Bits(want[i]) && !(std::isnan(got[i]) && std::isnan(want[i]))) {
       if (++mismatches <= 3) {
-        ADD_FAILURE() << context << " [" << i << "]: fast " << got[i]
-                      << ", plain " << want[i];
+        ADD_FAILURE() << context << " [" << i << "]: fast " << got[i] << ", plain " << want[i];
       }
     }
   }
@@ -54,25 +53,23 @@ void ExpectSameBits(const std::vector<float>& got,
 
 // Kinds of float data. Each asks something different of the fast paths.
 enum class Data {
-  kNormal,         // mixed signs and magnitudes
-  kNonNegative,    // as after a RELU: the asymmetric zero point is -128
-  kNonPositive,    // the asymmetric zero point is 127
-  kSymmetricTies,  // range 63.5, inverse 2: every product a .5 tie
-  kAsymmetricTies, // range [0, 255]: scale 1, q = x - 128, .5 ties
-  kSparse,         // mostly +0 and -0
-  kZeros,          // all zero: the all-zero rules
-  kSpecial,        // NaN and infinities among normal values
-  kSubnormal,      // subnormals among normal values
+  kNormal,          // mixed signs and magnitudes
+  kNonNegative,     // as after a RELU: the asymmetric zero point is -128
+  kNonPositive,     // the asymmetric zero point is 127
+  kSymmetricTies,   // range 63.5, inverse 2: every product a .5 tie
+  kAsymmetricTies,  // range [0, 255]: scale 1, q = x - 128, .5 ties
+  kSparse,          // mostly +0 and -0
+  kZeros,           // all zero: the all-zero rules
+  kSpecial,         // NaN and infinities among normal values
+  kSubnormal,       // subnormals among normal values
 };
-const Data kAllData[] = {Data::kNormal,         Data::kNonNegative,
-                         Data::kNonPositive,    Data::kSymmetricTies,
-                         Data::kAsymmetricTies, Data::kSparse,
-                         Data::kZeros,          Data::kSpecial,
-                         Data::kSubnormal};
+const Data kAllData[] = {Data::kNormal,        Data::kNonNegative,    Data::kNonPositive,
+                         Data::kSymmetricTies, Data::kAsymmetricTies, Data::kSparse,
+                         Data::kZeros,         Data::kSpecial,        Data::kSubnormal};
 const char* DataName(Data d) {
-  static const char* const kNames[] = {
-      "normal", "non-negative", "non-positive", "symmetric ties",
-      "asymmetric ties", "sparse", "zeros", "special", "subnormal"};
+  static const char* const kNames[] = {"normal",         "non-negative",    "non-positive",
+                                       "symmetric ties", "asymmetric ties", "sparse",
+                                       "zeros",          "special",         "subnormal"};
   return kNames[static_cast<int>(d)];
 }
 
@@ -170,16 +167,13 @@ TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
       const std::vector<float> values = MakeData(kind, n, rng);
       for (bool asymmetric : {false, true}) {
         std::vector<int8_t> plain(n), fast(n);
-        const QuantizedScale want =
-            asymmetric ? quantize_asymmetric(values.data(), n, plain.data())
-                       : quantize_symmetric(values.data(), n, plain.data());
-        const QuantizedScale got =
-            asymmetric
-                ? quantize_asymmetric_fast(values.data(), n, fast.data())
-                : quantize_symmetric_fast(values.data(), n, fast.data());
-        const std::string context = std::string(DataName(kind)) + ", " +
-                                    std::to_string(n) + " values, " +
-                                    (asymmetric ? "asymmetric" : "symmetric");
+        const QuantizedScale want = asymmetric ? quantize_asymmetric(values.data(), n, plain.data())
+                                               : quantize_symmetric(values.data(), n, plain.data());
+        const QuantizedScale got = asymmetric
+                                       ? quantize_asymmetric_fast(values.data(), n, fast.data())
+                                       : quantize_symmetric_fast(values.data(), n, fast.data());
+        const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
+                                    " values, " + (asymmetric ? "asymmetric" : "symmetric");
         EXPECT_EQ(fast, plain) << context;
         EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
         EXPECT_EQ(got.zero_point, want.zero_point) << context;
@@ -205,19 +199,31 @@ TEST(QuantizeFast, TiesRoundAwayFromZero) {
   EXPECT_EQ(q[4], 1);
 }
 
-TEST(Int8RowSums, MatchTheSumOfEachRow) {
+TEST(Int8RowSums, MatchTheSumOfEachRowAndFindMinusOneTwentyEight) {
   std::mt19937 rng(17);
-  for (int cols : {1, 15, 16, 17, 33, 257, 1024}) {
+  // 4096 columns run past the 16-bit partial sums of the vector kernels.
+  for (int cols : {1, 15, 16, 17, 33, 257, 1024, 4096}) {
     const int rows = 3;
-    std::vector<int8_t> matrix = RandomInt8(static_cast<size_t>(rows) * cols, rng);
+    std::vector<int8_t> with_min = RandomInt8(static_cast<size_t>(rows) * cols, rng);
     // A row of -128 only: the most negative sum.
-    std::fill(matrix.begin(), matrix.begin() + cols, int8_t{-128});
-    std::vector<int32_t> sums(rows);
-    int8_row_sums(matrix.data(), rows, cols, sums.data());
-    for (int r = 0; r < rows; ++r) {
-      int32_t want = 0;
-      for (int c = 0; c < cols; ++c) want += matrix[r * cols + c];
-      EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols;
+    std::fill(with_min.begin(), with_min.begin() + cols, int8_t{-128});
+    std::vector<int8_t> without_min = with_min;
+    for (int8_t& v : without_min) v = std::max<int8_t>(v, -127);
+    std::vector<int8_t> last_min = without_min;
+    last_min.back() = -128;  // in the scalar end of the last row
+    const struct {
+      const std::vector<int8_t>& matrix;
+      bool holds_min;
+    } cases[] = {{with_min, true}, {without_min, false}, {last_min, true}};
+    for (const auto& c : cases) {
+      std::vector<int32_t> sums(rows);
+      EXPECT_EQ(int8_row_sums(c.matrix.data(), rows, cols, sums.data()), c.holds_min)
+          << cols << " columns";
+      for (int r = 0; r < rows; ++r) {
+        int32_t want = 0;
+        for (int k = 0; k < cols; ++k) want += c.matrix[r * cols + k];
+        EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols;
+      }
     }
   }
 }
@@ -231,23 +237,23 @@ TEST(DequantizeFast, MatchesThePlainKernel) {
     std::vector<int32_t> zero_points;
   };
   const Case cases[] = {
-      {{1, 1, 288}, {0.0123f}, {0}},          // a depthwise filter
-      {{1, 1, 7}, {3.0e38f}, {-5}},           // overflow to infinity
+      {{1, 1, 288}, {0.0123f}, {0}},                    // a depthwise filter
+      {{1, 1, 7}, {3.0e38f}, {-5}},                     // overflow to infinity
       {{2, 3, 5}, {0.5f, 1e-39f, 7.0f}, {0, 1, -128}},  // subnormal scale
-      {{1, 2, 9}, {0.1f, 0.3f}, {65536, -65537}},  // past the exact range
+      {{1, 2, 9}, {0.1f, 0.3f}, {65536, -65537}},       // past the exact range
+      {{37, 1, 1}, {0.25f}, {3}},  // one scale, as a per-tensor filter is described
+      // Per-channel scales on the last axis, four at a time and a tail.
+      {{3, 6, 1}, {0.5f, 1e-39f, 7.0f, 3.0e38f, 0.01f, 2.0f}, {0, 1, -128, -5, 127, 3}},
   };
   for (const Case& c : cases) {
-    const size_t n = static_cast<size_t>(c.shape.outer) * c.shape.channels *
-                     c.shape.inner;
+    const size_t n = static_cast<size_t>(c.shape.outer) * c.shape.channels * c.shape.inner;
     const std::vector<int8_t> input = RandomInt8(n, rng);
     std::vector<float> want(n), got(n);
-    dequantize_int8(c.shape, input.data(), c.scales.data(),
-                    c.zero_points.data(), want.data());
-    dequantize_int8_fast(c.shape, input.data(), c.scales.data(),
-                         c.zero_points.data(), got.data());
+    dequantize_int8(c.shape, input.data(), c.scales.data(), c.zero_points.data(), want.data());
+    dequantize_int8_fast(c.shape, input.data(), c.scales.data(), c.zero_points.data(), got.data());
     ExpectSameBits(got, want,
-                   "dequantize " + std::to_string(c.shape.channels) +
-                       " channels of " + std::to_string(c.shape.inner));
+                   "dequantize " + std::to_string(c.shape.channels) + " channels of " +
+                       std::to_string(c.shape.inner));
   }
 }
 
@@ -261,15 +267,18 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   };
   // Tails in every dimension: depth around the 16- and 32-byte steps, rows
   // and units around the tile sizes, and a long depth of extreme products.
-  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},
-                          {4, 17, 5},   {5, 31, 7},   {7, 32, 8},
-                          {9, 33, 9},   {13, 64, 6},  {6, 257, 11},
-                          {96, 48, 13}, {1, 1024, 9}, {3, 4096, 2}};
+  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},   {4, 17, 5},
+                          {5, 31, 7},   {7, 32, 8},   {9, 33, 9},   {13, 64, 6},
+                          {6, 257, 11}, {96, 48, 13}, {1, 1024, 9}, {3, 4096, 2}};
   for (const Shape& s : shapes) {
-    const std::vector<int8_t> rows = RandomInt8(
-        static_cast<size_t>(s.rows) * s.depth, rng);
-    const std::vector<int8_t> weights = RandomInt8(
-        static_cast<size_t>(s.units) * s.depth, rng);
+    const std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
+    std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(s.units) * s.depth, rng);
+    // Odd shapes have weights without -128, for the kernels that add
+    // products in pairs when no product can be 2^14; rows keep -128.
+    const bool no_min_products = s.units % 2 == 1;
+    if (no_min_products) {
+      for (int8_t& w : weights) w = std::max<int8_t>(w, -127);
+    }
     std::vector<int32_t> sums(s.units);
     int8_row_sums(weights.data(), s.units, s.depth, sums.data());
     std::vector<int32_t> zero_points(s.rows);
@@ -293,15 +302,14 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
       e.lo = variant == 5 ? -FLT_MAX : 0.0f;
       e.hi = variant == 4 ? 6.0f : FLT_MAX;
       std::vector<float> want(static_cast<size_t>(s.rows) * s.units);
-      int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(),
-                      e, want.data());
+      int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(), e, want.data());
+      const Int8GemmShape shape = {s.rows, s.depth, s.units, no_min_products};
       ForEachGemmKernel([&](const std::string& kernel) {
         std::vector<float> got(want.size(), 99.0f);
-        int8_gemm({s.rows, s.depth, s.units}, rows.data(), weights.data(), e,
-                  got.data());
+        int8_gemm(shape, rows.data(), weights.data(), e, got.data());
         std::ostringstream context;
-        context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units
-                << " epilogue " << variant;
+        context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units << " epilogue "
+                << variant;
         ExpectSameBits(got, want, context.str());
       });
     }
@@ -310,9 +318,8 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
 
 // --- CONV_2D ----------------------------------------------------------------
 
-ConvParams MakeParams(int batches, int height, int width, int in_depth,
-                      int filter_size, int out_depth, int stride, int dilation,
-                      int8_t padding, int8_t activation) {
+ConvParams MakeParams(int batches, int height, int width, int in_depth, int filter_size,
+                      int out_depth, int stride, int dilation, int8_t padding, int8_t activation) {
   ConvParams p;
   p.batches = batches;
   p.in_height = height;
@@ -322,29 +329,26 @@ ConvParams MakeParams(int batches, int height, int width, int in_depth,
   p.out_depth = out_depth;
   p.stride_h = p.stride_w = stride;
   p.dilation_h = p.dilation_w = dilation;
-  EXPECT_TRUE(ComputePadding(padding, height, filter_size, stride, dilation,
-                             &p.out_height, &p.pad_top));
-  EXPECT_TRUE(ComputePadding(padding, width, filter_size, stride, dilation,
-                             &p.out_width, &p.pad_left));
+  EXPECT_TRUE(
+      ComputePadding(padding, height, filter_size, stride, dilation, &p.out_height, &p.pad_top));
+  EXPECT_TRUE(
+      ComputePadding(padding, width, filter_size, stride, dilation, &p.out_width, &p.pad_left));
   EXPECT_TRUE(GetActivationRange(activation, &p.activation));
   return p;
 }
 
 size_t InputSize(const ConvParams& p) {
-  return static_cast<size_t>(p.batches) * p.in_height * p.in_width *
-         p.in_depth;
+  return static_cast<size_t>(p.batches) * p.in_height * p.in_width * p.in_depth;
 }
 size_t OutputSize(const ConvParams& p) {
-  return static_cast<size_t>(p.batches) * p.out_height * p.out_width *
-         p.out_depth;
+  return static_cast<size_t>(p.batches) * p.out_height * p.out_width * p.out_depth;
 }
 
 std::string Describe(const ConvParams& p, Data data, bool bias) {
   std::ostringstream s;
-  s << p.batches << "x" << p.in_height << "x" << p.in_width << "x"
-    << p.in_depth << " filter " << p.filter_height << "x" << p.filter_width
-    << " -> " << p.out_depth << " stride " << p.stride_h << " dilation "
-    << p.dilation_h << " act [" << p.activation.lo << ", " << p.activation.hi
+  s << p.batches << "x" << p.in_height << "x" << p.in_width << "x" << p.in_depth << " filter "
+    << p.filter_height << "x" << p.filter_width << " -> " << p.out_depth << " stride " << p.stride_h
+    << " dilation " << p.dilation_h << " act [" << p.activation.lo << ", " << p.activation.hi
     << "] " << DataName(data) << (bias ? " bias" : " no bias");
   return s.str();
 }
@@ -363,9 +367,8 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
       {1, 7, 3, 257, 13, kActRelu},  {1, 2, 9, 40, 33, kActReluN1To1},
   };
   for (const Case& c : cases) {
-    const ConvParams p = MakeParams(c.batches, c.height, c.width, c.in_depth, 1,
-                                    c.out_depth, 1, 1, kPaddingSame,
-                                    c.activation);
+    const ConvParams p = MakeParams(c.batches, c.height, c.width, c.in_depth, 1, c.out_depth, 1, 1,
+                                    kPaddingSame, c.activation);
     ASSERT_TRUE(conv2d_is_pointwise(p));
     const std::vector<int8_t> filter =
         RandomInt8(static_cast<size_t>(c.out_depth) * c.in_depth, rng);
@@ -381,22 +384,18 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
         const float* b = with_bias ? bias.data() : nullptr;
         std::vector<float> want_tensor(OutputSize(p));
         std::vector<float> want_channel(OutputSize(p));
-        conv2d_hybrid_per_tensor(p, input.data(), filter.data(), scales[0], b,
-                                 scratch.data(), want_tensor.data());
-        conv2d_hybrid_per_channel(p, input.data(), filter.data(),
-                                  scales.data(), b, scratch.data(),
+        conv2d_hybrid_per_tensor(p, input.data(), filter.data(), scales[0], b, scratch.data(),
+                                 want_tensor.data());
+        conv2d_hybrid_per_channel(p, input.data(), filter.data(), scales.data(), b, scratch.data(),
                                   want_channel.data());
         ForEachGemmKernel([&](const std::string& kernel) {
-          const std::string context =
-              kernel + " " + Describe(p, data, with_bias);
+          const std::string context = kernel + " " + Describe(p, data, with_bias);
           std::vector<float> got(OutputSize(p));
-          conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(),
-                                             sums.data(), scales[0], b,
-                                             scratch.data(), got.data());
+          conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(), sums.data(), scales[0],
+                                             b, scratch.data(), got.data());
           ExpectSameBits(got, want_tensor, "per tensor " + context);
-          conv2d_hybrid_per_channel_pointwise(
-              p, input.data(), filter.data(), sums.data(), scales.data(), b,
-              scratch.data(), got.data());
+          conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
+                                              scales.data(), b, scratch.data(), got.data());
           ExpectSameBits(got, want_channel, "per channel " + context);
         });
       }
@@ -408,8 +407,7 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
   ScopedFlushDenormals flush;
   std::mt19937 rng(5);
   struct Case {
-    int batches, height, width, in_depth, filter_size, out_depth, stride,
-        dilation;
+    int batches, height, width, in_depth, filter_size, out_depth, stride, dilation;
     int8_t padding, activation;
   };
   const Case cases[] = {
@@ -421,11 +419,10 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       {1, 1, 1, 1, 3, 1, 1, 1, kPaddingSame, kActRelu},
   };
   for (const Case& c : cases) {
-    const ConvParams p =
-        MakeParams(c.batches, c.height, c.width, c.in_depth, c.filter_size,
-                   c.out_depth, c.stride, c.dilation, c.padding, c.activation);
-    const size_t filter_size = static_cast<size_t>(c.out_depth) *
-                               c.filter_size * c.filter_size * c.in_depth;
+    const ConvParams p = MakeParams(c.batches, c.height, c.width, c.in_depth, c.filter_size,
+                                    c.out_depth, c.stride, c.dilation, c.padding, c.activation);
+    const size_t filter_size =
+        static_cast<size_t>(c.out_depth) * c.filter_size * c.filter_size * c.in_depth;
     for (Data data : kAllData) {
       const std::vector<float> input = MakeData(data, InputSize(p), rng);
       // Ordinary filters, except with special data, where the filter holds
@@ -434,8 +431,7 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       if (data == Data::kSpecial) filter[0] = kInf;
       std::vector<float> bias = MakeData(Data::kNormal, c.out_depth, rng);
       bias[0] = -0.0f;
-      const std::vector<float> arranged =
-          conv2d_float_arrange_filter(p, filter.data());
+      const std::vector<float> arranged = conv2d_float_arrange_filter(p, filter.data());
       for (bool with_bias : {true, false}) {
         const float* b = with_bias ? bias.data() : nullptr;
         std::vector<float> want(OutputSize(p)), got(OutputSize(p));
@@ -457,9 +453,8 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
     int8_t activation;
   };
   const Case cases[] = {
-      {96, 512, 257, kActNone}, {1, 1024, 521, kActNone},
-      {5, 257, 64, kActRelu},   {3, 17, 9, kActRelu6},
-      {2, 1, 3, kActNone},      {7, 33, 1, kActReluN1To1},
+      {96, 512, 257, kActNone}, {1, 1024, 521, kActNone}, {5, 257, 64, kActRelu},
+      {3, 17, 9, kActRelu6},    {2, 1, 3, kActNone},      {7, 33, 1, kActReluN1To1},
   };
   for (const Case& c : cases) {
     FullyConnectedParams params;
@@ -467,8 +462,7 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
     params.depth = c.depth;
     params.units = c.units;
     params.activation = c.activation;
-    const std::vector<int8_t> weights =
-        RandomInt8(static_cast<size_t>(c.units) * c.depth, rng);
+    const std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(c.units) * c.depth, rng);
     std::vector<int32_t> sums(c.units);
     int8_row_sums(weights.data(), c.units, c.depth, sums.data());
     std::vector<float> bias = MakeData(Data::kNormal, c.units, rng);
@@ -490,18 +484,15 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
           const float* b = with_bias ? bias.data() : nullptr;
           std::vector<float> want(static_cast<size_t>(c.batches) * c.units);
           std::vector<float> got(want.size());
-          fully_connected_hybrid(params, asymmetric, input.data(),
-                                 weights.data(), weight_scale, sums.data(), b,
-                                 quantized.data(), want.data());
+          fully_connected_hybrid(params, asymmetric, input.data(), weights.data(), weight_scale,
+                                 sums.data(), b, quantized.data(), want.data());
           ForEachGemmKernel([&](const std::string& kernel) {
-            fully_connected_hybrid_fast(
-                params, asymmetric, input.data(), weights.data(), weight_scale,
-                sums.data(), b, quantized.data(), row_scales.data(),
-                zero_points.data(), got.data());
+            fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
+                                        weight_scale, sums.data(), b, quantized.data(),
+                                        row_scales.data(), zero_points.data(), got.data());
             std::ostringstream context;
-            context << kernel << " " << c.batches << "x" << c.depth << " -> "
-                    << c.units << " act " << int{c.activation} << " "
-                    << DataName(data)
+            context << kernel << " " << c.batches << "x" << c.depth << " -> " << c.units << " act "
+                    << int{c.activation} << " " << DataName(data)
                     << (asymmetric ? " asymmetric" : " symmetric")
                     << (with_bias ? " bias" : " no bias");
             ExpectSameBits(got, want, context.str());
@@ -534,11 +525,9 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       {1, 6, 5, 20, 2, 2, 1, kPaddingSame, kActRelu},
   };
   for (const Case& c : cases) {
-    const ConvParams p =
-        MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size,
-                   c.depth, c.stride, c.dilation, c.padding, c.activation);
-    const size_t filter_size =
-        static_cast<size_t>(c.filter_size) * c.filter_size * c.depth;
+    const ConvParams p = MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size, c.depth,
+                                    c.stride, c.dilation, c.padding, c.activation);
+    const size_t filter_size = static_cast<size_t>(c.filter_size) * c.filter_size * c.depth;
     const std::vector<int8_t> filter_q = RandomInt8(filter_size, rng);
     const std::vector<float> scales = RandomScales(c.depth, rng);
     std::vector<float> bias = MakeData(Data::kNormal, c.depth, rng);
@@ -553,14 +542,12 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
         const std::string context = Describe(p, data, with_bias);
         std::vector<float> want(OutputSize(p)), got(OutputSize(p));
         depthwise_conv2d_float(p, input.data(), filter.data(), b, want.data());
-        depthwise_conv2d_float_fast(p, input.data(), filter.data(), b,
-                                    got.data());
+        depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got.data());
         ExpectSameBits(got, want, "float " + context);
-        depthwise_conv2d_hybrid(p, input.data(), filter_q.data(),
-                                scales.data(), b, scratch.data(), want.data());
-        depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(),
-                                     scales.data(), b, scratch.data(),
-                                     got.data());
+        depthwise_conv2d_hybrid(p, input.data(), filter_q.data(), scales.data(), b, scratch.data(),
+                                want.data());
+        depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
+                                     scratch.data(), got.data());
         ExpectSameBits(got, want, "hybrid " + context);
       }
     }

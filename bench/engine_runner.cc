@@ -1,0 +1,50 @@
+// A minimal program around the engine for counting instructions (under an
+// emulator) or profiling: maps a model, builds the interpreter, and stops
+// after the stage named on the command line.
+//
+//   engine_runner MODEL build            map and build only
+//   engine_runner MODEL allocate         ... and AllocateTensors
+//   engine_runner MODEL invoke N         ... and N Invokes on a fixed input
+//
+// Differences between runs give each stage's own cost: allocate minus build
+// is AllocateTensors, (invoke 11 minus invoke 1) / 10 a steady Invoke.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tensorflow/lite/interpreter.h"
+#include "tensorflow/lite/kernels/register.h"
+#include "tensorflow/lite/model.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3 || (std::strcmp(argv[2], "invoke") == 0 && argc != 4)) {
+    std::fprintf(stderr, "usage: %s MODEL build|allocate|invoke N\n", argv[0]);
+    return 2;
+  }
+  const char* stage = argv[2];
+  auto model = tflite::FlatBufferModel::BuildFromFile(argv[1]);
+  if (model == nullptr) return 1;
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  if (tflite::InterpreterBuilder(*model, resolver)(&interpreter) != kTfLiteOk) return 1;
+  if (std::strcmp(stage, "build") == 0) return 0;
+  if (interpreter->AllocateTensors() != kTfLiteOk) return 1;
+  if (std::strcmp(stage, "allocate") == 0) return 0;
+  if (std::strcmp(stage, "invoke") != 0) return 2;
+  // A deterministic, speech-like input, as the benchmarks use.
+  TfLiteTensor* input = interpreter->input_tensor(0);
+  if (input == nullptr || input->type != kTfLiteFloat32) return 1;
+  float* in = reinterpret_cast<float*>(input->data.raw);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < input->bytes / sizeof(float); ++i) {
+    state = state * 1664525u + 1013904223u;
+    in[i] = static_cast<float>(static_cast<int32_t>(state) >> 16) / 32768.0f * 0.3f;
+  }
+  const long runs = std::strtol(argv[3], nullptr, 10);
+  for (long r = 0; r < runs; ++r) {
+    if (interpreter->Invoke() != kTfLiteOk) return 1;
+  }
+  return 0;
+}
