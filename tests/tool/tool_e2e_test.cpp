@@ -382,177 +382,176 @@ TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
   EXPECT_EQ(toolErrorLines(piped.err), note);
   EXPECT_EQ(parseReport(piped.out).empty(), false);
   EXPECT_LE(piped.peakKiB, clip.peakKiB + kAllowanceKiB);
+}
 
-  // A small damaged model whose tensors would take about 700 MiB: with less
-  // than that to be had, the engine refuses it while allocating, naming both
-  // figures, and never touches the memory.
-  TEST(ToolFailures, ModelNeedingMoreMemoryThanTheProcessMayHaveIsRefusedUntouched) {
+// A small damaged model whose tensors would take about 700 MiB: with less
+// than that to be had, the engine refuses it while allocating, naming both
+// figures, and never touches the memory.
+TEST(ToolFailures, ModelNeedingMoreMemoryThanTheProcessMayHaveIsRefusedUntouched) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
-    FENWO_SKIP_WITHOUT_FIXTURES();
-    if (!kBuiltinEngine) GTEST_SKIP() << "the engine's own memory check and message";
-    if (std::string(FENWO_TOOL_LAUNCHER) != "") {
-      GTEST_SKIP() << "the emulator reserves more address space than the limit";
-    }
-    constexpr rlim_t kLimit = rlim_t{400} << 20;
-    ToolRun tool;
-    tool.withClassMap().withAddressSpaceLimit(kLimit);
-    const RunResult r =
-        tool.run({kFixtures + "/hostile/huge-plan.tflite", recording("dog_bark"), "0.2"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        r.err, m,
-        std::regex(R"(tensors need (\d+) bytes, more than the (\d+) this process can be given)")))
-        << r.err;
-    EXPECT_GT(std::stoull(m[1]), 600ull << 20);
-    EXPECT_LT(std::stoull(m[2]), kLimit);
-    EXPECT_LT(r.peakKiB, 64 * 1024);
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  if (!kBuiltinEngine) GTEST_SKIP() << "the engine's own memory check and message";
+  if (std::string(FENWO_TOOL_LAUNCHER) != "") {
+    GTEST_SKIP() << "the emulator reserves more address space than the limit";
   }
+  constexpr rlim_t kLimit = rlim_t{400} << 20;
+  ToolRun tool;
+  tool.withClassMap().withAddressSpaceLimit(kLimit);
+  const RunResult r =
+      tool.run({kFixtures + "/hostile/huge-plan.tflite", recording("dog_bark"), "0.2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex(R"(tensors need (\d+) bytes, more than the (\d+) this process can be given)")))
+      << r.err;
+  EXPECT_GT(std::stoull(m[1]), 600ull << 20);
+  EXPECT_LT(std::stoull(m[2]), kLimit);
+  EXPECT_LT(r.peakKiB, 64 * 1024);
+}
 
-  // The threshold argument is read only as a leading number; text that is no
-  // number reads as 0.
-  TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
-    FENWO_SKIP_WITHOUT_FIXTURES();
-    ToolRun tool;
-    tool.withClassMap();
-    const std::vector<std::string> base = {model("yamnet_v1"), recording("speech_yes")};
-    auto runAt = [&](const std::string& threshold) {
-      std::vector<std::string> args = base;
-      args.push_back(threshold);
-      const RunResult r = tool.run(args);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(toolErrorLines(r.err), "");
-      return parseReport(r.out);
-    };
-    const std::vector<Entry> full = runAt("0");
-    ASSERT_EQ(full.size(), static_cast<std::size_t>(kClassCount));
-
-    struct Case {
-      const char* argument;
-      double value;
-      const char* printed;
-    };
-    const Case cases[] = {{"0.5", 0.5, "0.500"},
-                          {"0.5abc", 0.5, "0.500"},
-                          {"abc", 0.0, "0.000"},
-                          {"2", 2.0, "2.000"}};
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.argument);
-      std::vector<std::string> expected;
-      for (const Entry& e : full) {
-        if (e.prob >= c.value) expected.push_back(e.idx + " " + e.probText);
-      }
-      std::vector<std::string> listed;
-      for (const Entry& e : runAt(c.argument)) {
-        listed.push_back(e.idx + " " + e.probText);
-        EXPECT_EQ(e.threshold, c.printed);
-      }
-      EXPECT_EQ(listed, expected);
-    }
-  }
-
-  struct GoodRunCase {
-    std::string model;
-    std::string clip;
-    bool stable = false;  // response to a 1-LSB perturbation below 0.01
-    int top = -1;         // reference top class, when its margin exceeds 0.1
+// The threshold argument is read only as a leading number; text that is no
+// number reads as 0.
+TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  ToolRun tool;
+  tool.withClassMap();
+  const std::vector<std::string> base = {model("yamnet_v1"), recording("speech_yes")};
+  auto runAt = [&](const std::string& threshold) {
+    std::vector<std::string> args = base;
+    args.push_back(threshold);
+    const RunResult r = tool.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(toolErrorLines(r.err), "");
+    return parseReport(r.out);
   };
+  const std::vector<Entry> full = runAt("0");
+  ASSERT_EQ(full.size(), static_cast<std::size_t>(kClassCount));
 
-  void PrintTo(const GoodRunCase& c, std::ostream* os) { *os << c.model << " on " << c.clip; }
-
-  // The recordings and their stability, from the goldens' own table.
-  // Without the fixtures one placeholder case stands for each suite, so that it
-  // is reported as skipped rather than as never instantiated.
-  std::vector<GoodRunCase> goodRunCases(const std::string& modelName) {
-    if (!fenwo_test::SharedFixturesPresent()) return {{modelName, "fixtures_missing"}};
-    std::vector<GoodRunCase> cases;
-    std::ifstream in(kFixtures + "/golden/stability.tsv");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string name, clip, top, margin, response;
-      std::getline(fields, name, '\t');
-      std::getline(fields, clip, '\t');
-      std::getline(fields, top, '\t');
-      std::getline(fields, margin, '\t');
-      std::getline(fields, response, '\t');
-      if (name != modelName) continue;
-      GoodRunCase c{name, clip};
-      // The empty recording cannot be perturbed ("na"); its all-zero input is
-      // as deterministic as digital silence.
-      c.stable = response == "na" || std::atof(response.c_str()) < 0.01;
-      if (std::atof(margin.c_str()) > 0.1) c.top = std::atoi(top.c_str());
-      cases.push_back(c);
+  struct Case {
+    const char* argument;
+    double value;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"0.5", 0.5, "0.500"}, {"0.5abc", 0.5, "0.500"}, {"abc", 0.0, "0.000"}, {"2", 2.0, "2.000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    std::vector<std::string> expected;
+    for (const Entry& e : full) {
+      if (e.prob >= c.value) expected.push_back(e.idx + " " + e.probText);
     }
-    return cases;
+    std::vector<std::string> listed;
+    for (const Entry& e : runAt(c.argument)) {
+      listed.push_back(e.idx + " " + e.probText);
+      EXPECT_EQ(e.threshold, c.printed);
+    }
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+struct GoodRunCase {
+  std::string model;
+  std::string clip;
+  bool stable = false;  // response to a 1-LSB perturbation below 0.01
+  int top = -1;         // reference top class, when its margin exceeds 0.1
+};
+
+void PrintTo(const GoodRunCase& c, std::ostream* os) { *os << c.model << " on " << c.clip; }
+
+// The recordings and their stability, from the goldens' own table.
+// Without the fixtures one placeholder case stands for each suite, so that it
+// is reported as skipped rather than as never instantiated.
+std::vector<GoodRunCase> goodRunCases(const std::string& modelName) {
+  if (!fenwo_test::SharedFixturesPresent()) return {{modelName, "fixtures_missing"}};
+  std::vector<GoodRunCase> cases;
+  std::ifstream in(kFixtures + "/golden/stability.tsv");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, clip, top, margin, response;
+    std::getline(fields, name, '\t');
+    std::getline(fields, clip, '\t');
+    std::getline(fields, top, '\t');
+    std::getline(fields, margin, '\t');
+    std::getline(fields, response, '\t');
+    if (name != modelName) continue;
+    GoodRunCase c{name, clip};
+    // The empty recording cannot be perturbed ("na"); its all-zero input is
+    // as deterministic as digital silence.
+    c.stable = response == "na" || std::atof(response.c_str()) < 0.01;
+    if (std::atof(margin.c_str()) > 0.1) c.top = std::atoi(top.c_str());
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::string caseName(const testing::TestParamInfo<GoodRunCase>& info) {
+  std::string name = info.param.clip;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+class ToolGoodRun : public testing::TestWithParam<GoodRunCase> {};
+
+TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  const GoodRunCase& c = GetParam();
+  ToolRun tool;
+  tool.withClassMap();
+  const RunResult r = tool.run({model(c.model), recording(c.clip), "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::size_t samples = fs::file_size(recording(c.clip)) / 2;
+  if (samples > 15600) {
+    EXPECT_EQ(toolErrorLines(r.err), "Used 15600 of " + std::to_string(samples) +
+                                         " samples: the model's first input holds 15600\n");
+  } else {
+    EXPECT_EQ(toolErrorLines(r.err), "");
   }
 
-  std::string caseName(const testing::TestParamInfo<GoodRunCase>& info) {
-    std::string name = info.param.clip;
-    for (char& ch : name) {
-      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  const std::vector<Entry> entries = parseReport(r.out);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kClassCount));
+  const std::vector<std::string> golden =
+      splitLines(readText(kFixtures + "/golden/" + c.model + "/" + c.clip + ".txt"));
+  ASSERT_EQ(golden.size(), static_cast<std::size_t>(kClassCount));
+
+  int top = 0;
+  int worst = 0;
+  double worstDifference = 0;
+  for (int i = 0; i < kClassCount; ++i) {
+    const Entry& e = entries[i];
+    EXPECT_EQ(e.idx, std::to_string(i));
+    EXPECT_EQ(e.threshold, "0.000");
+    EXPECT_EQ(e.ts, entries[0].ts);
+    EXPECT_EQ(e.probText.size(), 11u) << e.probText;
+    EXPECT_TRUE(e.prob >= 0 && e.prob <= 1) << e.probText;
+    const double difference = std::fabs(e.prob - std::atof(golden[i].c_str()));
+    if (!(difference <= worstDifference)) {
+      worst = i;
+      worstDifference = difference;
     }
-    return name;
+    if (e.prob > entries[top].prob) top = i;
   }
-
-  class ToolGoodRun : public testing::TestWithParam<GoodRunCase> {};
-
-  TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
-    FENWO_SKIP_WITHOUT_FIXTURES();
-    const GoodRunCase& c = GetParam();
-    ToolRun tool;
-    tool.withClassMap();
-    const RunResult r = tool.run({model(c.model), recording(c.clip), "0"});
-    ASSERT_EQ(r.status, 0) << r.err;
-
-    const std::size_t samples = fs::file_size(recording(c.clip)) / 2;
-    if (samples > 15600) {
-      EXPECT_EQ(toolErrorLines(r.err), "Used 15600 of " + std::to_string(samples) +
-                                           " samples: the model's first input holds 15600\n");
-    } else {
-      EXPECT_EQ(toolErrorLines(r.err), "");
-    }
-
-    const std::vector<Entry> entries = parseReport(r.out);
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kClassCount));
-    const std::vector<std::string> golden =
-        splitLines(readText(kFixtures + "/golden/" + c.model + "/" + c.clip + ".txt"));
-    ASSERT_EQ(golden.size(), static_cast<std::size_t>(kClassCount));
-
-    int top = 0;
-    int worst = 0;
-    double worstDifference = 0;
-    for (int i = 0; i < kClassCount; ++i) {
-      const Entry& e = entries[i];
-      EXPECT_EQ(e.idx, std::to_string(i));
-      EXPECT_EQ(e.threshold, "0.000");
-      EXPECT_EQ(e.ts, entries[0].ts);
-      EXPECT_EQ(e.probText.size(), 11u) << e.probText;
-      EXPECT_TRUE(e.prob >= 0 && e.prob <= 1) << e.probText;
-      const double difference = std::fabs(e.prob - std::atof(golden[i].c_str()));
-      if (!(difference <= worstDifference)) {
-        worst = i;
-        worstDifference = difference;
-      }
-      if (e.prob > entries[top].prob) top = i;
-    }
-    if (kBuiltinEngine && c.stable) {
-      EXPECT_LE(worstDifference, 0.05) << "class " << worst << ": " << entries[worst].probText
-                                       << ", reference " << golden[worst];
-    }
-    if (kBuiltinEngine && c.top >= 0) {
-      EXPECT_EQ(top, c.top);
-    }
+  if (kBuiltinEngine && c.stable) {
+    EXPECT_LE(worstDifference, 0.05)
+        << "class " << worst << ": " << entries[worst].probText << ", reference " << golden[worst];
   }
+  if (kBuiltinEngine && c.top >= 0) {
+    EXPECT_EQ(top, c.top);
+  }
+}
 
-  INSTANTIATE_TEST_SUITE_P(YamnetV1, ToolGoodRun, testing::ValuesIn(goodRunCases("yamnet_v1")),
-                           caseName);
+INSTANTIATE_TEST_SUITE_P(YamnetV1, ToolGoodRun, testing::ValuesIn(goodRunCases("yamnet_v1")),
+                         caseName);
 
-  INSTANTIATE_TEST_SUITE_P(YamnetV2, ToolGoodRun, testing::ValuesIn(goodRunCases("yamnet_v2")),
-                           caseName);
+INSTANTIATE_TEST_SUITE_P(YamnetV2, ToolGoodRun, testing::ValuesIn(goodRunCases("yamnet_v2")),
+                         caseName);
 
 }  // namespace
