@@ -36,6 +36,8 @@ constexpr int kUsageError = 2;
 // A live input this far behind is worth a word, at most this often.
 constexpr double kBehindReportSeconds = 1.0;
 constexpr double kBehindReportInterval = 5.0;
+// Input arriving at up to twice real time counts as coming as it is recorded.
+constexpr double kRealTimePace = 2.0;
 
 struct Options {
   std::string model;
@@ -151,11 +153,16 @@ class InputRun {
   }
 
   // Nothing is dropped: a producer faster than the classification waits on
-  // the pipe. Say so when that wait grows.
+  // the pipe. Say so when that wait grows long while the input comes at the
+  // pace of a recording (a file poured into the pipe is not behind anything).
   void reportBacklog() {
     const double waiting = input_.secondsWaiting();
     if (waiting < kBehindReportSeconds) return;
     const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    const double arrived =
+        static_cast<double>(windower_.samplesSeen()) / kModelSampleRate + waiting;
+    if (arrived > kRealTimePace * elapsed + kBehindReportSeconds) return;
     if (reportedBehind_ &&
         std::chrono::duration<double>(now - lastBehindReport_).count() < kBehindReportInterval) {
       return;
@@ -163,7 +170,7 @@ class InputRun {
     reportedBehind_ = true;
     lastBehindReport_ = now;
     char text[96];
-    std::snprintf(text, sizeof text, "%.1f s of input waiting: classification is behind", waiting);
+    std::snprintf(text, sizeof text, "classification is %.1f s behind the input", waiting);
     complain(name_, text);
   }
 
@@ -180,6 +187,7 @@ class InputRun {
   std::vector<float> scores_;
   bool ok_ = true;
   bool reportedBehind_ = false;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastBehindReport_{};
 };
 
