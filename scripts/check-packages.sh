@@ -67,6 +67,8 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 for path in \
     ./usr/bin/fenwo-ac-03 \
     ./usr/share/man/man1/fenwo-ac-03.1 \
+    ./usr/bin/fenwo-ac-stream \
+    ./usr/share/man/man1/fenwo-ac-stream.1 \
     "./usr/$libdir/libfenwo_engine.a" \
     ./usr/include/tensorflow/lite/interpreter.h \
     ./usr/include/tensorflow/lite/model.h \
