@@ -35,7 +35,14 @@ set(CMAKE_INSTALL_LIBDIR lib/${FENWO_ARMHF_TRIPLE} CACHE PATH "Object code libra
 # name the build machine's).
 set(FENWO_DEB_ARCHITECTURE armhf)
 
+# The dynamic loader comes from the cross toolchain's C library
+# (/usr/arm-linux-gnueabihf/lib). With multiarch armhf packages installed
+# (libsndfile, libsoxr), the loader's default paths would find the multiarch
+# C library of another Debian revision first, and the two do not mix (thread
+# creation crashes): the toolchain's own library directory goes first.
+# Multiarch-only libraries are still found in /usr/lib/arm-linux-gnueabihf.
 find_program(FENWO_QEMU_ARM qemu-arm)
 if(FENWO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE}
+      -E LD_LIBRARY_PATH=/usr/${FENWO_ARMHF_TRIPLE}/lib)
 endif()
