@@ -7,6 +7,7 @@
 //   stream_bench [--repetitions N] [--long-hours H]
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,32 +60,37 @@ std::string makeHour() {
 
 struct ProcessRun {
   double seconds = 0.0;
+  double cpuSeconds = 0.0;
   double peakMiB = 0.0;
   int status = -1;
 };
 
-// Runs the command with standard output to /dev/null; its wall time and its
-// own peak resident set.
+// Runs the command with standard output to /dev/null: its wall time, its CPU
+// time and its own peak resident set. posix_spawn shares this process's
+// memory until the exec rather than copying it, so the child's peak is its
+// own.
 ProcessRun runProcess(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, 1) < 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   ProcessRun run;
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) == pid) {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+      run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
   return run;
 }
 
@@ -96,7 +102,10 @@ ProcessRun bestOf(int repetitions, const std::vector<std::string>& args) {
       std::fprintf(stderr, "stream_bench: %s exited with %d\n", args[0].c_str(), run.status);
       std::exit(1);
     }
-    if (i == 0 || run.seconds < best.seconds) best.seconds = run.seconds;
+    if (i == 0 || run.seconds < best.seconds) {
+      best.seconds = run.seconds;
+      best.cpuSeconds = run.cpuSeconds;
+    }
     best.peakMiB = std::max(best.peakMiB, run.peakMiB);
   }
   return best;
@@ -157,12 +166,16 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   const std::string hourPath = dir + "/hour.raw";
   const std::string longPath = dir + "/long.raw";
-  const std::string hour = makeHour();
+  std::string hour = makeHour();
   {
     std::ofstream(hourPath, std::ios::binary) << hour;
     std::ofstream longFile(longPath, std::ios::binary);
     for (int i = 0; i < longHours; ++i) longFile << hour;
   }
+
+  // The live run needs only its first windows; the rest is not kept.
+  hour.resize(50 * kHopBytes);
+  hour.shrink_to_fit();
 
   const auto streamArgs = [&](const char* threads, const std::string& input) {
     return std::vector<std::string>{FENWO_STREAM_BINARY, "--threads", threads, "--summary",
@@ -172,8 +185,10 @@ int main(int argc, char** argv) {
               repetitions);
   for (const char* threads : {"1", "2"}) {
     const ProcessRun run = bestOf(repetitions, streamArgs(threads, hourPath));
-    std::printf("  --threads %s: %6.2f s, %5.0fx real time, peak resident %.1f MiB\n", threads,
-                run.seconds, 3600.0 / run.seconds, run.peakMiB);
+    std::printf(
+        "  --threads %s: %6.2f s, %5.0fx real time (%.0fx per CPU second), peak resident "
+        "%.1f MiB\n",
+        threads, run.seconds, 3600.0 / run.seconds, 3600.0 / run.cpuSeconds, run.peakMiB);
   }
   const ProcessRun longRun = bestOf(1, streamArgs("2", longPath));
   std::printf("  %d hours, --threads 2: %6.2f s, %5.0fx real time, peak resident %.1f MiB\n",
