@@ -43,19 +43,25 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// One hour of the fixture recordings one after another, over and over.
-std::string makeHour() {
+// The fixture recordings one after another, over and over, written to
+// `path` block by block until it holds `hours` of audio.
+void writeHours(const std::string& path, int hours) {
   std::string pieces;
   for (const char* name :
        {"dog_bark", "speech_yes", "rain", "siren", "piano", "bird_robin", "baby_cry", "jackhammer",
         "background_noise", "long_engine_idling_4s", "digital_silence"}) {
     pieces += readFile(kFixtures + "/recordings/" + name + ".raw");
   }
-  std::string hour;
-  hour.reserve(3600 * kBytesPerSecond);
-  while (hour.size() < 3600 * kBytesPerSecond) hour += pieces;
-  hour.resize(3600 * kBytesPerSecond);
-  return hour;
+  std::ofstream out(path, std::ios::binary);
+  for (int hour = 0; hour < hours; ++hour) {
+    std::size_t left = 3600 * kBytesPerSecond;
+    for (std::size_t offset = 0; left > 0;) {
+      const std::size_t size = std::min(left, pieces.size() - offset);
+      out.write(pieces.data() + offset, static_cast<std::streamsize>(size));
+      left -= size;
+      offset = (offset + size) % pieces.size();
+    }
+  }
 }
 
 struct ProcessRun {
@@ -166,16 +172,13 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   const std::string hourPath = dir + "/hour.raw";
   const std::string longPath = dir + "/long.raw";
-  std::string hour = makeHour();
-  {
-    std::ofstream(hourPath, std::ios::binary) << hour;
-    std::ofstream longFile(longPath, std::ios::binary);
-    for (int i = 0; i < longHours; ++i) longFile << hour;
-  }
-
-  // The live run needs only its first windows; the rest is not kept.
-  hour.resize(50 * kHopBytes);
-  hour.shrink_to_fit();
+  // Written without holding them in memory: a child's peak resident set
+  // starts from this process's.
+  writeHours(hourPath, 1);
+  writeHours(longPath, longHours);
+  std::string hour(50 * kHopBytes, '\0');
+  std::ifstream(hourPath, std::ios::binary)
+      .read(hour.data(), static_cast<std::streamsize>(hour.size()));
 
   const auto streamArgs = [&](const char* threads, const std::string& input) {
     return std::vector<std::string>{FENWO_STREAM_BINARY, "--threads", threads, "--summary",
