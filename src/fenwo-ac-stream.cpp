@@ -250,8 +250,9 @@ int run(const Options& options) {
           ? static_cast<std::size_t>(std::llround(options.hopSeconds * kModelSampleRate))
           : length / 2;
   if (hop < 1 || hop > length) {
-    complain("--hop", "must be between one sample and one window (" +
-                          std::to_string(static_cast<double>(length) / kModelSampleRate) + " s)");
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "%g s", static_cast<double>(length) / kModelSampleRate);
+    complain("--hop", std::string("must be between one sample and one window (") + limit + ")");
     return kUsageError;
   }
 
