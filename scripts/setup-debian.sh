@@ -10,9 +10,10 @@ packages=(
   clang-14 libclang-rt-14-dev
 )
 # The stream command: decoding, resampling, options and JSON; sox makes its
-# test recordings.
+# test recordings, Python and rsvg-convert check its pictures.
 packages+=(
   libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev sox
+  python3 librsvg2-bin
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the

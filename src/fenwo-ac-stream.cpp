@@ -22,6 +22,7 @@
 #include "stream/input_list.h"
 #include "stream/progress_line.h"
 #include "stream/record_writer.h"
+#include "stream/run_plot.h"
 #include "stream/score_summary.h"
 #include "stream/stop_signal.h"
 #include "stream/window_classifier.h"
@@ -52,6 +53,8 @@ struct Options {
   bool summary = false;
   std::string classMap;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::string plot;
+  std::size_t plotClasses = 10;
 };
 
 void complain(const std::string& what, const std::string& why) {
@@ -68,7 +71,7 @@ class InputRun {
  public:
   InputRun(const std::string& name, AudioInput& input, WindowClassifier& classifier,
            std::size_t hop, const ClassSelection& selection, RecordWriter& writer,
-           ProgressLine& progress)
+           ProgressLine& progress, std::unique_ptr<RunPlot> plot, std::string plotPath)
       : name_(name),
         input_(input),
         classifier_(classifier),
@@ -79,13 +82,16 @@ class InputRun {
         summary_(kYamnetClassCount),
         // A live input waits for each window's record before reading on;
         // files keep every interpreter busy, with a bounded queue.
-        maxPending_(input.live() ? 1 : 2 * classifier.interpreters()) {}
+        maxPending_(input.live() ? 1 : 2 * classifier.interpreters()),
+        plot_(std::move(plot)),
+        plotPath_(std::move(plotPath)) {}
 
   // Returns false when the input failed (after saying why).
   bool run(bool withSummary) {
     const Windower::Sink sink = [this](const Window& window) { submit(window); };
     std::vector<float> block;
     while (input_.readBlock(block)) {
+      if (plot_) plot_->addSamples(block.data(), block.size());
       windower_.push(block.data(), block.size(), sink);
       if (!ok_) return false;
       progress_.audioDone(static_cast<double>(block.size()) / kModelSampleRate);
@@ -100,11 +106,12 @@ class InputRun {
     while (ok_ && classifier_.pending() > 0) emitNext();
     if (!ok_) return false;
     if (withSummary) writeSummary();
-    return true;
+    return writePlot();
   }
 
  private:
   struct WindowPlace {
+    std::size_t index;
     std::size_t firstSample;
     std::size_t validSamples;
   };
@@ -112,7 +119,7 @@ class InputRun {
   void submit(const Window& window) {
     if (!ok_) return;
     classifier_.submit(*window.samples);
-    places_.push_back({window.firstSample, window.validSamples});
+    places_.push_back({window.index, window.firstSample, window.validSamples});
     while (ok_ && classifier_.pending() >= maxPending_) emitNext();
     if (input_.live()) reportBacklog();
   }
@@ -120,7 +127,7 @@ class InputRun {
   void emitNext() {
     const WindowPlace place = places_.front();
     places_.pop_front();
-    if (!classifier_.takeNext(scores_)) {
+    if (!classifier_.takeNext(scores_, plot_ ? &spectrogram_ : nullptr)) {
       progress_.clear();
       complain(name_,
                "the model failed on the window at sample " + std::to_string(place.firstSample));
@@ -128,6 +135,10 @@ class InputRun {
       return;
     }
     summary_.add(scores_.data());
+    if (plot_) {
+      plot_->addWindow(place.index, scores_.data(),
+                       spectrogram_.empty() ? nullptr : spectrogram_.data());
+    }
     WindowRecord record;
     record.input = &name_;
     record.start = static_cast<double>(place.firstSample) / kModelSampleRate;
@@ -150,6 +161,17 @@ class InputRun {
     // by its mean.
     record.classes = selection_.select(summary_.maxima().data(), means.data(), means.size());
     if (!writer_.write(record)) throw WriteFailure();
+  }
+
+  // The picture goes out once the input has ended (or was stopped).
+  bool writePlot() {
+    if (!plot_) return true;
+    plot_->finish(windower_.samplesSeen());
+    std::string error;
+    if (replaceFile(plotPath_, plot_->svg(), error)) return true;
+    progress_.clear();
+    complain(name_, "--plot: " + error);
+    return false;
   }
 
   // Nothing is dropped: a producer faster than the classification waits on
@@ -185,11 +207,29 @@ class InputRun {
   std::size_t maxPending_;
   std::deque<WindowPlace> places_;
   std::vector<float> scores_;
+  std::vector<float> spectrogram_;
+  std::unique_ptr<RunPlot> plot_;
+  std::string plotPath_;
   bool ok_ = true;
   bool reportedBehind_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastBehindReport_{};
 };
+
+// With several inputs each gets its own picture: the input's base name goes
+// before the ".svg" of the name given.
+std::string plotPathFor(const std::string& plot, const std::string& input, bool several) {
+  if (!several) return plot;
+  const std::string base = input == "-" ? "stdin"
+                                        : input.substr(input.find_last_of('/') == std::string::npos
+                                                           ? 0
+                                                           : input.find_last_of('/') + 1);
+  const std::string suffix = ".svg";
+  const bool hasSuffix = plot.size() >= suffix.size() &&
+                         plot.compare(plot.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const std::string stem = hasSuffix ? plot.substr(0, plot.size() - suffix.size()) : plot;
+  return stem + "-" + base + suffix;
+}
 
 bool loadNames(const Options& options, std::vector<std::string>& names) {
   const std::string path = options.classMap.empty() ? kClassMapPath : options.classMap;
@@ -256,6 +296,7 @@ int run(const Options& options) {
     return kUsageError;
   }
 
+  if (!options.plot.empty()) classifier->keepSpectrogram();
   const std::vector<std::string> inputs = expandInputs(options.inputs);
   const std::unique_ptr<RecordWriter> writer = makeRecordWriter(
       options.format == "csv" ? RecordFormat::kCsv : RecordFormat::kJsonLines, stdout, names);
@@ -273,8 +314,22 @@ int run(const Options& options) {
     }
     // A live input has no end to measure progress against.
     ProgressLine silent(false, 0);
+    std::unique_ptr<RunPlot> plot;
+    if (!options.plot.empty()) {
+      PlotSettings settings;
+      settings.inputName = name;
+      settings.modelName = options.model.substr(options.model.find_last_of('/') + 1);
+      settings.sampleRate = kModelSampleRate;
+      settings.hopSamples = hop;
+      settings.threshold = options.threshold;
+      settings.rows = options.plotClasses;
+      settings.spectrogramFrames = classifier->spectrogramFrames();
+      settings.names = &names;
+      plot = std::make_unique<RunPlot>(settings);
+    }
     InputRun inputRun(name, *input, *classifier, hop, selection, *writer,
-                      input->live() ? silent : progress);
+                      input->live() ? silent : progress, std::move(plot),
+                      plotPathFor(options.plot, name, inputs.size() > 1));
     if (!inputRun.run(options.summary)) failed = true;
     progress.fileDone();
   }
@@ -321,6 +376,11 @@ int main(int argc, char** argv) {
   app.add_option("--threads", options.threads,
                  "interpreters classifying a file's windows in parallel (default: the cores)")
       ->check(CLI::Range(1u, 256u));
+  app.add_option("--plot", options.plot,
+                 "after each input, an SVG picture of its run (several inputs: FILE-<input>.svg)");
+  app.add_option("--plot-classes", options.plotClasses,
+                 "classes in the picture's heat map, those with the highest scores")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -36,6 +36,14 @@ WindowClassifier::WindowClassifier(std::vector<std::unique_ptr<ModelRunner>> run
     : runners_(std::move(runners)),
       windowLength_(runners_.front()->inputCapacity()),
       scoreCount_(scoreCount) {
+  const tflite::Interpreter& interpreter = *runners_.front()->interpreter;
+  if (interpreter.outputs().size() > 1) {
+    const TfLiteTensor& second = *interpreter.output_tensor(1);
+    if (second.type == kTfLiteFloat32 && second.dims != nullptr && second.dims->size == 2 &&
+        second.dims->data[1] == static_cast<int>(kSpectrogramBins) && second.dims->data[0] > 0) {
+      spectrogramFrames_ = static_cast<std::size_t>(second.dims->data[0]);
+    }
+  }
   if (runners_.size() < 2) return;
   // Stop signals must interrupt the thread reading the input, never a worker.
   StopSignalsBlocked blocked;
@@ -57,6 +65,10 @@ bool WindowClassifier::classify(ModelRunner& runner, Job& job) const {
   runner.setInput(job.samples);
   if (!runner.invoke()) return false;
   job.scores.assign(runner.scores(), runner.scores() + scoreCount_);
+  if (keepSpectrogram_) {
+    const float* frames = runner.interpreter->typed_output_tensor<float>(1);
+    job.spectrogram.assign(frames, frames + spectrogramFrames_ * kSpectrogramBins);
+  }
   return true;
 }
 
@@ -96,11 +108,12 @@ std::size_t WindowClassifier::pending() const {
   return jobs_.size();
 }
 
-bool WindowClassifier::takeNext(std::vector<float>& scores) {
+bool WindowClassifier::takeNext(std::vector<float>& scores, std::vector<float>* spectrogram) {
   std::unique_lock<std::mutex> lock(mutex_);
   jobDone_.wait(lock, [this] { return jobs_.front().done; });
   const bool ok = jobs_.front().ok;
   scores = std::move(jobs_.front().scores);
+  if (spectrogram != nullptr) *spectrogram = std::move(jobs_.front().spectrogram);
   jobs_.pop_front();
   --started_;
   return ok;

@@ -15,6 +15,9 @@
 
 #include "model_runner.h"
 
+// Mel bands of a YAMNet spectrogram frame.
+constexpr std::size_t kSpectrogramBins = 64;
+
 class WindowClassifier {
  public:
   // Loads the model once per interpreter and checks it: a float32 first input
@@ -27,6 +30,14 @@ class WindowClassifier {
   WindowClassifier(const WindowClassifier&) = delete;
   WindowClassifier& operator=(const WindowClassifier&) = delete;
 
+  // Spectrogram frames in the model's second output, when it is a float32
+  // [frames, kSpectrogramBins] tensor (yamnet_v1's log-mel spectrogram);
+  // otherwise 0.
+  std::size_t spectrogramFrames() const { return spectrogramFrames_; }
+  // Keeps each window's spectrogram frames for takeNext(); call before the
+  // first submit().
+  void keepSpectrogram() { keepSpectrogram_ = spectrogramFrames_ > 0; }
+
   // Samples in a window: the model's first input.
   std::size_t windowLength() const { return windowLength_; }
   std::size_t interpreters() const { return runners_.size(); }
@@ -38,12 +49,14 @@ class WindowClassifier {
   std::size_t pending() const;
   // The oldest pending window's scores, waiting for them; false when the
   // interpreter failed on it.
-  bool takeNext(std::vector<float>& scores);
+  // `spectrogram` receives the window's frames when they are kept.
+  bool takeNext(std::vector<float>& scores, std::vector<float>* spectrogram = nullptr);
 
  private:
   struct Job {
     std::vector<float> samples;
     std::vector<float> scores;
+    std::vector<float> spectrogram;
     bool done = false;
     bool ok = false;
   };
@@ -55,6 +68,8 @@ class WindowClassifier {
   std::vector<std::unique_ptr<ModelRunner>> runners_;
   std::size_t windowLength_;
   std::size_t scoreCount_;
+  std::size_t spectrogramFrames_ = 0;
+  bool keepSpectrogram_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable jobReady_;
