@@ -148,6 +148,25 @@ std::string timeAxis(double seconds, double y) {
   return svg + "</g>\n";
 }
 
+// Renderers smooth an image they stretch, and most ignore
+// image-rendering: pixels repeated (columns up to the picture's width, each
+// row `rowRepeat` times) keep cells sharp.
+std::string sharpPng(const std::vector<unsigned char>& pixels, std::size_t width,
+                     std::size_t height, std::size_t rowRepeat) {
+  const std::size_t columnRepeat =
+      std::max<std::size_t>(1, static_cast<std::size_t>(kPlotWidth) / width);
+  std::vector<unsigned char> repeated;
+  repeated.reserve(width * columnRepeat * height * rowRepeat);
+  for (std::size_t row = 0; row < height; ++row) {
+    for (std::size_t copy = 0; copy < rowRepeat; ++copy) {
+      for (std::size_t column = 0; column < width; ++column) {
+        repeated.insert(repeated.end(), columnRepeat, pixels[row * width + column]);
+      }
+    }
+  }
+  return encodeGrayPng(repeated, width * columnRepeat, height * rowRepeat);
+}
+
 unsigned char shade(double fraction) {
   const double clamped = std::min(1.0, std::max(0.0, fraction));
   return static_cast<unsigned char>(std::lround(255.0 * (1.0 - clamped)));
@@ -283,7 +302,7 @@ std::string RunPlot::svg() const {
     }
     svg += "<g id=\"spectrogram\"><title>log-mel spectrogram, 64 bands</title>\n" +
            image(kLeft, kBandTop, widthOf(static_cast<double>(columns * spectrogram_.span())),
-                 kBandHeight, encodeGrayPng(pixels, std::max<std::size_t>(columns, 1), 64)) +
+                 kBandHeight, sharpPng(pixels, std::max<std::size_t>(columns, 1), 64, 1)) +
            "</g>\n";
     svg += "<text x=\"" + number(kLeft - 8) + "\" y=\"" + number(kBandTop + kBandHeight / 2) +
            "\" font-size=\"12\" text-anchor=\"end\">spectrogram</text>\n";
@@ -320,7 +339,7 @@ std::string RunPlot::svg() const {
     svg += image(
         kLeft, heatTop,
         widthOf(static_cast<double>(scores_.columns() * scores_.span() * settings_.hopSamples)),
-        kRowHeight * static_cast<double>(rows.size()), encodeGrayPng(pixels, columns, rows.size()));
+        kRowHeight * static_cast<double>(rows.size()), sharpPng(pixels, columns, rows.size(), 8));
   }
   svg += "<g font-size=\"12\" text-anchor=\"end\">\n";
   for (std::size_t r = 0; r < rows.size(); ++r) {
