@@ -93,18 +93,18 @@ class InputRun {
     while (input_.readBlock(block)) {
       if (plot_) plot_->addSamples(block.data(), block.size());
       windower_.push(block.data(), block.size(), sink);
-      if (!ok_) return false;
+      if (!ok_) return abandon();
       progress_.audioDone(static_cast<double>(block.size()) / kModelSampleRate);
     }
     if (!input_.error().empty()) {
       while (ok_ && classifier_.pending() > 0) emitNext();
       progress_.clear();
       complain(name_, input_.error());
-      return false;
+      return abandon();
     }
     windower_.finish(sink);
     while (ok_ && classifier_.pending() > 0) emitNext();
-    if (!ok_) return false;
+    if (!ok_) return abandon();
     if (withSummary) writeSummary();
     return writePlot();
   }
@@ -115,6 +115,14 @@ class InputRun {
     std::size_t firstSample;
     std::size_t validSamples;
   };
+
+  // The windows still queued belong to this input: they must not reach the
+  // next one's records.
+  bool abandon() {
+    while (classifier_.pending() > 0) classifier_.takeNext(scores_);
+    places_.clear();
+    return false;
+  }
 
   void submit(const Window& window) {
     if (!ok_) return;
