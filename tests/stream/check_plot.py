@@ -118,8 +118,10 @@ class PlotTest(unittest.TestCase):
         hour = (pieces * (3600 * 32000 // len(pieces) + 1))[:3600 * 32000]
         self.write("hour.raw", hour)
         del hour
-        run = stream(["--threads", "2", "--plot", "hour.svg", model("yamnet_v1"), "hour.raw"],
-                     self.cwd)
+        # Windows a whole window apart: half the work, still 3 692 windows for
+        # 2 000 columns.
+        run = stream(["--threads", "2", "--hop", "0.975", "--plot", "hour.svg",
+                      model("yamnet_v1"), "hour.raw"], self.cwd)
         self.assertEqual(run.returncode, 0, run.stderr)
         size = os.path.getsize(os.path.join(self.cwd, "hour.svg"))
         self.assertLess(size, 2 * 1024 * 1024)
