@@ -10,11 +10,18 @@ tool_packages=(
   libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev
   libgtest-dev libgmock-dev
+  libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 )
 packages=(
   "${tool_packages[@]}"
   pkg-config libbenchmark-dev
   clang-14 libclang-rt-14-dev
+)
+# The stream command's tests: sox makes their recordings, Python and
+# rsvg-convert check its pictures (its libraries are in tool_packages: both
+# commands are configured together).
+packages+=(
+  sox python3 librsvg2-bin
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the
@@ -22,6 +29,7 @@ packages=(
 packages+=(
   g++-arm-linux-gnueabihf qemu-user
   libgtest-dev:armhf libgmock-dev:armhf
+  libsndfile1-dev:armhf libsoxr-dev:armhf
   groff-base
 )
 # The arm64 cross build (64-bit boards): the same for AArch64, and the arm64

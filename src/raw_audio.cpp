@@ -34,12 +34,6 @@ ssize_t readSome(int fd, unsigned char* buffer, std::size_t size) {
   }
 }
 
-float decodeSample(unsigned char low, unsigned char high) {
-  const unsigned value = low + 256u * high;
-  const int sample = value < 0x8000u ? static_cast<int>(value) : static_cast<int>(value) - 65536;
-  return static_cast<float>(sample) / kSampleScale;
-}
-
 }  // namespace
 
 bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* extent) {
@@ -81,12 +75,12 @@ bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* ex
     bytesRead += static_cast<std::uint64_t>(count);
     std::size_t offset = 0;
     if (pending >= 0) {
-      samples.push_back(decodeSample(static_cast<unsigned char>(pending), block[0]));
+      samples.push_back(pcm16LittleEndianToFloat(static_cast<unsigned char>(pending), block[0]));
       pending = -1;
       offset = 1;
     }
     for (; offset + 1 < static_cast<std::size_t>(count); offset += 2) {
-      samples.push_back(decodeSample(block[offset], block[offset + 1]));
+      samples.push_back(pcm16LittleEndianToFloat(block[offset], block[offset + 1]));
     }
     if (offset < static_cast<std::size_t>(count)) pending = block[offset];
   }

@@ -12,6 +12,13 @@ using Samples = std::vector<float>;
 // Full scale of a signed 16-bit sample: -32768 maps to exactly -1.0.
 constexpr float kSampleScale = 32768.0f;
 
+// One sample from its two bytes, low byte first.
+inline float pcm16LittleEndianToFloat(unsigned char low, unsigned char high) {
+  const unsigned value = low + 256u * high;
+  const int sample = value < 0x8000u ? static_cast<int>(value) : static_cast<int>(value) - 65536;
+  return static_cast<float>(sample) / kSampleScale;
+}
+
 // The most bytes of a recording the reader takes in: 2 MiB, 65.5 seconds at
 // 16 kHz, 67 times YAMNet's 0.975-second input, and 4 MiB once decoded.
 // Endless sources (/dev/zero, a live microphone pipe) and huge files then cost

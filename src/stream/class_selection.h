@@ -1,0 +1,28 @@
+// Which classes a record shows: those whose score reaches the threshold,
+// among the classes asked for, highest first, at most the top K.
+#ifndef FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_
+#define FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct ClassSelection {
+  float threshold = 0.3f;
+  std::size_t top = 5;        // 0: every class that passes
+  std::vector<bool> allowed;  // one per class
+
+  // Indices of the classes whose `passing` value reaches the threshold, in
+  // falling order of `ranking` (equal values: lower index first).
+  std::vector<std::size_t> select(const float* passing, const float* ranking,
+                                  std::size_t count) const;
+};
+
+// Turns --classes or --exclude values into class indices. A value that is a
+// class's whole name names it (YAMNet names hold commas); otherwise it is a
+// comma-separated list of names and indices. Returns false and sets `error`
+// on a word that is neither.
+bool resolveClassList(const std::vector<std::string>& values, const std::vector<std::string>& names,
+                      std::vector<std::size_t>& indices, std::string& error);
+
+#endif  // FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_

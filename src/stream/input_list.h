@@ -1,0 +1,15 @@
+// The inputs a run goes through, in order: the command line's, with each
+// directory replaced by the audio files under it.
+#ifndef FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
+#define FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
+
+#include <string>
+#include <vector>
+
+// A directory is walked through all its subdirectories; of its files, those
+// that start like a WAV, FLAC or Ogg file, or are named *.raw or *.pcm, are
+// kept, sorted by path. Other arguments, "-" included, stay as given (and
+// fail later if they cannot be read). No argument at all is "-".
+std::vector<std::string> expandInputs(const std::vector<std::string>& arguments);
+
+#endif  // FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_

@@ -1,0 +1,442 @@
+// Runs the built stream command as a separate process, on fixtures and on
+// files made from them with sox, and checks its records against the tool's
+// own scores, across formats, failures, pipes, signals and thread counts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kFixtures = std::string(FENWO_SHARED_DIR) + "/fixtures";
+const std::string kClassMap = kFixtures + "/yamnet_class_map.csv";
+constexpr int kClassCount = 521;
+constexpr std::size_t kWindow = 15600;
+constexpr std::size_t kHop = 7800;
+
+std::string model(const std::string& name) { return kFixtures + "/models/" + name + ".tflite"; }
+std::string recording(const std::string& name) {
+  return kFixtures + "/recordings/" + name + ".raw";
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line must parse; a line that does not fails the test.
+std::vector<json> parseRecords(const std::string& out) {
+  std::vector<json> records;
+  for (const std::string& line : splitLines(out)) {
+    try {
+      records.push_back(json::parse(line));
+    } catch (const json::exception& error) {
+      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
+    }
+  }
+  return records;
+}
+
+// The records without their "input" field, for comparing runs on different
+// files holding the same audio.
+std::vector<json> withoutInput(std::vector<json> records) {
+  for (json& record : records) record.erase("input");
+  return records;
+}
+
+std::string nineDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9f", value);
+  return text;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Splits the launcher (the emulator for a cross build) into words.
+std::vector<std::string> commandLine(const char* binary, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::istringstream launcher(FENWO_TOOL_LAUNCHER);
+  for (std::string word; launcher >> word;) words.push_back(word);
+  words.push_back(binary);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// A temporary directory holding the test's files, the working directory of
+// the programs it starts.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string pattern = testing::TempDir() + "fenwo_stream_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    fs::create_directory(dir());
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  fs::path dir() const { return root_ / "work"; }
+  std::string path(const std::string& name) const { return (dir() / name).string(); }
+
+  void write(const std::string& name, const std::string& content) const {
+    fs::create_directories(fs::path(path(name)).parent_path());
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+  // Runs sox in the sandbox; -D keeps its output free of dither, the same
+  // every time.
+  void sox(const std::string& arguments) const {
+    const std::string command = "cd '" + dir().string() + "' && sox -D " + arguments;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  void rawToWav(const std::string& raw, const std::string& wav) const {
+    sox("-t raw -r 16000 -e signed -b 16 -c 1 '" + raw + "' '" + wav + "'");
+  }
+
+  // Starts `binary`; its standard input is a pipe whose write end is
+  // returned in `inputFd` (or /dev/null when `inputFd` is null).
+  pid_t start(const char* binary, const std::vector<std::string>& args, int* inputFd) const {
+    std::vector<std::string> words = commandLine(binary, args);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (inputFd != nullptr && pipe(pipeFds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = inputFd != nullptr ? pipeFds[0] : open("/dev/null", O_RDONLY);
+      const int out = open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+          chdir(dir().c_str()) != 0) {
+        _exit(127);
+      }
+      if (inputFd != nullptr) close(pipeFds[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (inputFd != nullptr) {
+      close(pipeFds[0]);
+      *inputFd = pipeFds[1];
+    }
+    return pid;
+  }
+
+  RunResult finish(pid_t pid) const {
+    RunResult result;
+    int waitStatus = 0;
+    if (pid > 0 && waitpid(pid, &waitStatus, 0) == pid) {
+      result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    }
+    result.out = readText(outPath());
+    result.err = readText(errPath());
+    return result;
+  }
+
+  RunResult stream(const std::vector<std::string>& args) const {
+    return finish(start(FENWO_STREAM_BINARY, args, nullptr));
+  }
+  // Standard input is a pipe that carries `input` and then ends.
+  RunResult streamFromPipe(const std::vector<std::string>& args, const std::string& input) const {
+    int fd = -1;
+    const pid_t pid = start(FENWO_STREAM_BINARY, args, &fd);
+    const bool written =
+        fd >= 0 && ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fd);
+    EXPECT_TRUE(written);
+    return finish(pid);
+  }
+  // The tool's report for one recording: each class's score text by index.
+  std::map<int, std::string> toolScores(const std::string& modelPath, const std::string& raw) {
+    if (!fs::exists(path("fenwo_ac_yamnet_class_map.csv"))) {
+      fs::copy_file(kClassMap, path("fenwo_ac_yamnet_class_map.csv"));
+    }
+    const RunResult r = finish(start(FENWO_TOOL_BINARY, {modelPath, raw, "0"}, nullptr));
+    EXPECT_EQ(r.status, 0) << r.err;
+    static const std::regex kEntry(R"re("idx" : "(\d+)", "prob" : "([^"]*)")re");
+    std::map<int, std::string> scores;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), kEntry), end; it != end; ++it) {
+      scores[std::stoi((*it)[1])] = (*it)[2];
+    }
+    return scores;
+  }
+
+ private:
+  fs::path outPath() const { return root_ / "stdout"; }
+  fs::path errPath() const { return root_ / "stderr"; }
+  fs::path root_;
+};
+
+const std::vector<std::string> kAllScores = {"--threshold", "0", "--top", "0"};
+
+std::vector<std::string> args(std::vector<std::string> first,
+                              const std::vector<std::string>& more = kAllScores) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+TEST(StreamScores, EachWindowEqualsTheToolOnTheSameSamples) {
+  struct Case {
+    const char* model;
+    const char* recording;
+    std::size_t windows;  // the last one partial when the hops do not end evenly
+  };
+  // 64 000 samples: full windows at 0 .. 6 x hop, then one from 7 x hop
+  // holding the last 9 400 samples. 15 600 samples: exactly one window.
+  const Case cases[] = {{"yamnet_v1", "long_engine_idling_4s", 8}, {"yamnet_v2", "speech_yes", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recording);
+    Sandbox box;
+    const std::string audio = readText(recording(c.recording));
+    const RunResult r =
+        box.stream(args({"--class-map", kClassMap, model(c.model), recording(c.recording)}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<json> records = parseRecords(r.out);
+    ASSERT_EQ(records.size(), c.windows);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      SCOPED_TRACE(k);
+      const std::size_t first = k * kHop;
+      const std::size_t valid = std::min(kWindow, audio.size() / 2 - first);
+      EXPECT_DOUBLE_EQ(records[k]["start"].get<double>(), first / 16000.0);
+      EXPECT_DOUBLE_EQ(records[k]["end"].get<double>(), (first + valid) / 16000.0);
+      EXPECT_EQ(records[k].value("partial", false), valid < kWindow);
+
+      box.write("cut.raw", audio.substr(2 * first, 2 * valid));
+      const std::map<int, std::string> expected = box.toolScores(model(c.model), "cut.raw");
+      ASSERT_EQ(expected.size(), static_cast<std::size_t>(kClassCount));
+      const json& classes = records[k]["classes"];
+      ASSERT_EQ(classes.size(), static_cast<std::size_t>(kClassCount));
+      double previous = 2.0;
+      for (const json& entry : classes) {
+        const int index = entry["index"].get<int>();
+        const double score = entry["score"].get<double>();
+        EXPECT_EQ(nineDecimals(score), expected.at(index)) << "class " << index;
+        EXPECT_LE(score, previous) << "classes out of score order";
+        previous = score;
+      }
+    }
+  }
+}
+
+TEST(StreamFormats, DecodedFilesGiveTheScoresOfTheSameSamples) {
+  Sandbox box;
+  fs::copy_file(recording("long_engine_idling_4s"), box.path("engine.raw"));
+  box.rawToWav("engine.raw", "engine.wav");
+  box.sox("engine.wav engine.flac");
+  const auto run = [&](const std::string& name) {
+    const RunResult r = box.stream(args({"--class-map", kClassMap, model("yamnet_v1"), name}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return withoutInput(parseRecords(r.out));
+  };
+  const std::vector<json> raw = run("engine.raw");
+  ASSERT_EQ(raw.size(), 8u);
+  EXPECT_EQ(run("engine.wav"), raw);
+  EXPECT_EQ(run("engine.flac"), raw);
+}
+
+TEST(StreamFormats, ResampledStereoHearsWhatTheOriginalHears) {
+  Sandbox box;
+  std::string bark;
+  for (int i = 0; i < 3; ++i) bark += readText(recording("dog_bark"));
+  box.write("bark.raw", bark);
+  box.rawToWav("bark.raw", "bark.wav");
+  box.sox("bark.wav -r 44100 -c 2 bark_44k_stereo.wav");
+  const auto topBySummary = [&](const std::string& name) {
+    const RunResult r = box.stream(
+        args({"--class-map", kClassMap, "--summary", model("yamnet_v1"), name}, {"--top", "1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<json> records = parseRecords(r.out);
+    if (records.empty() || records.back()["classes"].empty()) return std::string("(none)");
+    return records.back()["classes"][0]["name"].get<std::string>();
+  };
+  EXPECT_EQ(topBySummary("bark.wav"), "Dog");
+  EXPECT_EQ(topBySummary("bark_44k_stereo.wav"), "Dog");
+}
+
+TEST(StreamFailures, BadInputsAreNamedAndTheGoodOnesComplete) {
+  Sandbox box;
+  fs::copy_file(recording("dog_bark"), box.path("good.raw"));
+  fs::copy_file(recording("speech_yes"), box.path("speech.raw"));
+  box.rawToWav("speech.raw", "good.wav");
+  box.rawToWav("good.raw", "whole.wav");
+  box.write("cut.wav", readText(box.path("whole.wav")).substr(0, 20000));
+  box.write("notes.txt", "dog,bark\nnot audio at all\n");
+  const std::vector<std::string> base = {"--class-map", kClassMap, "--summary", model("yamnet_v1")};
+
+  const RunResult r =
+      box.stream(args(base, {"good.raw", "cut.wav", "notes.txt", "missing.raw", "good.wav"}));
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> errors = splitLines(r.err);
+  ASSERT_EQ(errors.size(), 3u) << r.err;
+  EXPECT_EQ(errors[0].rfind("fenwo-ac-stream: cut.wav: truncated", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("fenwo-ac-stream: notes.txt: not audio", 0), 0u) << errors[1];
+  EXPECT_EQ(errors[2].rfind("fenwo-ac-stream: missing.raw: cannot open", 0), 0u) << errors[2];
+
+  const RunResult good = box.stream(args(base, {"good.raw"}));
+  const RunResult wav = box.stream(args(base, {"good.wav"}));
+  ASSERT_EQ(good.status, 0);
+  ASSERT_EQ(wav.status, 0);
+  EXPECT_EQ(r.out, good.out + wav.out);
+  EXPECT_EQ(parseRecords(r.out).back()["summary"], true);
+}
+
+TEST(StreamLive, PipeEndingMidWindowGivesAPartialLastWindow) {
+  Sandbox box;
+  // 1.3 s and a stray byte: one full window, then one from 0.4875 s holding
+  // the remaining 0.8125 s.
+  const std::string audio = readText(recording("long_engine_idling_4s")).substr(0, 41601);
+  box.write("same.raw", audio);
+  const std::vector<std::string> base = {"--class-map", kClassMap, model("yamnet_v1")};
+  const RunResult piped = box.streamFromPipe(base, audio);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  const std::vector<json> records = parseRecords(piped.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["input"], "-");
+  EXPECT_DOUBLE_EQ(records[1]["start"].get<double>(), 0.4875);
+  EXPECT_DOUBLE_EQ(records[1]["end"].get<double>(), 1.3);
+  EXPECT_EQ(records[1]["partial"], true);
+  EXPECT_EQ(withoutInput(records),
+            withoutInput(parseRecords(box.stream(args(base, {"same.raw"})).out)));
+}
+
+TEST(StreamLive, StopSignalFinishesTheWindowAndPrintsTheSummary) {
+  Sandbox box;
+  // 2 s: full windows at 0, 0.4875 and 0.975 s; the rest waits for more.
+  const std::string audio = readText(recording("long_engine_idling_4s")).substr(0, 64000);
+  int fd = -1;
+  const pid_t pid = box.start(FENWO_STREAM_BINARY,
+                              {"--class-map", kClassMap, "--summary", model("yamnet_v1")}, &fd);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::write(fd, audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+  // The pipe stays open: only the signal can end the run. Its records say
+  // when it is reading.
+  const fs::path out = box.dir().parent_path() / "stdout";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (splitLines(readText(out)).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGTERM);
+  const RunResult r = box.finish(pid);
+  close(fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> records = parseRecords(r.out);
+  ASSERT_EQ(records.size(), 5u) << r.out;
+  EXPECT_EQ(records[3]["partial"], true);
+  EXPECT_DOUBLE_EQ(records[3]["end"].get<double>(), 2.0);
+  EXPECT_EQ(records[4]["summary"], true);
+  EXPECT_EQ(records[4]["windows"], 4);
+  EXPECT_DOUBLE_EQ(records[4]["duration"].get<double>(), 2.0);
+}
+
+TEST(StreamOutput, NamesAreEscapedInJsonAndQuotedInCsv) {
+  Sandbox box;
+  std::string classMap = readText(kClassMap);
+  const std::string dogLine = "69,/m/0bt9lr,Dog\r\n";
+  classMap.replace(classMap.find(dogLine), dogLine.size(),
+                   "69,/m/0bt9lr,\"Dog \"\"big\"\", loud\"\r\n");
+  box.write("names.csv", classMap);
+  fs::copy_file(recording("dog_bark"), box.path("bark.raw"));
+  const std::vector<std::string> base = {"--class-map", "names.csv",        "--top",
+                                         "1",           model("yamnet_v1"), "bark.raw"};
+
+  const RunResult jsonRun = box.stream(base);
+  ASSERT_EQ(jsonRun.status, 0) << jsonRun.err;
+  const std::vector<json> records = parseRecords(jsonRun.out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["classes"][0]["name"], "Dog \"big\", loud");
+
+  std::vector<std::string> csv = base;
+  csv.insert(csv.end(), {"--format", "csv"});
+  const RunResult csvRun = box.stream(csv);
+  ASSERT_EQ(csvRun.status, 0) << csvRun.err;
+  EXPECT_EQ(csvRun.out,
+            "input,record,start,end,index,name,score,max\n"
+            "bark.raw,window,0.0000,0.9750,69,\"Dog \"\"big\"\", loud\",0.759686232,\n");
+}
+
+TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
+  Sandbox box;
+  box.write("archive/a.raw", readText(recording("dog_bark")));
+  box.write("archive/c/engine.raw", readText(recording("long_engine_idling_4s")));
+  box.rawToWav("archive/c/engine.raw", "archive/b.wav");
+  box.sox("archive/b.wav archive/c/d.flac");
+  box.write("archive/notes.txt", "not audio\n");
+  box.write("archive/noise.bin", readText(recording("rain")));
+  const std::vector<std::string> base = {"--class-map", kClassMap, "--summary", model("yamnet_v1"),
+                                         "archive"};
+
+  const RunResult one = box.stream(args(base, {"--threads", "1"}));
+  const RunResult two = box.stream(args(base, {"--threads", "2"}));
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(two.out, one.out);
+  std::vector<std::string> inputs;
+  for (const json& record : parseRecords(one.out)) {
+    if (record.contains("summary")) inputs.push_back(record["input"]);
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"archive/a.raw", "archive/b.wav", "archive/c/d.flac",
+                                              "archive/c/engine.raw"}));
+}
+
+TEST(StreamCommandLine, AnswersAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* outStart;  // standard output begins with this
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Classifies"},
+      {{"--version"}, 0, "fenwo-ac-stream 0."},
+      {{}, 2, ""},
+      {{"--no-such-option", model("yamnet_v1")}, 2, ""},
+      {{"--hop", "2", "--class-map", kClassMap, model("yamnet_v1")}, 2, ""},
+      {{"--classes", "Dog,NoSuchClass", "--class-map", kClassMap, model("yamnet_v1")}, 2, ""},
+      {{"--class-map", kClassMap, "no_model.tflite"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Sandbox box;
+    const RunResult r = box.stream(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << r.out;
+    if (c.status != 0) {
+      EXPECT_NE(r.err, "");
+    }
+  }
+}
+
+}  // namespace
