@@ -137,4 +137,7 @@ if __name__ == "__main__":
     parser.add_argument("--rsvg", default="rsvg-convert")
     parser.add_argument("--launcher", default="")
     ARGS, rest = parser.parse_known_args()
+    if not os.path.isdir(ARGS.fixtures):
+        print(f"shared fixtures not found in {ARGS.fixtures}: skipped", file=sys.stderr)
+        sys.exit(77)  # CTest's SKIP_RETURN_CODE
     unittest.main(argv=[sys.argv[0]] + rest)

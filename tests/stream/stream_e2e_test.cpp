@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared_fixtures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,6 +211,7 @@ std::vector<std::string> args(std::vector<std::string> first,
 }
 
 TEST(StreamScores, EachWindowEqualsTheToolOnTheSameSamples) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   struct Case {
     const char* model;
     const char* recording;
@@ -253,6 +256,7 @@ TEST(StreamScores, EachWindowEqualsTheToolOnTheSameSamples) {
 }
 
 TEST(StreamFormats, DecodedFilesGiveTheScoresOfTheSameSamples) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   fs::copy_file(recording("long_engine_idling_4s"), box.path("engine.raw"));
   box.rawToWav("engine.raw", "engine.wav");
@@ -269,6 +273,7 @@ TEST(StreamFormats, DecodedFilesGiveTheScoresOfTheSameSamples) {
 }
 
 TEST(StreamFormats, ResampledStereoHearsWhatTheOriginalHears) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   std::string bark;
   for (int i = 0; i < 3; ++i) bark += readText(recording("dog_bark"));
@@ -288,6 +293,7 @@ TEST(StreamFormats, ResampledStereoHearsWhatTheOriginalHears) {
 }
 
 TEST(StreamFailures, BadInputsAreNamedAndTheGoodOnesComplete) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   fs::copy_file(recording("dog_bark"), box.path("good.raw"));
   fs::copy_file(recording("speech_yes"), box.path("speech.raw"));
@@ -315,6 +321,7 @@ TEST(StreamFailures, BadInputsAreNamedAndTheGoodOnesComplete) {
 }
 
 TEST(StreamLive, PipeEndingMidWindowGivesAPartialLastWindow) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   // 1.3 s and a stray byte: one full window, then one from 0.4875 s holding
   // the remaining 0.8125 s.
@@ -334,6 +341,7 @@ TEST(StreamLive, PipeEndingMidWindowGivesAPartialLastWindow) {
 }
 
 TEST(StreamLive, StopSignalFinishesTheWindowAndPrintsTheSummary) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   // 2 s: full windows at 0, 0.4875 and 0.975 s; the rest waits for more.
   const std::string audio = readText(recording("long_engine_idling_4s")).substr(0, 64000);
@@ -363,6 +371,7 @@ TEST(StreamLive, StopSignalFinishesTheWindowAndPrintsTheSummary) {
 }
 
 TEST(StreamOutput, NamesAreEscapedInJsonAndQuotedInCsv) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   std::string classMap = readText(kClassMap);
   const std::string dogLine = "69,/m/0bt9lr,Dog\r\n";
@@ -389,6 +398,7 @@ TEST(StreamOutput, NamesAreEscapedInJsonAndQuotedInCsv) {
 }
 
 TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
   box.write("archive/a.raw", readText(recording("dog_bark")));
   box.write("archive/c/engine.raw", readText(recording("long_engine_idling_4s")));
@@ -413,6 +423,7 @@ TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
 }
 
 TEST(StreamCommandLine, AnswersAndRefusals) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
   struct Case {
     std::vector<std::string> args;
     int status;
