@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared_fixtures.h"
+#include "test_text.h"
 
 namespace {
 
@@ -34,19 +35,8 @@ std::string recording(const std::string& name) {
   return kFixtures + "/recordings/" + name + ".raw";
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using fenwo_test::readText;
+using fenwo_test::splitLines;
 
 // With an installed TensorFlow Lite (FENWO_TFLITE=system) only the tool's own
 // contract is checked: its formats, exit statuses, stages and its own lines on
