@@ -3,46 +3,14 @@
 # armhf packages:
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
 # Test programs run on the build machine under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
-
-set(FENWO_ARMHF_TRIPLE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${FENWO_ARMHF_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${FENWO_ARMHF_TRIPLE}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${FENWO_ARMHF_TRIPLE})
-
+set(FENWO_CROSS_TRIPLE arm-linux-gnueabihf)
 # The target's instruction set is fixed here, at build time: code that has a
 # NEON variant selects it from the compiler's __ARM_NEON. VFPv4 brings fused
-# multiply-add, which GCC would use for a * b + c by default; the engine and
-# its tests are compiled with -ffp-contract=off (added after these flags, so
-# it holds) to keep every product and sum separately rounded.
-set(FENWO_ARMHF_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
-set(CMAKE_C_FLAGS_INIT "${FENWO_ARMHF_FLAGS}")
-# -Wno-psabi: GCC notes that passing some arguments changed in GCC 7.1; no
-# older code is linked here.
-set(CMAKE_CXX_FLAGS_INIT "${FENWO_ARMHF_FLAGS} -Wno-psabi")
-
-# No separate sysroot: libraries and CMake packages are found in the armhf
-# multiarch directories (/usr/lib/arm-linux-gnueabihf) through
-# CMAKE_LIBRARY_ARCHITECTURE; headers shared by every architecture
-# (FlatBuffers, Eigen, GoogleTest) and build-time programs (flatc) are the
-# build machine's own.
-# Installed libraries and the engine's CMake package go to the multiarch
-# directory too, as GNUInstallDirs would choose natively with the /usr prefix.
-set(CMAKE_INSTALL_LIBDIR lib/${FENWO_ARMHF_TRIPLE} CACHE PATH "Object code libraries (LIBDIR)")
-
+# multiply-add, which GCC would use for a * b + c by default.
+set(FENWO_CROSS_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 # Debian's name for the target's architecture, for the package (dpkg would
 # name the build machine's).
 set(FENWO_DEB_ARCHITECTURE armhf)
-
-# The programs run under qemu-user with the cross compiler's C library: -L
-# makes qemu load its dynamic loader (/usr/arm-linux-gnueabihf/lib), and
-# LD_LIBRARY_PATH makes that loader take libc from the same directory. Without
-# it the loader follows the build machine's /etc/ld.so.cache to the multiarch
-# libc6:armhf (/lib/arm-linux-gnueabihf), a different build of glibc that must
-# not be mixed with this loader: a child of fork() then crashes.
-find_program(FENWO_QEMU_ARM qemu-arm)
-if(FENWO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${FENWO_QEMU_ARM} -L /usr/${FENWO_ARMHF_TRIPLE}
-      -E LD_LIBRARY_PATH=/usr/${FENWO_ARMHF_TRIPLE}/lib)
-endif()
+set(FENWO_CROSS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

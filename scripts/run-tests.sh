@@ -29,23 +29,20 @@ start=$SECONDS
 bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-60}"
 echo "-- fuzz stage: $((SECONDS - start)) s"
 
-echo "== armhf cross build and tests under qemu-arm"
-start=$SECONDS
-cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
-  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build build-armhf -j"$jobs"
-ctest --test-dir build-armhf --output-on-failure -j"$jobs"
-echo "-- armhf stage: $((SECONDS - start)) s"
-
-echo "== arm64 cross build and tests under qemu-aarch64"
-start=$SECONDS
-cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/arm64-toolchain.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
-  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build build-arm64 -j"$jobs"
-ctest --test-dir build-arm64 --output-on-failure -j"$jobs"
-echo "-- arm64 stage: $((SECONDS - start)) s"
+# A cross build (Debian architecture, emulator) and its whole suite under qemu.
+cross_stage() {
+  local arch=$1 emulator=$2
+  echo "== $arch cross build and tests under $emulator"
+  start=$SECONDS
+  cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build "build-$arch" -j"$jobs"
+  ctest --test-dir "build-$arch" --output-on-failure -j"$jobs"
+  echo "-- $arch stage: $((SECONDS - start)) s"
+}
+cross_stage armhf qemu-arm
+cross_stage arm64 qemu-aarch64
 
 echo "== install and Debian packages (amd64, armhf, arm64)"
 start=$SECONDS
