@@ -44,7 +44,6 @@ class Mean : public Kernel {
         dims.push_back(Dim(in, i));
       }
     }
-    started_.assign(static_cast<size_t>(NumElements(dims)), 0);
     // Each input dimension's step in the output (0 along reduced ones).
     out_stride_.assign(rank, 0);
     int64_t step = 1;
@@ -54,7 +53,11 @@ class Mean : public Kernel {
         step *= Dim(in, i);
       }
     }
-    return ctx.ResizeOutput(0, dims);
+    // The output's size is checked first: with an empty reduced axis the
+    // input holds nothing, yet the kept axes may still claim a huge output.
+    if (ctx.ResizeOutput(0, dims) != kTfLiteOk) return kTfLiteError;
+    started_.assign(static_cast<size_t>(NumElements(dims)), 0);
+    return kTfLiteOk;
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
