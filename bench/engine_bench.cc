@@ -150,14 +150,23 @@ void PrintOperatorTable(const std::string& name) {
   fenwo::Graph& g = fenwo::InterpreterAccess::graph(*s->interpreter);
   std::map<std::string, double> per_kind;
   std::map<std::string, int> count;
+  std::vector<double> per_node(g.num_nodes());
   const int runs = 20;
   for (int r = 0; r < runs; ++r) {
     for (size_t n = 0; n < g.num_nodes(); ++n) {
       const auto t0 = std::chrono::steady_clock::now();
       g.InvokeNode(n);
       const auto t1 = std::chrono::steady_clock::now();
-      per_kind[g.node_name(n)] += std::chrono::duration<double, std::micro>(t1 - t0).count();
+      const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+      per_kind[g.node_name(n)] += us;
+      per_node[n] += us;
       if (r == 0) ++count[g.node_name(n)];
+    }
+  }
+  // FENWO_BENCH_NODES=1 lists every node, in the order they run.
+  if (const char* nodes = std::getenv("FENWO_BENCH_NODES"); nodes != nullptr && *nodes == '1') {
+    for (size_t n = 0; n < g.num_nodes(); ++n) {
+      std::printf("  node %3zu %-20s %9.1f us\n", n, g.node_name(n), per_node[n] / runs);
     }
   }
   double total = 0;

@@ -93,12 +93,16 @@ using TileFn = void (*)(const int8_t* rows, int64_t row_stride, const int8_t* we
 using FullTileFn = void (*)(const int8_t* rows, const int8_t* weights, int depth, int32_t* out,
                             int64_t out_stride);
 
+using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int, int, int, float*);
+
 struct TileSet {
   int rows;   // rows per full tile
   int units;  // units per full tile
   int32_t row_offset;
   TileFn tiles[4][4];  // [mr - 1][nr - 1]
   FullTileFn full = nullptr;
+  // The set's own epilogue for these options; finish_for's when null.
+  FinishFn (*finish_for)(const Int8GemmEpilogue&) = nullptr;
 };
 
 #define FENWO_TILE_ROW(fn, mr) \
@@ -144,8 +148,6 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int 
   }
 }
 
-using FinishFn = void (*)(const Int8GemmEpilogue&, int32_t, int, int, int, int, int, float*);
-
 template <bool kUnitScales, bool kAddZero, bool kBias>
 FinishFn finish_for_clamp(ClampOrder clamp) {
   switch (clamp) {
@@ -184,7 +186,7 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_
   constexpr int kChunkBytes = 16 * 1024;
   const int depth = shape.depth;
   const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
-  const FinishFn finish = finish_for(e);
+  const FinishFn finish = set.finish_for != nullptr ? set.finish_for(e) : finish_for(e);
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     for (int o = unit_begin; o < unit_end; o += set.units) {
@@ -229,6 +231,12 @@ inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 
 #if defined(__x86_64__)
 
+// GCC 12's 512-bit shuffle intrinsics pass an "undefined" vector that its
+// own warnings take for an uninitialized one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #define FENWO_TARGET_AVX2 __attribute__((target("avx2")))
 #define FENWO_TARGET_AVXVNNI __attribute__((target("avx2,avxvnni")))
 #define FENWO_TARGET_AVX512VNNI __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vnni")))
@@ -247,6 +255,24 @@ inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 FENWO_DEFINE_STORE_ROW(store_row_avx2, FENWO_TARGET_AVX2)
 FENWO_DEFINE_STORE_ROW(store_row_avxvnni, FENWO_TARGET_AVXVNNI)
 FENWO_DEFINE_STORE_ROW(store_row_avx512vnni, FENWO_TARGET_AVX512VNNI)
+
+// VPDPBUSD with the accumulator as its destination. GCC 12 copies every
+// accumulator of an unrolled loop to a new register at each call of the
+// intrinsic (and spills some); the instruction written out keeps them in
+// place. The second form broadcasts four bytes from memory to every lane.
+FENWO_TARGET_AVX512VNNI inline __attribute__((always_inline)) __m512i dpbusd_zmm(__m512i acc,
+                                                                                 __m512i u8,
+                                                                                 __m512i s8) {
+  __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8));
+  return acc;
+}
+FENWO_TARGET_AVX512VNNI inline __attribute__((always_inline)) __m512i dpbusd_zmm_broadcast(
+    __m512i acc, __m512i u8, const int8_t* s8x4) {
+  __asm__("vpdpbusd %2%{1to16%}, %1, %0"
+          : "+v"(acc)
+          : "v"(u8), "m"(*reinterpret_cast<const int32_t*>(s8x4)));
+  return acc;
+}
 
 // AVX2: sixteen bytes at a time widened to int16; VPMADDWD makes int32
 // pair sums, exact for any int8 operands.
@@ -314,12 +340,262 @@ FENWO_TARGET_AVX2 void tile_avx2(const int8_t* a, int64_t lda, const int8_t* w, 
   }
 FENWO_DEFINE_VNNI_TILE(tile_avxvnni, FENWO_TARGET_AVXVNNI, _mm256_dpbusd_avx_epi32,
                        store_row_avxvnni)
-FENWO_DEFINE_VNNI_TILE(tile_avx512vnni, FENWO_TARGET_AVX512VNNI, _mm256_dpbusd_epi32,
-                       store_row_avx512vnni)
+
+// finish_block sixteen units at a time, for the AVX-512 kernels: every lane
+// takes the same single operations as finish_one, in its order.
+template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+FENWO_TARGET_AVX512VNNI void finish_block_avx512(const Int8GemmEpilogue& e, int32_t row_offset,
+                                                 int units, int p0, int p1, int o0, int o1,
+                                                 float* out) {
+  const __m512 lo = _mm512_set1_ps(e.lo);
+  const __m512 hi = _mm512_set1_ps(e.hi);
+  for (int p = p0; p < p1; ++p) {
+    float* row = out + static_cast<int64_t>(p) * units;
+    const int32_t zero_point = row_offset + row_zero_point(e, p);
+    const __m512i zero_point16 = _mm512_set1_epi32(zero_point);
+    const __m512 scale16 = _mm512_set1_ps(row_scale(e, p));
+    for (int o = o0; o < o1; o += 16) {
+      const __mmask16 m = o + 16 <= o1 ? static_cast<__mmask16>(0xFFFF)
+                                       : static_cast<__mmask16>((1u << (o1 - o)) - 1u);
+      __m512i acc = _mm512_maskz_loadu_epi32(m, row + o);
+      if (zero_point != 0) {
+        acc = _mm512_sub_epi32(
+            acc, _mm512_mullo_epi32(zero_point16, _mm512_maskz_loadu_epi32(m, e.weight_sums + o)));
+      }
+      const __m512 sc = kUnitScales
+                            ? _mm512_mul_ps(_mm512_maskz_loadu_ps(m, e.unit_scales + o), scale16)
+                            : scale16;
+      __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(acc), sc);
+      if (kAddZero) v = _mm512_add_ps(_mm512_setzero_ps(), v);
+      if (kBias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, e.bias + o));
+      // std::max(v, lo) is (v < lo) ? lo : v, which VMAXPS gives with lo
+      // first (it returns its second operand when unordered); the same for
+      // std::min with VMINPS.
+      if (kClamp == ClampOrder::kMaxThenMin) v = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+      if (kClamp == ClampOrder::kMinThenMax) v = _mm512_max_ps(lo, _mm512_min_ps(hi, v));
+      _mm512_mask_storeu_ps(row + o, m, v);
+    }
+  }
+}
+
+template <bool kUnitScales, bool kAddZero, bool kBias>
+FinishFn finish_avx512_for_clamp(ClampOrder clamp) {
+  switch (clamp) {
+    case ClampOrder::kMaxThenMin:
+      return &finish_block_avx512<kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
+    case ClampOrder::kMinThenMax:
+      return &finish_block_avx512<kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
+    default:
+      return &finish_block_avx512<kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+  }
+}
+
+template <bool kUnitScales, bool kAddZero>
+FinishFn finish_avx512_for_bias(const Int8GemmEpilogue& e) {
+  return e.bias != nullptr ? finish_avx512_for_clamp<kUnitScales, kAddZero, true>(e.clamp)
+                           : finish_avx512_for_clamp<kUnitScales, kAddZero, false>(e.clamp);
+}
+
+FinishFn finish_avx512_for(const Int8GemmEpilogue& e) {
+  if (e.unit_scales != nullptr) {
+    return e.add_to_positive_zero ? finish_avx512_for_bias<true, true>(e)
+                                  : finish_avx512_for_bias<true, false>(e);
+  }
+  return e.add_to_positive_zero ? finish_avx512_for_bias<false, true>(e)
+                                : finish_avx512_for_bias<false, false>(e);
+}
+
+// AVX-512 VNNI with the rows in the lanes. Sixteen rows are packed as one
+// block, four bytes of each row per 32-bit lane ([depth / 4][16 rows][4]),
+// sign bits flipped; sixteen weight rows likewise ([depth / 4][16 units][4]).
+// Four bytes of one unit are broadcast to every lane, so one VPDPBUSD adds
+// four products to each of sixteen rows' sums of that unit, and a block's
+// sixteen accumulators hold the sums of 16 rows x 16 units with no adding
+// across lanes. They are transposed into rows and written to the output
+// for the epilogue.
+constexpr int kLaneRows = 16;
+constexpr int kLaneUnits = 16;
+// Packed rows per pass: a few blocks, kept in the first-level cache while
+// every unit block passes over them; a unit block packs to the same bound.
+constexpr int kLanePackBytes = 32 * 1024;
+
+// Rows in lanes need whole four-byte groups and a block that fits the
+// packing buffer. They pay where the depth is short, as the tiles' adding
+// across lanes costs as much as their products there, or where the rows
+// fill the blocks; a few deep rows suit the tiles, whose every lane works.
+bool lanes_suit(const Int8GemmShape& shape) {
+  if (shape.depth % 4 != 0 || shape.depth <= 0 ||
+      static_cast<int64_t>(shape.depth) * kLaneRows > kLanePackBytes) {
+    return false;
+  }
+  const int64_t padded = (static_cast<int64_t>(shape.rows) + kLaneRows - 1) / kLaneRows * kLaneRows;
+  return shape.depth < 256 || padded * 8 <= static_cast<int64_t>(shape.rows) * 9;
+}
+
+// The 16 x 16 int32 transpose: r[j] lane i becomes r[i] lane j.
+FENWO_TARGET_AVX512VNNI inline __attribute__((always_inline)) void transpose16(__m512i r[16]) {
+  __m512i a[16];
+  for (int j = 0; j < 16; j += 2) {
+    a[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
+    a[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
+  }
+  // b[4q + s]: lanes 4q..4q+3 of inputs s, s + 4, s + 8 and s + 12 in its
+  // four 128-bit quarters.
+  __m512i b[16];
+  for (int q = 0; q < 4; ++q) {
+    b[4 * q + 0] = _mm512_unpacklo_epi64(a[4 * q], a[4 * q + 2]);
+    b[4 * q + 1] = _mm512_unpackhi_epi64(a[4 * q], a[4 * q + 2]);
+    b[4 * q + 2] = _mm512_unpacklo_epi64(a[4 * q + 1], a[4 * q + 3]);
+    b[4 * q + 3] = _mm512_unpackhi_epi64(a[4 * q + 1], a[4 * q + 3]);
+  }
+  for (int s = 0; s < 4; ++s) {
+    const __m512i c0 = _mm512_shuffle_i32x4(b[s], b[4 + s], 0x44);
+    const __m512i c1 = _mm512_shuffle_i32x4(b[s], b[4 + s], 0xEE);
+    const __m512i c2 = _mm512_shuffle_i32x4(b[8 + s], b[12 + s], 0x44);
+    const __m512i c3 = _mm512_shuffle_i32x4(b[8 + s], b[12 + s], 0xEE);
+    r[s] = _mm512_shuffle_i32x4(c0, c2, 0x88);
+    r[s + 4] = _mm512_shuffle_i32x4(c0, c2, 0xDD);
+    r[s + 8] = _mm512_shuffle_i32x4(c1, c3, 0x88);
+    r[s + 12] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
+  }
+}
+
+// Sixteen lines of `depth` bytes (`stride` apart, the first `count` of
+// them; the others read as zero) as [depth / 4][16][4], each byte XORed
+// with `flip`.
+FENWO_TARGET_AVX512VNNI void pack_lanes(const int8_t* src, int64_t stride, int count, int depth,
+                                        uint32_t flip, uint32_t* dst) {
+  const int groups = depth / 4;
+  int g = 0;
+  if (count == 16) {
+    const __m512i flip16 = _mm512_set1_epi32(static_cast<int>(flip));
+    for (; g + 16 <= groups; g += 16) {
+      __m512i r[16];
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(src + j * stride + 4 * g);
+      transpose16(r);
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        _mm512_storeu_si512(dst + 16 * (g + i), _mm512_xor_si512(r[i], flip16));
+      }
+    }
+  }
+  for (; g < groups; ++g) {
+    for (int j = 0; j < 16; ++j) {
+      uint32_t word = 0;
+      if (j < count) {
+        __builtin_memcpy(&word, src + j * stride + 4 * g, 4);
+        word ^= flip;
+      }
+      dst[16 * g + j] = word;
+    }
+  }
+}
+
+// One packed block of rows times one packed block of units: the sums of
+// the block's first `count` rows and first `units` units go to out, a row
+// every out_stride.
+FENWO_TARGET_AVX512VNNI void lane_block(const uint32_t* rows, const uint32_t* weights, int groups,
+                                        int count, int units, int32_t* out, int64_t out_stride) {
+  __m512i acc[16];
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) acc[j] = _mm512_setzero_si512();
+  for (int g = 0; g < groups; ++g) {
+    const __m512i a = _mm512_loadu_si512(rows + 16 * g);
+    const int8_t* w = reinterpret_cast<const int8_t*>(weights + 16 * g);
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) acc[j] = dpbusd_zmm_broadcast(acc[j], a, w + 4 * j);
+  }
+  // Transposed in a copy: handing the accumulators themselves over by
+  // address keeps GCC from holding them in registers through the loop.
+  __m512i sums[16];
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) sums[j] = acc[j];
+  transpose16(sums);
+  const __mmask16 mask = static_cast<__mmask16>((1u << units) - 1u);
+  for (int i = 0; i < count; ++i) _mm512_mask_storeu_epi32(out + i * out_stride, mask, sums[i]);
+}
+
+// Rows [0, shape.rows) times units [unit_begin, unit_end) with the blocks
+// above: the rows are packed a chunk at a time and each unit block, packed
+// once per chunk, passes over the chunk's blocks; the chunk's epilogue
+// follows while its sums are in cache (the sums carry 128 times the weight
+// sum, as VNNI's do).
+void gemm_rows_in_lanes(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                        const Int8GemmEpilogue& e, float* out, int unit_begin, int unit_end) {
+  alignas(64) uint32_t packed_rows[kLanePackBytes / 4];
+  alignas(64) uint32_t packed_units[kLanePackBytes / 4];
+  const int depth = shape.depth;
+  const int groups = depth / 4;
+  const int block_words = kLaneRows * groups;
+  const int chunk_rows = kLanePackBytes / (kLaneRows * depth) * kLaneRows;
+  const FinishFn finish = finish_avx512_for(e);
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    for (int p = p0; p < p1; p += kLaneRows) {
+      pack_lanes(rows + static_cast<int64_t>(p) * depth, depth, std::min(kLaneRows, p1 - p), depth,
+                 0x80808080u, packed_rows + (p - p0) / kLaneRows * block_words);
+    }
+    for (int o = unit_begin; o < unit_end; o += kLaneUnits) {
+      const int units = std::min(kLaneUnits, unit_end - o);
+      pack_lanes(weights + static_cast<int64_t>(o) * depth, depth, units, depth, 0, packed_units);
+      for (int p = p0; p < p1; p += kLaneRows) {
+        lane_block(packed_rows + (p - p0) / kLaneRows * block_words, packed_units, groups,
+                   std::min(kLaneRows, p1 - p), units,
+                   reinterpret_cast<int32_t*>(out + static_cast<int64_t>(p) * shape.units + o),
+                   shape.units);
+      }
+    }
+    finish(e, 128, shape.units, p0, p1, unit_begin, unit_end, out);
+  }
+}
+
+// AVX-512 VNNI as above with 64-byte steps: 16 accumulators, 4 rows and a
+// weight row in 21 of the 32 registers. Each accumulator is halved to
+// eight lanes before the eight-lane sums of a row are added across.
+template <int MR, int NR>
+FENWO_TARGET_AVX512VNNI void tile_avx512vnni_wide(const int8_t* a, int64_t lda, const int8_t* w,
+                                                  int64_t ldw, int depth, int32_t sums[4][4]) {
+  const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i acc[MR][4];
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_si512();
+  }
+  int k = 0;
+  for (; k + 64 <= depth; k += 64) {
+    __m512i av[MR];
+#pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i) {
+      av[i] = _mm512_xor_si512(_mm512_loadu_si512(a + i * lda + k), sign);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) {
+      const __m512i wv = _mm512_loadu_si512(w + j * ldw + k);
+#pragma GCC unroll 4
+      for (int i = 0; i < MR; ++i) acc[i][j] = dpbusd_zmm(acc[i][j], av[i], wv);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i) {
+    __m256i half[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      half[j] = _mm256_add_epi32(_mm512_castsi512_si256(acc[i][j]),
+                                 _mm512_extracti64x4_epi64(acc[i][j], 1));
+    }
+    store_row_avx512vnni(half[0], half[1], half[2], half[3], sums[i]);
+  }
+  add_tail<MR, NR>(a, lda, w, ldw, k, depth, 128, sums);
+}
 
 const TileSet kAvx2Tiles = {2, 4, 0, FENWO_TILE_TABLE(tile_avx2)};
 const TileSet kAvxVnniTiles = {3, 4, 128, FENWO_TILE_TABLE(tile_avxvnni)};
-const TileSet kAvx512VnniTiles = {4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni)};
+const TileSet kAvx512VnniTiles = {
+    4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni_wide), nullptr, &finish_avx512_for};
+
+#pragma GCC diagnostic pop
 
 #endif  // __x86_64__
 
@@ -630,6 +906,12 @@ namespace {
 void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
                           const Int8GemmEpilogue& epilogue, float* out) {
 #if defined(FENWO_SIMD_LANES4)
+#if defined(__x86_64__)
+  if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && lanes_suit(shape)) {
+    gemm_rows_in_lanes(shape, rows, weights, epilogue, out, 0, shape.units);
+    return;
+  }
+#endif
   const TileSet* set = tiles_of(selected_kernel(), shape);
   if (set != nullptr) {
     gemm_with_tiles(*set, shape, rows, weights, epilogue, out, 0, shape.units);

@@ -267,9 +267,9 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   };
   // Tails in every dimension: depth around the 16- and 32-byte steps, rows
   // and units around the tile sizes, and a long depth of extreme products.
-  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},   {4, 17, 5},
-                          {5, 31, 7},   {7, 32, 8},   {9, 33, 9},   {13, 64, 6},
-                          {6, 257, 11}, {96, 48, 13}, {1, 1024, 9}, {3, 4096, 2}};
+  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},   {4, 17, 5},     {5, 31, 7},
+                          {7, 32, 8},   {9, 33, 9},   {13, 64, 6},  {6, 257, 11},   {96, 48, 13},
+                          {1, 1024, 9}, {3, 4096, 2}, {40, 64, 37}, {33, 2048, 16}, {1100, 32, 17}};
   for (const Shape& s : shapes) {
     const std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
     std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(s.units) * s.depth, rng);
