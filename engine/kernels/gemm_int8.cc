@@ -234,8 +234,10 @@ inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 // GCC 12's 512-bit shuffle intrinsics pass an "undefined" vector that its
 // own warnings take for an uninitialized one.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define FENWO_TARGET_AVX2 __attribute__((target("avx2")))
 #define FENWO_TARGET_AVXVNNI __attribute__((target("avx2,avxvnni")))
