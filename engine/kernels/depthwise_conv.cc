@@ -9,6 +9,7 @@
 #include "kernels/kernels.h"
 #include "kernels/quantize.h"
 #include "kernels/simd.h"
+#include "kernels/simd_avx512.h"
 
 namespace fenwo {
 namespace {
@@ -150,6 +151,90 @@ bool fast_path_applies(const ConvParams& p) {
   return p.out_depth == p.in_depth && p.filter_height * p.filter_width <= PixelTaps::kMaxTaps;
 }
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+using simd::lanes16;
+using simd::std_max16;
+using simd::std_min16;
+using simd::use_avx512;
+
+// Sixteen channels a vector where the processor has AVX-512 (chosen at run
+// time; x86-64's baseline is the four-lane kernels below). Each lane takes
+// the four-lane kernels' operations, the last vector of a pixel masked.
+FENWO_TARGET_AVX512 void float_pixel_avx512(const PixelTaps& taps, const float* image,
+                                            const float* filter, const float* bias, float lo,
+                                            float hi, int depth, float* out) {
+  const __m512 lo16 = _mm512_set1_ps(lo);
+  const __m512 hi16 = _mm512_set1_ps(hi);
+  int c = 0;
+  for (; c + 32 <= depth; c += 32) {
+    __m512 acc0 = bias != nullptr ? _mm512_loadu_ps(bias + c) : _mm512_setzero_ps();
+    __m512 acc1 = bias != nullptr ? _mm512_loadu_ps(bias + c + 16) : _mm512_setzero_ps();
+    for (int t = 0; t < taps.count; ++t) {
+      const float* w = filter + taps.filter_offset[t] + c;
+      const float* in = image + taps.input_offset[t] + c;
+      acc0 = _mm512_add_ps(acc0, _mm512_mul_ps(_mm512_loadu_ps(w), _mm512_loadu_ps(in)));
+      acc1 = _mm512_add_ps(acc1, _mm512_mul_ps(_mm512_loadu_ps(w + 16), _mm512_loadu_ps(in + 16)));
+    }
+    _mm512_storeu_ps(out + c, std_max16(lo16, std_min16(hi16, acc0)));
+    _mm512_storeu_ps(out + c + 16, std_max16(lo16, std_min16(hi16, acc1)));
+  }
+  for (; c < depth; c += 16) {
+    const __mmask16 m = lanes16(depth - c);
+    __m512 acc = bias != nullptr ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
+    for (int t = 0; t < taps.count; ++t) {
+      const float* w = filter + taps.filter_offset[t] + c;
+      const float* in = image + taps.input_offset[t] + c;
+      acc = _mm512_add_ps(acc,
+                          _mm512_mul_ps(_mm512_maskz_loadu_ps(m, w), _mm512_maskz_loadu_ps(m, in)));
+    }
+    _mm512_mask_storeu_ps(out + c, m, std_max16(lo16, std_min16(hi16, acc)));
+  }
+}
+
+// The hybrid sums as the four-lane kernel forms them: (q - z) * w in int16
+// (|q - z| <= 255, |w| <= 128), added in int32.
+FENWO_TARGET_AVX512 inline __m512i add_tap16(__m512i acc, const int8_t* in, const int8_t* w,
+                                             __m256i z, __mmask16 m) {
+  const __m256i q = _mm256_sub_epi16(_mm256_cvtepi8_epi16(_mm_maskz_loadu_epi8(m, in)), z);
+  const __m256i product = _mm256_mullo_epi16(q, _mm256_cvtepi8_epi16(_mm_maskz_loadu_epi8(m, w)));
+  return _mm512_add_epi32(acc, _mm512_cvtepi16_epi32(product));
+}
+
+FENWO_TARGET_AVX512 void hybrid_pixel_avx512(const PixelTaps& taps, const int8_t* image,
+                                             const int8_t* filter, const float* filter_scales,
+                                             const float* bias, int32_t zero_point,
+                                             float image_scale, float lo, float hi, int depth,
+                                             float* out) {
+  const __m512 lo16 = _mm512_set1_ps(lo);
+  const __m512 hi16 = _mm512_set1_ps(hi);
+  const __m512 scale16 = _mm512_set1_ps(image_scale);
+  const __m256i z = _mm256_set1_epi16(static_cast<int16_t>(zero_point));
+  for (int c = 0; c < depth; c += 32) {
+    const __mmask16 m0 = lanes16(depth - c);
+    const __mmask16 m1 = lanes16(depth - c - 16);
+    __m512i acc0 = _mm512_setzero_si512();
+    __m512i acc1 = _mm512_setzero_si512();
+    for (int t = 0; t < taps.count; ++t) {
+      const int8_t* in = image + taps.input_offset[t] + c;
+      const int8_t* w = filter + taps.filter_offset[t] + c;
+      acc0 = add_tap16(acc0, in, w, z, m0);
+      if (m1 != 0) acc1 = add_tap16(acc1, in + 16, w + 16, z, m1);
+    }
+    const __m512i accs[2] = {acc0, acc1};
+    const __mmask16 masks[2] = {m0, m1};
+    for (int h = 0; h < 2 && masks[h] != 0; ++h) {
+      const int ch = c + 16 * h;
+      __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(accs[h]), scale16);
+      v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(masks[h], filter_scales + ch));
+      if (bias != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(masks[h], bias + ch));
+      _mm512_mask_storeu_ps(out + ch, masks[h], std_min16(std_max16(v, lo16), hi16));
+    }
+  }
+}
+FENWO_AVX512_CODE_END
+#endif  // __x86_64__
+
 }  // namespace
 
 void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const float* filter,
@@ -157,6 +242,9 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
 #if defined(FENWO_SIMD_LANES4)
   if (fast_path_applies(p)) {
     using namespace simd;
+#if defined(__x86_64__)
+    const bool wide = use_avx512();
+#endif
     const int depth = p.out_depth;
     const F32x4 lo = splat(p.activation.lo);
     const F32x4 hi = splat(p.activation.hi);
@@ -167,6 +255,13 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
         for (int x = 0; x < p.out_width; ++x) {
           next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
+#if defined(__x86_64__)
+          if (wide) {
+            float_pixel_avx512(taps, image, filter, bias, p.activation.lo, p.activation.hi, depth,
+                               out);
+            continue;
+          }
+#endif
           int c = 0;
           // Sixteen channels share each tap's offsets.
           for (; c + 16 <= depth; c += 16) {
@@ -225,6 +320,9 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
 #if defined(FENWO_SIMD_LANES4)
   if (fast_path_applies(p)) {
     using namespace simd;
+#if defined(__x86_64__)
+    const bool wide = use_avx512();
+#endif
     const int depth = p.out_depth;
     const F32x4 lo = splat(p.activation.lo);
     const F32x4 hi = splat(p.activation.hi);
@@ -241,6 +339,13 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
         for (int x = 0; x < p.out_width; ++x) {
           next_taps(p, y, x, &taps);
           float* out = output + output_index(p, b, y, x, 0);
+#if defined(__x86_64__)
+          if (wide) {
+            hybrid_pixel_avx512(taps, quantized_image, filter, filter_scales, bias, zero_point,
+                                image_scale.scale, p.activation.lo, p.activation.hi, depth, out);
+            continue;
+          }
+#endif
           // The float steps of four channels from ch on.
           auto finish = [&](I32x4 acc, int ch) {
             F32x4 v = mul(to_float(acc), image_scale4);

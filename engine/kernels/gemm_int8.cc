@@ -8,6 +8,7 @@
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
+#include "kernels/simd_avx512.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -231,13 +232,7 @@ inline void add_tail(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
 
 #if defined(__x86_64__)
 
-// GCC 12's 512-bit shuffle intrinsics pass an "undefined" vector that its
-// own warnings take for an uninitialized one.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+FENWO_AVX512_CODE_BEGIN
 
 #define FENWO_TARGET_AVX2 __attribute__((target("avx2")))
 #define FENWO_TARGET_AVXVNNI __attribute__((target("avx2,avxvnni")))
@@ -597,7 +592,7 @@ const TileSet kAvxVnniTiles = {3, 4, 128, FENWO_TILE_TABLE(tile_avxvnni)};
 const TileSet kAvx512VnniTiles = {
     4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni_wide), nullptr, &finish_avx512_for};
 
-#pragma GCC diagnostic pop
+FENWO_AVX512_CODE_END
 
 #endif  // __x86_64__
 
