@@ -71,7 +71,13 @@ std::unique_ptr<ModelView> ModelView::FromFile(const char* path,
     view->Fail("'%s' is empty, not a model file.", path);
     return nullptr;
   }
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // A model of ordinary size is mapped in one go: the weights are all read
+  // at allocation or in the first Invoke, and taking the pages one fault at
+  // a time costs far more, above all on virtual machines. A larger file is
+  // left to be read as it is used.
+  constexpr size_t kPopulateBytes = size_t{64} << 20;
+  const int populate = size <= kPopulateBytes ? MAP_POPULATE : 0;
+  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
   close(fd);
   if (mapping == MAP_FAILED) {
     view->Fail("Could not map '%s': %s.", path, std::strerror(errno));
