@@ -10,6 +10,7 @@
 
 #include "fp_env.h"
 #include "memory_plan.h"
+#include "page_memory.h"
 
 namespace fenwo {
 namespace {
@@ -65,7 +66,7 @@ MemoryRoom AvailableMemory() {
 Graph::~Graph() {
   nodes_.clear();
   for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
-  if (arena_ != nullptr) munmap(arena_, arena_bytes_);
+  ReleasePages({arena_, arena_mapped_bytes_});
 }
 
 std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpResolver& resolver) {
@@ -246,16 +247,16 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
     return kTfLiteError;
   }
   // Fresh anonymous pages read as zero, so nothing is written here. They are
-  // populated now, by the kernel in one call, rather than faulted in one by
-  // one by the first Invoke, which then runs as fast as every later one.
-  // Page-aligned, so every tensor offset keeps its alignment.
-  void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (arena == MAP_FAILED) {
+  // present before the first Invoke, which then runs as fast as every later
+  // one. Page-aligned, so every tensor offset keeps its alignment.
+  const PageBlock arena = MapPresentPages(bytes);
+  if (arena.data == nullptr) {
     model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", bytes);
     return kTfLiteError;
   }
-  arena_ = arena;
+  arena_ = arena.data;
   arena_bytes_ = bytes;
+  arena_mapped_bytes_ = arena.bytes;
   for (size_t t = 0; t < tensors_.size(); ++t) {
     if (meta_[t].is_constant) continue;
     tensors_[t].data.raw = static_cast<char*>(arena_) + plan.offsets[slot[root[t]]];

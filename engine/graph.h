@@ -61,7 +61,8 @@ class Graph {
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<uint64_t[]>> folded_data_;
   void* arena_ = nullptr;
-  size_t arena_bytes_ = 0;
+  size_t arena_bytes_ = 0;         // planned
+  size_t arena_mapped_bytes_ = 0;  // mapped, pages or huge pages
   bool allocated_ = false;
 };
 

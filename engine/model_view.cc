@@ -12,6 +12,7 @@
 
 #include "flatbuffers/flatbuffers.h"
 #include "model_access.h"
+#include "page_memory.h"
 #include "tensorflow/lite/model.h"
 
 namespace fenwo {
@@ -71,20 +72,40 @@ std::unique_ptr<ModelView> ModelView::FromFile(const char* path,
     view->Fail("'%s' is empty, not a model file.", path);
     return nullptr;
   }
-  // A model of ordinary size is mapped in one go: the weights are all read
-  // at allocation or in the first Invoke, and taking the pages one fault at
-  // a time costs far more, above all on virtual machines. A larger file is
-  // left to be read as it is used.
-  constexpr size_t kPopulateBytes = size_t{64} << 20;
-  const int populate = size <= kPopulateBytes ? MAP_POPULATE : 0;
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
-  close(fd);
-  if (mapping == MAP_FAILED) {
-    view->Fail("Could not map '%s': %s.", path, std::strerror(errno));
-    return nullptr;
+  // The weights of a model of ordinary size are all read, at allocation or
+  // in the first Invoke, and taking its pages one fault at a time costs far
+  // more than the reading, above all on virtual machines. Where the system
+  // gives huge pages the file is read onto a few of them (which also spares
+  // the products address-translation misses); otherwise it is mapped with
+  // every page entered at once. A larger file is mapped to be read as it
+  // is used.
+  constexpr size_t kWholeBytes = size_t{32} << 20;
+  const size_t huge = HugePageBytes();
+  void* mapping = nullptr;
+  size_t mapped = size;
+  if (size <= kWholeBytes && huge != 0) {
+    const PageBlock block = ReadIntoPages(fd, size);
+    mapping = block.data;
+    mapped = block.bytes;
+    if (mapping == nullptr) {
+      const int error = errno;
+      close(fd);
+      view->Fail("Could not read '%s': %s.", path, std::strerror(error));
+      return nullptr;
+    }
+  } else {
+    const int populate = size <= kWholeBytes ? MAP_POPULATE : 0;
+    mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
+    if (mapping == MAP_FAILED) {
+      const int error = errno;
+      close(fd);
+      view->Fail("Could not map '%s': %s.", path, std::strerror(error));
+      return nullptr;
+    }
   }
+  close(fd);
   view->mapping_ = mapping;
-  view->mapping_size_ = size;
+  view->mapping_size_ = mapped;
   const auto* bytes = static_cast<const uint8_t*>(mapping);
   if (extra_verifier != nullptr && (size > static_cast<size_t>(INT32_MAX) ||
                                     !extra_verifier->Verify(reinterpret_cast<const char*>(bytes),

@@ -1,0 +1,116 @@
+#include "page_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace fenwo {
+namespace {
+
+// A block of at least this part of a huge page takes huge pages: a little
+// memory traded for far fewer page faults.
+constexpr size_t kMinHugeShare = 4;
+
+size_t RoundUp(size_t value, size_t step) { return (value + step - 1) / step * step; }
+
+// Asks the kernel to enter every page of [data, data + bytes) for writing;
+// where it cannot (before Linux 5.14) one write per page does it.
+void MakePresent(void* data, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  if (madvise(data, bytes, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  volatile char* bytes_out = static_cast<volatile char*>(data);
+  for (size_t i = 0; i < bytes; i += page) bytes_out[i] = 0;
+}
+
+}  // namespace
+
+size_t HugePageBytes() {
+  static const size_t bytes = [] {
+    char mode[128] = {};
+    FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+    if (f == nullptr) return size_t{0};
+    const bool read = std::fgets(mode, sizeof(mode), f) != nullptr;
+    std::fclose(f);
+    if (!read ||
+        (std::strstr(mode, "[always]") == nullptr && std::strstr(mode, "[madvise]") == nullptr)) {
+      return size_t{0};
+    }
+    unsigned long long size = 0;
+    f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re");
+    if (f == nullptr) return size_t{0};
+    if (std::fscanf(f, "%llu", &size) != 1) size = 0;
+    std::fclose(f);
+    const bool sane = size >= (64u << 10) && size <= (1u << 30) && (size & (size - 1)) == 0;
+    return sane ? static_cast<size_t>(size) : size_t{0};
+  }();
+  return bytes;
+}
+
+PageBlock MapPresentPages(size_t bytes) {
+  PageBlock block;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t huge = HugePageBytes();
+  if (bytes == 0 || bytes > SIZE_MAX / 2) {
+    errno = ENOMEM;
+    return block;
+  }
+  if (huge == 0 || bytes < huge / kMinHugeShare) {
+    // Small pages, entered by the kernel in one call.
+    const size_t rounded = RoundUp(bytes, page);
+    void* data = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (data == MAP_FAILED) return block;
+    block.data = data;
+    block.bytes = rounded;
+    return block;
+  }
+  // Huge pages: reserve one more than needed and keep the aligned part.
+  const size_t rounded = RoundUp(bytes, huge);
+  void* raw =
+      mmap(nullptr, rounded + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return block;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = RoundUp(start, huge);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + rounded + huge;
+  if (end > aligned + rounded) {
+    munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
+  }
+  block.data = reinterpret_cast<void*>(aligned);
+  block.bytes = rounded;
+  madvise(block.data, rounded, MADV_HUGEPAGE);
+  MakePresent(block.data, rounded);
+  return block;
+}
+
+PageBlock ReadIntoPages(int fd, size_t bytes) {
+  PageBlock block = MapPresentPages(bytes);
+  if (block.data == nullptr) return block;
+  char* out = static_cast<char*>(block.data);
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = pread(fd, out + done, bytes - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error = got < 0 ? errno : EIO;  // the file shrank while read
+      ReleasePages(block);
+      errno = error;
+      return PageBlock();
+    }
+    done += static_cast<size_t>(got);
+  }
+  mprotect(block.data, block.bytes, PROT_READ);
+  return block;
+}
+
+void ReleasePages(const PageBlock& block) {
+  if (block.data != nullptr) munmap(block.data, block.bytes);
+}
+
+}  // namespace fenwo

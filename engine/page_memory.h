@@ -1,0 +1,34 @@
+// Fresh anonymous memory for the engine's large blocks (the model's bytes,
+// the tensor arena), entered into the page tables in one go rather than
+// one fault at a time, and on transparent huge pages where the system
+// gives them and the block is large enough for them to pay.
+#ifndef FENWO_ENGINE_PAGE_MEMORY_H_
+#define FENWO_ENGINE_PAGE_MEMORY_H_
+
+#include <cstddef>
+
+namespace fenwo {
+
+struct PageBlock {
+  void* data = nullptr;  // null when the memory could not be had (errno set)
+  size_t bytes = 0;      // the whole mapping, for ReleasePages
+};
+
+// At least `bytes` of zeroed, writable memory, aligned to the page size or
+// to the huge page size, every page present.
+PageBlock MapPresentPages(size_t bytes);
+
+// Reads `bytes` bytes of the file open as fd from its start into a block
+// from MapPresentPages, then makes the block read-only. A null block
+// (errno set) when the memory or the read fails, or the file ends early.
+PageBlock ReadIntoPages(int fd, size_t bytes);
+
+void ReleasePages(const PageBlock& block);
+
+// The size of the transparent huge pages a program may ask for, or 0 when
+// the system gives none.
+size_t HugePageBytes();
+
+}  // namespace fenwo
+
+#endif  // FENWO_ENGINE_PAGE_MEMORY_H_
