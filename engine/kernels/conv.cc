@@ -9,6 +9,7 @@
 #include "kernels/kernels.h"
 #include "kernels/quantize.h"
 #include "kernels/simd.h"
+#include "kernels/simd_avx512.h"
 
 namespace fenwo {
 namespace {
@@ -260,16 +261,74 @@ void conv2d_float_pixel(const ConvParams& p, const float* image, const float* ar
 }  // namespace
 #endif
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+
+// conv2d_float_pixel for up to 32 channels from o on, sixteen to a vector,
+// where the processor has AVX-512; each lane takes the same operations.
+FENWO_TARGET_AVX512 void conv2d_float_pixel_avx512(const ConvParams& p, const float* image,
+                                                   const float* arranged, int padded_depth,
+                                                   const float* bias, int y, int x, int o,
+                                                   int count, float* out) {
+  using simd::lanes16;
+  const __mmask16 m0 = lanes16(count);
+  const __mmask16 m1 = lanes16(count - 16);
+  __m512 sum0 = _mm512_setzero_ps();
+  __m512 sum1 = _mm512_setzero_ps();
+  const float* w = arranged + o;
+  for (int kh = 0; kh < p.filter_height; ++kh) {
+    const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+    const bool row_inside = iy >= 0 && iy < p.in_height;
+    for (int kw = 0; kw < p.filter_width; ++kw) {
+      const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+      const bool inside = row_inside && ix >= 0 && ix < p.in_width;
+      const float* in =
+          inside ? image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth : nullptr;
+      for (int c = 0; c < p.in_depth; ++c, w += padded_depth) {
+        const __m512 value = _mm512_set1_ps(inside ? in[c] : 0.0f);
+        sum0 = _mm512_add_ps(sum0, _mm512_mul_ps(_mm512_maskz_loadu_ps(m0, w), value));
+        if (m1 != 0) {
+          sum1 = _mm512_add_ps(sum1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m1, w + 16), value));
+        }
+      }
+    }
+  }
+  const __m512 lo = _mm512_set1_ps(p.activation.lo);
+  const __m512 hi = _mm512_set1_ps(p.activation.hi);
+  const __m512 sums[2] = {sum0, sum1};
+  const __mmask16 masks[2] = {m0, m1};
+  for (int h = 0; h < 2 && masks[h] != 0; ++h) {
+    __m512 v = sums[h];
+    if (bias != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(masks[h], bias + o + 16 * h));
+    _mm512_mask_storeu_ps(out + 16 * h, masks[h], simd::std_min16(simd::std_max16(v, lo), hi));
+  }
+}
+
+FENWO_AVX512_CODE_END
+#endif  // __x86_64__
+
 void conv2d_float_fast(const ConvParams& p, const float* input, const float* arranged_filter,
                        const float* bias, float* output) {
 #if defined(FENWO_SIMD_LANES4)
   constexpr int kWide = 4;  // vectors per pass: 16 channels
   const int padded_depth = (p.out_depth + 3) / 4 * 4;
+#if defined(__x86_64__)
+  const bool wide = simd::use_avx512();
+#endif
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
     for (int y = 0; y < p.out_height; ++y) {
       for (int x = 0; x < p.out_width; ++x) {
         float* out = output + output_index(p, b, y, x, 0);
+#if defined(__x86_64__)
+        if (wide) {
+          for (int o = 0; o < p.out_depth; o += 32) {
+            conv2d_float_pixel_avx512(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                      std::min(32, p.out_depth - o), out + o);
+          }
+          continue;
+        }
+#endif
         int o = 0;
         for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
           conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth, bias, y, x, o,
