@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/simd.h"
+#include "kernels/simd_avx512.h"
 
 namespace fenwo {
 namespace {
@@ -85,6 +86,58 @@ int8_t quantize_asymmetric_value(float value, float inverse, float zero_point_f)
 #if defined(FENWO_SIMD_LANES4)
 constexpr int64_t kFastBlock = 16;
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+
+// simd::min_max sixteen lanes at a time, for n >= 16.
+FENWO_TARGET_AVX512 simd::MinMax min_max_avx512(const float* p, int64_t n) {
+  __m512 lo = _mm512_loadu_ps(p);
+  __m512 hi = lo;
+  __mmask16 nan = _mm512_cmp_ps_mask(lo, lo, _CMP_UNORD_Q);
+  int64_t i = 16;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(p + i);
+    lo = _mm512_min_ps(lo, v);
+    hi = _mm512_max_ps(hi, v);
+    nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  }
+  // The last, possibly overlapping, sixteen.
+  const __m512 v = _mm512_loadu_ps(p + n - 16);
+  lo = _mm512_min_ps(lo, v);
+  hi = _mm512_max_ps(hi, v);
+  nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  return {_mm512_reduce_min_ps(lo), _mm512_reduce_max_ps(hi), nan != 0};
+}
+
+// quantize_block_fast sixteen lanes at a time, the same operations in each.
+FENWO_TARGET_AVX512 void quantize_block_avx512(const float* values, int64_t count, float inverse,
+                                               float zero_point_f, int32_t lo, int32_t hi,
+                                               int8_t* quantized) {
+  const __m512 inv = _mm512_set1_ps(inverse);
+  const __m512 zero_point = _mm512_set1_ps(zero_point_f);
+  const bool shift = zero_point_f != 0.0f;
+  const __m512i vlo = _mm512_set1_epi32(lo);
+  const __m512i vhi = _mm512_set1_epi32(hi);
+  const __m512i one = _mm512_set1_epi32(1);
+  for (int64_t i = 0; i + kFastBlock <= count; i += kFastBlock) {
+    __m512 v = _mm512_mul_ps(_mm512_loadu_ps(values + i), inv);
+    if (shift) v = _mm512_add_ps(zero_point, v);
+    // Half away from zero: truncate, then step away when the dropped
+    // fraction, exact, is at least one half.
+    __m512i q = _mm512_cvttps_epi32(v);
+    const __m512 fraction = _mm512_sub_ps(v, _mm512_cvtepi32_ps(q));
+    q = _mm512_mask_add_epi32(q, _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(0.5f), _CMP_GE_OQ), q,
+                              one);
+    q = _mm512_mask_sub_epi32(q, _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), q,
+                              one);
+    q = _mm512_min_epi32(_mm512_max_epi32(q, vlo), vhi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm512_cvtepi32_epi8(q));
+  }
+}
+
+FENWO_AVX512_CODE_END
+#endif  // __x86_64__
+
 // The vector rounding is exact only for magnitudes well inside int32; with
 // finite extremes and a finite inverse every product stays near 255 at most,
 // but a block of huge or tiny values is left to the plain loop rather than
@@ -101,6 +154,12 @@ bool products_are_small(float min, float max, float inverse) {
 void quantize_block_fast(const float* values, int64_t count, float inverse, float zero_point_f,
                          int32_t lo, int32_t hi, int8_t* quantized) {
   using namespace simd;
+#if defined(__x86_64__)
+  if (use_avx512()) {
+    quantize_block_avx512(values, count, inverse, zero_point_f, lo, hi, quantized);
+    return;
+  }
+#endif
   const F32x4 inv = splat(inverse);
   const F32x4 zero_point = splat(zero_point_f);
   const bool shift = zero_point_f != 0.0f;
@@ -114,6 +173,14 @@ void quantize_block_fast(const float* values, int64_t count, float inverse, floa
     store_clamped_i8(quantized + i, quantize4(p), quantize4(p + 4), quantize4(p + 8),
                      quantize4(p + 12), static_cast<int16_t>(lo), static_cast<int16_t>(hi));
   }
+}
+
+// simd::min_max, on sixteen lanes where the processor has AVX-512.
+simd::MinMax min_max_fast(const float* values, int64_t count) {
+#if defined(__x86_64__)
+  if (count >= 16 && simd::use_avx512()) return min_max_avx512(values, count);
+#endif
+  return simd::min_max(values, count);
 }
 #endif
 
@@ -161,7 +228,7 @@ QuantizedScale quantize_asymmetric(const float* values, int64_t count, int8_t* q
 QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_t* quantized) {
 #if defined(FENWO_SIMD_LANES4)
   if (count >= kFastBlock) {
-    const simd::MinMax extremes = simd::min_max(values, count);
+    const simd::MinMax extremes = min_max_fast(values, count);
     if (!extremes.has_nan) {
       const SymmetricStep step = symmetric_step(extremes.min, extremes.max);
       if (step.all_zero) {
@@ -185,7 +252,7 @@ QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_
 QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8_t* quantized) {
 #if defined(FENWO_SIMD_LANES4)
   if (count >= kFastBlock) {
-    const simd::MinMax extremes = simd::min_max(values, count);
+    const simd::MinMax extremes = min_max_fast(values, count);
     if (!extremes.has_nan) {
       const AsymmetricStep step = asymmetric_step(extremes.min, extremes.max);
       if (step.all_zero) {
