@@ -28,12 +28,22 @@
 namespace fenwo {
 namespace simd {
 
-// AVX-512 F, BW and VL, the set the kernels' sixteen-lane paths use.
-inline bool use_avx512() {
+// Whether the processor has AVX-512 F, BW and VL, the set the kernels'
+// sixteen-lane paths use.
+inline bool cpu_has_avx512() {
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
   return have;
 }
+
+// True unless switched off: tests switch the sixteen-lane paths off to run
+// the four-lane ones on the same processor.
+inline bool& avx512_allowed() {
+  static bool allowed = true;
+  return allowed;
+}
+
+inline bool use_avx512() { return cpu_has_avx512() && avx512_allowed(); }
 
 FENWO_AVX512_CODE_BEGIN
 

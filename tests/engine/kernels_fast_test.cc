@@ -23,6 +23,7 @@
 #include "kernels/gemm_int8.h"
 #include "kernels/kernel_util.h"
 #include "kernels/quantize.h"
+#include "kernels/simd_avx512.h"
 #include "test_models.h"
 
 namespace fenwo {
@@ -155,6 +156,22 @@ void ForEachGemmKernel(Body body) {
   }
 }
 
+// Runs `body` with the kernels' sixteen-lane paths and, where the processor
+// has them, once more without, so that the four-lane paths are checked too.
+template <typename Body>
+void ForEachVectorWidth(Body body) {
+#if defined(__x86_64__)
+  if (simd::cpu_has_avx512()) {
+    body(std::string(" (16 lanes)"));
+    simd::avx512_allowed() = false;
+    body(std::string(" (4 lanes)"));
+    simd::avx512_allowed() = true;
+    return;
+  }
+#endif
+  body(std::string());
+}
+
 // --- run-time quantization -------------------------------------------------
 
 TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
@@ -166,17 +183,21 @@ TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
     for (int64_t n : counts) {
       const std::vector<float> values = MakeData(kind, n, rng);
       for (bool asymmetric : {false, true}) {
-        std::vector<int8_t> plain(n), fast(n);
+        std::vector<int8_t> plain(n);
         const QuantizedScale want = asymmetric ? quantize_asymmetric(values.data(), n, plain.data())
                                                : quantize_symmetric(values.data(), n, plain.data());
-        const QuantizedScale got = asymmetric
-                                       ? quantize_asymmetric_fast(values.data(), n, fast.data())
-                                       : quantize_symmetric_fast(values.data(), n, fast.data());
-        const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
-                                    " values, " + (asymmetric ? "asymmetric" : "symmetric");
-        EXPECT_EQ(fast, plain) << context;
-        EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
-        EXPECT_EQ(got.zero_point, want.zero_point) << context;
+        ForEachVectorWidth([&](const std::string& width) {
+          std::vector<int8_t> fast(n);
+          const QuantizedScale got = asymmetric
+                                         ? quantize_asymmetric_fast(values.data(), n, fast.data())
+                                         : quantize_symmetric_fast(values.data(), n, fast.data());
+          const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
+                                      " values, " + (asymmetric ? "asymmetric" : "symmetric") +
+                                      width;
+          EXPECT_EQ(fast, plain) << context;
+          EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
+          EXPECT_EQ(got.zero_point, want.zero_point) << context;
+        });
       }
     }
   }
@@ -190,13 +211,15 @@ TEST(QuantizeFast, TiesRoundAwayFromZero) {
   values[1] = -0.25f;
   values[2] = 1.25f;
   values[3] = -1.25f;
-  std::vector<int8_t> q(16);
-  quantize_symmetric_fast(values.data(), 16, q.data());
-  EXPECT_EQ(q[0], 127);
-  EXPECT_EQ(q[1], -1);
-  EXPECT_EQ(q[2], 3);
-  EXPECT_EQ(q[3], -3);
-  EXPECT_EQ(q[4], 1);
+  ForEachVectorWidth([&](const std::string& width) {
+    std::vector<int8_t> q(16);
+    quantize_symmetric_fast(values.data(), 16, q.data());
+    EXPECT_EQ(q[0], 127) << width;
+    EXPECT_EQ(q[1], -1) << width;
+    EXPECT_EQ(q[2], 3) << width;
+    EXPECT_EQ(q[3], -3) << width;
+    EXPECT_EQ(q[4], 1) << width;
+  });
 }
 
 TEST(Int8RowSums, MatchTheSumOfEachRowAndFindMinusOneTwentyEight) {
@@ -434,10 +457,13 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       const std::vector<float> arranged = conv2d_float_arrange_filter(p, filter.data());
       for (bool with_bias : {true, false}) {
         const float* b = with_bias ? bias.data() : nullptr;
-        std::vector<float> want(OutputSize(p)), got(OutputSize(p));
+        std::vector<float> want(OutputSize(p));
         conv2d_float(p, input.data(), filter.data(), b, want.data());
-        conv2d_float_fast(p, input.data(), arranged.data(), b, got.data());
-        ExpectSameBits(got, want, Describe(p, data, with_bias));
+        ForEachVectorWidth([&](const std::string& width) {
+          std::vector<float> got(OutputSize(p));
+          conv2d_float_fast(p, input.data(), arranged.data(), b, got.data());
+          ExpectSameBits(got, want, Describe(p, data, with_bias) + width);
+        });
       }
     }
   }
@@ -540,15 +566,18 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       for (bool with_bias : {true, false}) {
         const float* b = with_bias ? bias.data() : nullptr;
         const std::string context = Describe(p, data, with_bias);
-        std::vector<float> want(OutputSize(p)), got(OutputSize(p));
-        depthwise_conv2d_float(p, input.data(), filter.data(), b, want.data());
-        depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got.data());
-        ExpectSameBits(got, want, "float " + context);
+        std::vector<float> want_float(OutputSize(p)), want_hybrid(OutputSize(p));
+        depthwise_conv2d_float(p, input.data(), filter.data(), b, want_float.data());
         depthwise_conv2d_hybrid(p, input.data(), filter_q.data(), scales.data(), b, scratch.data(),
-                                want.data());
-        depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
-                                     scratch.data(), got.data());
-        ExpectSameBits(got, want, "hybrid " + context);
+                                want_hybrid.data());
+        ForEachVectorWidth([&](const std::string& width) {
+          std::vector<float> got(OutputSize(p));
+          depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got.data());
+          ExpectSameBits(got, want_float, "float " + context + width);
+          depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
+                                       scratch.data(), got.data());
+          ExpectSameBits(got, want_hybrid, "hybrid " + context + width);
+        });
       }
     }
   }
