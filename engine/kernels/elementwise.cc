@@ -2,11 +2,13 @@
 // activation), SQRT and LOG. Each output is one rounded float operation;
 // ADD and MUL then clamp to the activation's range even for NONE, so an
 // overflow to infinity comes out as +-FLT_MAX.
+#include <algorithm>
 #include <cmath>
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
 #include "kernels/simd.h"
+#include "kernels/simd_avx512.h"
 
 namespace fenwo {
 namespace {
@@ -156,6 +158,7 @@ class Unary : public Kernel {
     const float* in = Data<float>(ctx.input(0));
     float* out = Data<float>(ctx.output(0));
     const int64_t n = NumElements(ctx.input(0));
+    if (Op::ApplyAll(in, out, n)) return kTfLiteOk;
     for (int64_t i = 0; i < n; ++i) out[i] = Op::Apply(in[i]);
     return kTfLiteOk;
   }
@@ -164,11 +167,36 @@ class Unary : public Kernel {
 // The C library's float functions, called per element: the reference does
 // the same, and logf is not correctly rounded, so another formula would
 // differ in the last bit.
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+// Square roots sixteen at a time: VSQRTPS rounds each exactly as the scalar
+// SQRTSS the C library's sqrtf runs, NaN and negative inputs included.
+FENWO_TARGET_AVX512 void sqrt_avx512(const float* in, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = simd::lanes16(static_cast<int>(std::min<int64_t>(n - i, 16)));
+    _mm512_mask_storeu_ps(out + i, m, _mm512_sqrt_ps(_mm512_maskz_loadu_ps(m, in + i)));
+  }
+}
+FENWO_AVX512_CODE_END
+#endif
+
 struct SqrtOp {
   static float Apply(float x) { return std::sqrt(x); }
+  // Whole arrays where a vector form gives the same bits; false otherwise.
+  static bool ApplyAll(const float* in, float* out, int64_t n) {
+#if defined(__x86_64__)
+    if (simd::use_avx512()) {
+      sqrt_avx512(in, out, n);
+      return true;
+    }
+#endif
+    (void)in, (void)out, (void)n;
+    return false;
+  }
 };
 struct LogOp {
   static float Apply(float x) { return std::log(x); }
+  static bool ApplyAll(const float*, float*, int64_t) { return false; }
 };
 
 }  // namespace

@@ -223,6 +223,18 @@ std::vector<Case> Cases() {
                {1},
                {0.0f}});
   c.push_back({"sqrt", OneOp(kSqrt, {Act({3}), Act({3})}), {{4, 0, kSub}}, {3}, {2, 0, 0}});
+  // Past one vector of sixteen; a negative gives the processor's default
+  // NaN and a NaN comes through, as from sqrtf on the same processor.
+  volatile float minus_one = -1.0f;
+  const float sqrt_of_negative = std::sqrt(minus_one);
+  c.push_back({"sqrt_special_values_as_sqrtf",
+               OneOp(kSqrt, {Act({18}), Act({18})}),
+               {{-1, -0.0f, INFINITY, -INFINITY, NAN, 9, 2, 1e30f, 1e-30f, 0.25f, 16, 3, 5, 7, kMax,
+                 100, 0, -4}},
+               {18},
+               {sqrt_of_negative, -0.0f, INFINITY, sqrt_of_negative, NAN, 3, std::sqrt(2.0f), 1e15f,
+                1e-15f, 0.5f, 4, std::sqrt(3.0f), std::sqrt(5.0f), std::sqrt(7.0f), std::sqrt(kMax),
+                10, 0, sqrt_of_negative}});
   c.push_back({"log_of_zero_and_subnormal",
                OneOp(kLog, {Act({3}), Act({3})}),
                {{1, 0, kSub}},
@@ -245,14 +257,17 @@ std::vector<Case> Cases() {
   // A small file can describe a huge amount of work: a tall filter fed at
   // run time over a small image. It is refused at allocation.
   c.push_back({"depthwise_work_beyond_the_cap",
-               OneOp(kDepthwiseConv2D, {Act({1, 24, 16, 128}), Act({1, 65539, 3, 128}),
-                                        Floats({128}, std::vector<float>(128, 0.0f)),
-                                        Act({1, 24, 16, 128})},
+               OneOp(kDepthwiseConv2D,
+                     {Act({1, 24, 16, 128}), Act({1, 65539, 3, 128}),
+                      Floats({128}, std::vector<float>(128, 0.0f)), Act({1, 24, 16, 128})},
                      fb::BuiltinOptions::DepthwiseConv2DOptions,
                      [](flatbuffers::FlatBufferBuilder& b) {
                        return fb::CreateDepthwiseConv2DOptions(b, 0, 1, 1, 1).Union();
                      }),
-               {}, {}, {}, "multiply-adds, more than the"});
+               {},
+               {},
+               {},
+               "multiply-adds, more than the"});
   c.push_back({"complex_abs",
                OneOp(kComplexAbs, {Act({2}, kC64), Act({2})}),
                {{3, 4, -0.0f, 0}},
@@ -277,7 +292,8 @@ TEST_P(KernelTable, ComputesHandResult) {
   EXPECT_EQ(r.shape, c.shape);
   ASSERT_EQ(r.values.size(), c.values.size());
   for (size_t i = 0; i < c.values.size(); ++i) {
-    EXPECT_EQ(Bits(r.values[i]), Bits(c.values[i])) << "element " << i << ": got " << Describe(r.values);
+    EXPECT_EQ(Bits(r.values[i]), Bits(c.values[i]))
+        << "element " << i << ": got " << Describe(r.values);
   }
 }
 
