@@ -224,7 +224,8 @@ class FullyConnectedKernel : public Kernel {
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
       fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
-                                  weight_scale_, row_sums_.data(), bias, quantized_rows_.data(),
+                                  weight_scale_, row_sums_.data(), bias,
+                                  static_cast<int8_t*>(ctx.scratch(quantized_rows_)),
                                   row_scales_.data(), row_zero_points_.data(), output);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
@@ -265,7 +266,9 @@ class FullyConnectedKernel : public Kernel {
     weight_scale_ = quant.scales[0];
     row_sums_.resize(params_.units);
     int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
-    quantized_rows_.resize(static_cast<size_t>(params_.batches) * params_.depth);
+    // The quantized rows live in the arena, planned like a tensor.
+    quantized_rows_ = ctx.RequestScratch(static_cast<size_t>(params_.batches) *
+                                         static_cast<size_t>(params_.depth));
     row_scales_.resize(params_.batches);
     row_zero_points_.resize(params_.batches);
     return kTfLiteOk;
@@ -277,7 +280,7 @@ class FullyConnectedKernel : public Kernel {
   bool hybrid_ = false;
   float weight_scale_ = 1.0f;
   std::vector<int32_t> row_sums_;
-  std::vector<int8_t> quantized_rows_;
+  int quantized_rows_ = -1;  // scratch index
   std::vector<float> row_scales_;
   std::vector<int32_t> row_zero_points_;
 };
