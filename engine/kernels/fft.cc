@@ -15,6 +15,7 @@
 
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
+#include "kernels/simd_avx512.h"
 
 namespace fenwo {
 namespace {
@@ -134,6 +135,36 @@ class Rfft2D : public Kernel {
   std::vector<std::complex<double>> column_, column_out_;
 };
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+// The C library's hypotf, for finite parts, is the double square root of
+// the double sum of the two squares, rounded to float: the squares of floats
+// are exact in double, and each remaining step rounds once, lane by lane as
+// in the scalar code. Eight values at a time; a group holding an infinity or
+// a NaN is left to hypotf (which of two NaNs comes through is its own
+// choice).
+FENWO_TARGET_AVX512 int64_t complex_abs_avx512(const TfLiteComplex64* in, int64_t n, float* out) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512 infinity = _mm512_set1_ps(INFINITY);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512 pairs = _mm512_loadu_ps(reinterpret_cast<const float*>(in + i));
+    if (_mm512_cmp_ps_mask(_mm512_abs_ps(pairs), infinity, _CMP_NLT_UQ) != 0) {
+      for (int64_t k = i; k < i + 8; ++k) out[k] = std::hypot(in[k].re, in[k].im);
+      continue;
+    }
+    const __m512 parts = _mm512_permutexvar_ps(even, pairs);  // 8 real, then 8 imaginary
+    const __m512d re = _mm512_cvtps_pd(_mm512_castps512_ps256(parts));
+    const __m512d im =
+        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(parts), 1)));
+    const __m512d sum = _mm512_add_pd(_mm512_mul_pd(re, re), _mm512_mul_pd(im, im));
+    _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(_mm512_sqrt_pd(sum)));
+  }
+  return i;
+}
+FENWO_AVX512_CODE_END
+#endif
+
 // |z| as the C library's cabsf computes it: a hypot of the two parts.
 class ComplexAbs : public Kernel {
  public:
@@ -152,7 +183,11 @@ class ComplexAbs : public Kernel {
     const auto* in = Data<TfLiteComplex64>(ctx.input(0));
     float* out = Data<float>(ctx.output(0));
     const int64_t n = NumElements(ctx.input(0));
-    for (int64_t i = 0; i < n; ++i) out[i] = std::hypot(in[i].re, in[i].im);
+    int64_t i = 0;
+#if defined(__x86_64__)
+    if (simd::use_avx512()) i = complex_abs_avx512(in, n, out);
+#endif
+    for (; i < n; ++i) out[i] = std::hypot(in[i].re, in[i].im);
     return kTfLiteOk;
   }
 };

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fp_env.h"
 #include "gtest/gtest.h"
 #include "kernels/builtin_codes.h"
+#include "kernels/simd_avx512.h"
 #include "test_models.h"
 
 namespace fenwo_test {
@@ -317,6 +320,40 @@ TEST(Logistic, PolynomialAndTailAgreeWithTheTrueFunction) {
     const double want = 1.0 / (1.0 + std::exp(-double(x[i])));
     EXPECT_NEAR(r.values[i], want, 4 * std::numeric_limits<float>::epsilon() * want) << i;
   }
+}
+
+// COMPLEX_ABS gives hypotf's bits for every kind of float pair (random bit
+// patterns: subnormals, huge values, infinities, NaNs), computed as the
+// interpreter runs, subnormals flushed; on x86 also with the sixteen-lane
+// paths switched off.
+TEST(ComplexAbs, HypotfBitsForEveryKindOfValue) {
+  std::mt19937 rng(23);
+  const int n = 4099;  // a tail after the groups of eight
+  std::vector<float> parts(2 * n);
+  for (float& v : parts) {
+    const uint32_t bits = rng();
+    std::memcpy(&v, &bits, sizeof(v));
+  }
+  for (int i = 0; i < 64; ++i) parts[2 * i] = static_cast<float>(i) * 0.75f;  // ordinary pairs
+  std::vector<float> want(n);
+  {
+    ScopedFlushDenormals flush;
+    for (int i = 0; i < n; ++i) want[i] = std::hypot(parts[2 * i], parts[2 * i + 1]);
+  }
+  auto check = [&](const char* width) {
+    const RunResult r = RunModel(OneOp(kComplexAbs, {Act({n}, kC64), Act({n})}), {parts});
+    ASSERT_TRUE(r.ok) << r.errors;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(Bits(r.values[i]), Bits(want[i]))
+          << width << " element " << i << " of " << parts[2 * i] << ", " << parts[2 * i + 1];
+    }
+  };
+  check("default");
+#if defined(__x86_64__)
+  simd::avx512_allowed() = false;
+  check("four lanes");
+  simd::avx512_allowed() = true;
+#endif
 }
 
 // RFFT2D of known signals: an impulse has a flat spectrum, a cosine at bin k
