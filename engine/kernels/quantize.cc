@@ -184,6 +184,37 @@ simd::MinMax min_max_fast(const float* values, int64_t count) {
 }
 #endif
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+// int8_row_sums in one pass of 64 bytes at a time: VPSADBW adds the bytes,
+// sign bits flipped (q + 128), in eight 64-bit lanes, and 128 per byte comes
+// off at the end; VPMINSB keeps the smallest byte. Masked loads take each
+// row's end.
+FENWO_TARGET_AVX512 bool int8_row_sums_avx512(const int8_t* matrix, int rows, int cols,
+                                              int32_t* sums) {
+  const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i low = _mm512_setzero_si512();
+  for (int r = 0; r < rows; ++r) {
+    const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
+    __m512i total = _mm512_setzero_si512();
+    for (int c = 0; c < cols; c += 64) {
+      const int left = cols - c;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      // Lanes past the row's end read as 0: no lower than the smallest
+      // byte so far (which starts at 0), and 128 each once flipped.
+      const __m512i v = _mm512_maskz_loadu_epi8(m, row + c);
+      low = _mm512_min_epi8(low, v);
+      total = _mm512_add_epi64(total,
+                               _mm512_sad_epu8(_mm512_xor_si512(v, sign), _mm512_setzero_si512()));
+    }
+    const int64_t lanes = (static_cast<int64_t>(cols) + 63) / 64 * 64;
+    sums[r] = static_cast<int32_t>(_mm512_reduce_add_epi64(total) - 128 * lanes);
+  }
+  return _mm512_cmpeq_epi8_mask(low, sign) != 0;
+}
+FENWO_AVX512_CODE_END
+#endif
+
 }  // namespace
 
 int32_t truncate_to_int32_x86(float value) {
@@ -333,6 +364,9 @@ bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
   low8 = vpmin_s8(low8, low8);
   return vget_lane_s8(low8, 0) == INT8_MIN;
 #else
+#if defined(__x86_64__)
+  if (simd::use_avx512()) return int8_row_sums_avx512(matrix, rows, cols, sums);
+#endif
   for (int r = 0; r < rows; ++r) {
     const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
     int32_t sum = 0;

@@ -239,14 +239,16 @@ TEST(Int8RowSums, MatchTheSumOfEachRowAndFindMinusOneTwentyEight) {
       bool holds_min;
     } cases[] = {{with_min, true}, {without_min, false}, {last_min, true}};
     for (const auto& c : cases) {
-      std::vector<int32_t> sums(rows);
-      EXPECT_EQ(int8_row_sums(c.matrix.data(), rows, cols, sums.data()), c.holds_min)
-          << cols << " columns";
-      for (int r = 0; r < rows; ++r) {
-        int32_t want = 0;
-        for (int k = 0; k < cols; ++k) want += c.matrix[r * cols + k];
-        EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols;
-      }
+      ForEachVectorWidth([&](const std::string& width) {
+        std::vector<int32_t> sums(rows);
+        EXPECT_EQ(int8_row_sums(c.matrix.data(), rows, cols, sums.data()), c.holds_min)
+            << cols << " columns" << width;
+        for (int r = 0; r < rows; ++r) {
+          int32_t want = 0;
+          for (int k = 0; k < cols; ++k) want += c.matrix[r * cols + k];
+          EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols << width;
+        }
+      });
     }
   }
 }
