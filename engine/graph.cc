@@ -139,6 +139,8 @@ TfLiteStatus Graph::AllocateTensors() {
     if (FoldConstantNode(node) != kTfLiteOk) return kTfLiteError;
   }
   if (PlanAndAllocateArena() != kTfLiteOk) return kTfLiteError;
+  // Invoke usually runs on this thread: its stack pages are made present now.
+  PrefaultStack(kKernelStackBytes);
   allocated_ = true;
   return kTfLiteOk;
 }

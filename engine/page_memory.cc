@@ -109,6 +109,12 @@ PageBlock ReadIntoPages(int fd, size_t bytes) {
   return block;
 }
 
+__attribute__((noinline)) void PrefaultStack(size_t bytes) {
+  volatile char* stack = static_cast<volatile char*>(__builtin_alloca(bytes));
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t i = 0; i < bytes; i += page) stack[i] = 0;
+}
+
 void ReleasePages(const PageBlock& block) {
   if (block.data != nullptr) munmap(block.data, block.bytes);
 }

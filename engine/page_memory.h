@@ -29,6 +29,14 @@ void ReleasePages(const PageBlock& block);
 // the system gives none.
 size_t HugePageBytes();
 
+// The stack the kernels may use below the caller of Invoke (the int8
+// products pack their operands there).
+constexpr size_t kKernelStackBytes = 128 * 1024;
+
+// Writes to the next `bytes` of the calling thread's stack, so that the
+// pages are present before the first Invoke needs them.
+void PrefaultStack(size_t bytes);
+
 }  // namespace fenwo
 
 #endif  // FENWO_ENGINE_PAGE_MEMORY_H_
