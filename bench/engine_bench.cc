@@ -59,15 +59,29 @@ long MinorFaults() {
   return usage.ru_minflt;
 }
 
-// Map + build + allocate. Page faults are counted as well as time: each is a
-// page first touched (4 KiB here; file pages may come several at a time), and
-// unlike time they do not depend on the machine's load.
+// The process's resident memory in KiB.
+double ResidentKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// Map + build + allocate. Page faults are counted as well as time, and unlike
+// time they do not depend on the machine's load; touched_KiB is the growth of
+// resident memory (a fault may bring in a 4 KiB page, several file pages or a
+// 2 MiB huge page).
 void BM_Startup(benchmark::State& state, std::string name) {
   long faults = 0;
+  double touched = 0;
   for (auto _ : state) {
     const long before = MinorFaults();
+    const double resident = ResidentKiB();
     auto s = Open(name);
     faults += MinorFaults() - before;
+    touched += ResidentKiB() - resident;
     if (s == nullptr) {
       state.SkipWithError("could not open the model");
       return;
@@ -76,9 +90,32 @@ void BM_Startup(benchmark::State& state, std::string name) {
     s.reset();
     state.ResumeTiming();
   }
-  const double per_run = static_cast<double>(faults) / static_cast<double>(state.iterations());
-  state.counters["minor_faults"] = per_run;
-  state.counters["touched_KiB"] = per_run * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["minor_faults"] = static_cast<double>(faults) / runs;
+  state.counters["touched_KiB"] = touched / runs;
+}
+
+// The first Invoke after map + build + allocate (not timed), with its page
+// faults: it should cost what every later Invoke costs.
+void BM_FirstInvoke(benchmark::State& state, std::string name) {
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = Open(name);
+    if (s == nullptr) {
+      state.SkipWithError("could not open the model");
+      return;
+    }
+    const long before = MinorFaults();
+    state.ResumeTiming();
+    if (s->interpreter->Invoke() != kTfLiteOk) state.SkipWithError("Invoke failed");
+    state.PauseTiming();
+    faults += MinorFaults() - before;
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["minor_faults"] =
+      static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 
 // state.range(0): the thread count.
@@ -237,6 +274,9 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Startup/") + name).c_str(), BM_Startup,
+                                 std::string(name))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("FirstInvoke/") + name).c_str(), BM_FirstInvoke,
                                  std::string(name))
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Invoke/") + name).c_str(), BM_Invoke,
