@@ -36,6 +36,25 @@ bool BroadcastShapes(const std::vector<int>& a, const std::vector<int>& b, std::
   return true;
 }
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+// ApplyRow's vector loop sixteen at a time where both inputs step by 0 or 1,
+// the last group masked.
+template <typename Op>
+FENWO_TARGET_AVX512 void ApplyRowAvx512(const float* a, int64_t as, const float* b, int64_t bs,
+                                        float* o, int n, const ActivationRange& range) {
+  const __m512 lo = _mm512_set1_ps(range.lo);
+  const __m512 hi = _mm512_set1_ps(range.hi);
+  for (int i = 0; i < n; i += 16) {
+    const __mmask16 m = simd::lanes16(n - i);
+    const __m512 va = as != 0 ? _mm512_maskz_loadu_ps(m, a + i) : _mm512_set1_ps(a[0]);
+    const __m512 vb = bs != 0 ? _mm512_maskz_loadu_ps(m, b + i) : _mm512_set1_ps(b[0]);
+    _mm512_mask_storeu_ps(o + i, m, simd::std_min16(simd::std_max16(Op::Apply16(va, vb), lo), hi));
+  }
+}
+FENWO_AVX512_CODE_END
+#endif
+
 // o[i] = clamp(Op(a[i * as], b[i * bs])) for i in [0, n). Four at a time
 // where both inputs step by 0 or 1: the same IEEE operation and clamp per
 // element as the scalar loop.
@@ -43,6 +62,12 @@ template <typename Op>
 void ApplyRow(const float* a, int64_t as, const float* b, int64_t bs, float* o, int n,
               const ActivationRange& range) {
   int i = 0;
+#if defined(__x86_64__)
+  if ((as == 0 || as == 1) && (bs == 0 || bs == 1) && n > 0 && simd::use_avx512()) {
+    ApplyRowAvx512<Op>(a, as, b, bs, o, n, range);
+    return;
+  }
+#endif
 #if defined(FENWO_SIMD_LANES4)
   if ((as == 0 || as == 1) && (bs == 0 || bs == 1)) {
     using namespace simd;
@@ -124,6 +149,9 @@ struct AddOp {
 #if defined(FENWO_SIMD_LANES4)
   static simd::F32x4 Apply(simd::F32x4 a, simd::F32x4 b) { return simd::add(a, b); }
 #endif
+#if defined(__x86_64__)
+  FENWO_TARGET_AVX512 static __m512 Apply16(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+#endif
   static int8_t Activation(NodeContext& ctx) {
     const auto* o = ctx.op().builtin_options_as_AddOptions();
     return o ? o->fused_activation_function() : int8_t{kActNone};
@@ -134,6 +162,9 @@ struct MulOp {
   static float Apply(float a, float b) { return a * b; }
 #if defined(FENWO_SIMD_LANES4)
   static simd::F32x4 Apply(simd::F32x4 a, simd::F32x4 b) { return simd::mul(a, b); }
+#endif
+#if defined(__x86_64__)
+  FENWO_TARGET_AVX512 static __m512 Apply16(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
 #endif
   static int8_t Activation(NodeContext& ctx) {
     const auto* o = ctx.op().builtin_options_as_MulOptions();

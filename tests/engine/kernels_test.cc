@@ -283,8 +283,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class KernelTable : public ::testing::TestWithParam<Case> {};
 
-TEST_P(KernelTable, ComputesHandResult) {
-  const Case& c = GetParam();
+void ExpectHandResult(const Case& c, const char* width) {
   const RunResult r = RunModel(c.model, c.inputs);
   if (c.error != nullptr) {
     EXPECT_FALSE(r.ok);
@@ -296,8 +295,21 @@ TEST_P(KernelTable, ComputesHandResult) {
   ASSERT_EQ(r.values.size(), c.values.size());
   for (size_t i = 0; i < c.values.size(); ++i) {
     EXPECT_EQ(Bits(r.values[i]), Bits(c.values[i]))
-        << "element " << i << ": got " << Describe(r.values);
+        << width << "element " << i << ": got " << Describe(r.values);
   }
+}
+
+// On x86 with AVX-512 each case runs with the sixteen-lane paths and
+// without them.
+TEST_P(KernelTable, ComputesHandResult) {
+  ExpectHandResult(GetParam(), "");
+#if defined(__x86_64__)
+  if (simd::cpu_has_avx512()) {
+    simd::avx512_allowed() = false;
+    ExpectHandResult(GetParam(), "four lanes: ");
+    simd::avx512_allowed() = true;
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTable, ::testing::ValuesIn(Cases()),
