@@ -321,6 +321,8 @@ class Gather : public Kernel {
     for (int i = axis + 1; i < rank; ++i) inner_bytes_ *= static_cast<size_t>(Dim(params, i));
     constant_indices_ = ctx.input_is_constant(1);
     if (constant_indices_ && CheckIndices(ctx) != kTfLiteOk) return kTfLiteError;
+    runs_.clear();
+    if (constant_indices_) FindRuns(indices);
     std::vector<int> dims(params->dims->data, params->dims->data + axis);
     for (int d : Shape(indices)) dims.push_back(d);
     for (int i = axis + 1; i < rank; ++i) dims.push_back(Dim(params, i));
@@ -333,6 +335,16 @@ class Gather : public Kernel {
     const int64_t n = NumElements(indices);
     const char* src = ctx.input(0)->data.raw_const;
     char* dst = ctx.output(0)->data.raw;
+    if (constant_indices_) {
+      const int64_t inner = static_cast<int64_t>(inner_bytes_);
+      for (int64_t o = 0; o < outer_; ++o) {
+        for (const Run& run : runs_) {
+          std::memcpy(dst + (o * n + run.first) * inner, src + (o * axis_size_ + run.index) * inner,
+                      static_cast<size_t>(run.count * inner));
+        }
+      }
+      return kTfLiteOk;
+    }
     for (int64_t o = 0; o < outer_; ++o) {
       for (int64_t j = 0; j < n; ++j) {
         const int64_t idx =
@@ -359,10 +371,29 @@ class Gather : public Kernel {
     }
     return kTfLiteOk;
   }
+  // Constant indices as runs of consecutive ones (a frame of samples, say):
+  // outputs [first, first + count) take inputs [index, index + count).
+  struct Run {
+    int64_t first, index, count;
+  };
+  void FindRuns(const TfLiteTensor* indices) {
+    const int64_t n = NumElements(indices);
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t idx =
+          indices->type == kTfLiteInt32 ? Data<int32_t>(indices)[j] : Data<int64_t>(indices)[j];
+      if (!runs_.empty() && runs_.back().index + runs_.back().count == idx) {
+        ++runs_.back().count;
+      } else {
+        runs_.push_back({j, idx, 1});
+      }
+    }
+  }
+
   int64_t outer_ = 0;
   int64_t axis_size_ = 0;
   size_t inner_bytes_ = 0;
   bool constant_indices_ = false;
+  std::vector<Run> runs_;
 };
 
 class Pad : public Kernel {

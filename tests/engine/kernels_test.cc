@@ -175,6 +175,22 @@ std::vector<Case> Cases() {
        {Iota(6)},
        {2, 1},
        {2, 5}});
+  // Overlapping frames: runs of consecutive indices, one running on into
+  // the next frame; then runs along an inner axis.
+  c.push_back({"gather_frames",
+               OneOp(kGather, {Act({8}), Ints({3, 3}, {0, 1, 2, 2, 3, 4, 5, 6, 7}), Act({3, 3})}),
+               {Iota(8)},
+               {3, 3},
+               {0, 1, 2, 2, 3, 4, 5, 6, 7}});
+  c.push_back({"gather_run_on_axis_1",
+               OneOp(kGather, {Act({2, 5}), Ints({4}, {1, 2, 3, 0}), Act({2, 4})},
+                     fb::BuiltinOptions::GatherOptions,
+                     [](flatbuffers::FlatBufferBuilder& b) {
+                       return fb::CreateGatherOptions(b, 1).Union();
+                     }),
+               {Iota(10)},
+               {2, 4},
+               {1, 2, 3, 0, 6, 7, 8, 5}});
   c.push_back({"gather_index_out_of_range",
                OneOp(kGather, {Act({3, 2}), Ints({1}, {3}), Act({1, 2})}),
                {},
