@@ -33,6 +33,36 @@ float RoundImag(double v) {
   return f == 0.0f ? -0.0f : f;
 }
 
+#if defined(__x86_64__)
+FENWO_AVX512_CODE_BEGIN
+// The conversions around a one-row transform, eight values a vector: floats
+// to doubles, and bins rounded to float with RoundReal's and RoundImag's
+// zeros. Returns how many were done; the caller does the rest.
+FENWO_TARGET_AVX512 int widen_avx512(const float* in, int n, double* out) {
+  int c = 0;
+  for (; c + 8 <= n; c += 8) _mm512_storeu_pd(out + c, _mm512_cvtps_pd(_mm256_loadu_ps(in + c)));
+  return c;
+}
+
+FENWO_TARGET_AVX512 int round_bins_avx512(const std::complex<double>* in, int n,
+                                          TfLiteComplex64* out) {
+  // +0 for a real part, -0 for an imaginary one, where the float is zero.
+  const __m512 zeros = _mm512_castsi512_ps(_mm512_set1_epi64(int64_t{1} << 63));
+  int b = 0;
+  for (; b + 8 <= n; b += 8) {
+    const double* d = reinterpret_cast<const double*>(in + b);
+    const __m256 low = _mm512_cvtpd_ps(_mm512_loadu_pd(d));
+    const __m256 high = _mm512_cvtpd_ps(_mm512_loadu_pd(d + 8));
+    __m512 v = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)),
+                                                   _mm256_castps_pd(high), 1));
+    v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_EQ_OQ), v, zeros);
+    _mm512_storeu_ps(reinterpret_cast<float*>(out + b), v);
+  }
+  return b;
+}
+FENWO_AVX512_CODE_END
+#endif
+
 class Rfft2D : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
@@ -89,6 +119,9 @@ class Rfft2D : public Kernel {
     auto* out = Data<TfLiteComplex64>(ctx.output(0));
     const int copy_rows = std::min(in_rows_, rows_);
     const int copy_cols = std::min(in_cols_, cols_);
+#if defined(__x86_64__)
+    const bool wide = simd::use_avx512();
+#endif
     for (int64_t s = 0; s < slices_; ++s) {
       const float* slice = in + s * static_cast<int64_t>(in_rows_) * in_cols_;
       TfLiteComplex64* o = out + s * static_cast<int64_t>(rows_) * bins_;
@@ -96,12 +129,20 @@ class Rfft2D : public Kernel {
         // Past the input the row is zero: only what the copy leaves is
         // cleared.
         const int copied = r < copy_rows ? copy_cols : 0;
-        for (int c = 0; c < copied; ++c) row_in_[c] = slice[r * in_cols_ + c];
+        int c = 0;
+#if defined(__x86_64__)
+        if (wide) c = widen_avx512(slice + r * in_cols_, copied, row_in_.data());
+#endif
+        for (; c < copied; ++c) row_in_[c] = slice[r * in_cols_ + c];
         std::fill(row_in_.begin() + copied, row_in_.end(), 0.0);
         fft_.fwd(row_out_, row_in_);
         if (rows_ == 1) {
           // A one-row transform is finished: round it out directly.
-          for (int b = 0; b < bins_; ++b) {
+          int b = 0;
+#if defined(__x86_64__)
+          if (wide) b = round_bins_avx512(row_out_.data(), bins_, o);
+#endif
+          for (; b < bins_; ++b) {
             o[b].re = RoundReal(row_out_[b].real());
             o[b].im = RoundImag(row_out_[b].imag());
           }
