@@ -152,7 +152,10 @@ TfLiteStatus Graph::FoldConstantNode(Node& node) {
     if (t >= 0 && !meta_[t].is_constant) return kTfLiteOk;
   }
   for (int t : node.op->outputs) {
-    std::unique_ptr<uint64_t[]> data(new uint64_t[tensors_[t].bytes / 8 + 1]());
+    // Eval writes the whole output, as it does in the arena, which is not
+    // cleared between tensors either.
+    std::unique_ptr<uint64_t[]> data(new uint64_t[tensors_[t].bytes / 8 + 1]);
+    data[tensors_[t].bytes / 8] = 0;  // the bytes past the end, which vector loads may read
     tensors_[t].data.raw = reinterpret_cast<char*>(data.get());
     tensors_[t].allocation_type = kTfLitePersistentRo;
     meta_[t].is_constant = true;
@@ -249,7 +252,8 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   // populated now, by the kernel in one call, rather than faulted in one by
   // one by the first Invoke, which then runs as fast as every later one.
   // Page-aligned, so every tensor offset keeps its alignment.
-  void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (arena == MAP_FAILED) {
     model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", bytes);
     return kTfLiteError;

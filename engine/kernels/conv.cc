@@ -352,9 +352,14 @@ TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_di
     return ctx.Fail("input 1 is quantized on dimension %d, expected %d", quant.quantized_dimension,
                     channel_dimension);
   }
-  for (int64_t z : quant.zero_points) {
-    if (z != 0) {
-      return ctx.Fail("input 1 has zero point %lld, expected 0", static_cast<long long>(z));
+  // One pass without an early exit (a vector loop), then the culprit.
+  uint64_t any = 0;
+  for (int64_t z : quant.zero_points) any |= static_cast<uint64_t>(z);
+  if (any != 0) {
+    for (int64_t z : quant.zero_points) {
+      if (z != 0) {
+        return ctx.Fail("input 1 has zero point %lld, expected 0", static_cast<long long>(z));
+      }
     }
   }
   if (num_scales == 1) {

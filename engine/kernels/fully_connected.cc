@@ -224,8 +224,9 @@ class FullyConnectedKernel : public Kernel {
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
       fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
-                                  weight_scale_, row_sums_.data(), bias, quantized_rows_.data(),
-                                  row_scales_.data(), row_zero_points_.data(), output);
+                                  weight_scale_, row_sums_.empty() ? nullptr : row_sums_.data(),
+                                  bias, quantized_rows_.data(), row_scales_.data(),
+                                  row_zero_points_.data(), output);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
@@ -263,8 +264,13 @@ class FullyConnectedKernel : public Kernel {
       }
     }
     weight_scale_ = quant.scales[0];
-    row_sums_.resize(params_.units);
-    int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+    // Rows quantized symmetrically have zero point 0: the weight sums are
+    // read only by a kernel that offsets the rows. No product here relies on
+    // the weights lacking -128, so the sums are taken without that search.
+    if (asymmetric_inputs_ || int8_gemm_needs_weight_sums()) {
+      row_sums_.resize(params_.units);
+      int8_row_sums_only(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+    }
     quantized_rows_.resize(static_cast<size_t>(params_.batches) * params_.depth);
     row_scales_.resize(params_.batches);
     row_zero_points_.resize(params_.batches);
