@@ -217,6 +217,38 @@ namespace {
 
 #if defined(__ARM_NEON)
 #if defined(__arm__)
+// One block of 128 bytes into a and b (and m), for the loops below.
+#define FENWO_SUM_128           \
+  "vldmia %[p]!, {d16-d31}\n\t" \
+  "vpadal.s8 %q[a], q8\n\t"     \
+  "vpadal.s8 %q[b], q9\n\t"     \
+  "vpadal.s8 %q[a], q10\n\t"    \
+  "vpadal.s8 %q[b], q11\n\t"    \
+  "vpadal.s8 %q[a], q12\n\t"    \
+  "vpadal.s8 %q[b], q13\n\t"    \
+  "vpadal.s8 %q[a], q14\n\t"    \
+  "vpadal.s8 %q[b], q15\n\t"
+#define FENWO_MIN_128            \
+  "vmin.s8 q8, q8, q9\n\t"       \
+  "vmin.s8 q10, q10, q11\n\t"    \
+  "vmin.s8 q12, q12, q13\n\t"    \
+  "vmin.s8 q14, q14, q15\n\t"    \
+  "vmin.s8 q8, q8, q10\n\t"      \
+  "vmin.s8 q12, q12, q14\n\t"    \
+  "vmin.s8 %q[m], %q[m], q8\n\t" \
+  "vmin.s8 %q[m], %q[m], q12\n\t"
+// An odd block first, then two blocks a step: the loop's count and branch
+// come once per 256 bytes. `passes` must be at least 1.
+#define FENWO_BLOCK_LOOP(block) \
+  "tst %[n], #1\n\t"            \
+  "beq 2f\n\t" block            \
+  "subs %[n], %[n], #1\n\t"     \
+  "beq 3f\n\t"                  \
+  "2:\n\t" block block          \
+  "subs %[n], %[n], #2\n\t"     \
+  "bne 2b\n\t"                  \
+  "3:\n\t"
+
 // ARMv7: `passes` blocks of 128 bytes from p on (p advances past them), one
 // VLDM each; four VPADAL.S8 steps into each of a and b, and with kFindMin
 // the smallest byte into m. Intrinsics cannot express the one load of
@@ -225,51 +257,22 @@ namespace {
 template <bool kFindMin>
 inline void add_blocks_128(const int8_t*& p, int passes, int16x8_t& a, int16x8_t& b, int8x16_t& m) {
   if (kFindMin) {
-    __asm__ __volatile__(
-        "1:\n\t"
-        "vldmia %[p]!, {d16-d31}\n\t"
-        "vpadal.s8 %q[a], q8\n\t"
-        "vpadal.s8 %q[b], q9\n\t"
-        "vpadal.s8 %q[a], q10\n\t"
-        "vpadal.s8 %q[b], q11\n\t"
-        "vpadal.s8 %q[a], q12\n\t"
-        "vpadal.s8 %q[b], q13\n\t"
-        "vpadal.s8 %q[a], q14\n\t"
-        "vpadal.s8 %q[b], q15\n\t"
-        "vmin.s8 q8, q8, q9\n\t"
-        "vmin.s8 q10, q10, q11\n\t"
-        "vmin.s8 q12, q12, q13\n\t"
-        "vmin.s8 q14, q14, q15\n\t"
-        "vmin.s8 q8, q8, q10\n\t"
-        "vmin.s8 q12, q12, q14\n\t"
-        "vmin.s8 %q[m], %q[m], q8\n\t"
-        "vmin.s8 %q[m], %q[m], q12\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b\n\t"
-        : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b), [m] "+w"(m)
-        :
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31", "cc", "memory");
+    __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128 FENWO_MIN_128)
+                         : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b), [m] "+w"(m)
+                         :
+                         : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                           "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
   } else {
-    __asm__ __volatile__(
-        "1:\n\t"
-        "vldmia %[p]!, {d16-d31}\n\t"
-        "vpadal.s8 %q[a], q8\n\t"
-        "vpadal.s8 %q[b], q9\n\t"
-        "vpadal.s8 %q[a], q10\n\t"
-        "vpadal.s8 %q[b], q11\n\t"
-        "vpadal.s8 %q[a], q12\n\t"
-        "vpadal.s8 %q[b], q13\n\t"
-        "vpadal.s8 %q[a], q14\n\t"
-        "vpadal.s8 %q[b], q15\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b\n\t"
-        : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b)
-        :
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31", "cc", "memory");
+    __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128)
+                         : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b)
+                         :
+                         : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                           "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
   }
 }
+#undef FENWO_BLOCK_LOOP
+#undef FENWO_MIN_128
+#undef FENWO_SUM_128
 #endif
 
 // The sum of one row as four int32 lanes to be added together; with
@@ -393,7 +396,7 @@ bool neon_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
   const bool aligned = reinterpret_cast<uintptr_t>(matrix) % 4 == 0 && cols % 4 == 0;
   int r = 0;
 #if defined(__arm__)
-  if (aligned && cols % 128 == 0 && cols <= 128 * 31) {
+  if (aligned && cols >= 128 && cols % 128 == 0 && cols <= 128 * 31) {
     armv7_block_row_sums<kFindMin>(matrix, rows, cols, sums, &low);
     r = rows;
   }
