@@ -527,7 +527,9 @@ class Conv2DKernel : public Kernel {
     }
     // Equal scales on every channel are one scale: the per-tensor path,
     // with its symmetric input quantization.
-    const bool all_equal = std::all_of(filter_scales_, filter_scales_ + params_.out_depth,
+    // (A single scale in the model was repeated: nothing to compare.)
+    const bool all_equal = filter_scales_ == broadcast_scales_.data() ||
+                           std::all_of(filter_scales_, filter_scales_ + params_.out_depth,
                                        [&](float s) { return s == filter_scales_[0]; });
     path_ = all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
     if (conv2d_is_pointwise(params_)) {

@@ -157,7 +157,7 @@ void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input, con
         const int8_t* in = input + index;
         float* out = output + index;
         const int64_t eights = shape.inner / 8;
-        for (int64_t k = 0; k < eights; ++k, in += 8, out += 8) {
+        for (const int8_t* end = in + eights * 8; in != end; in += 8, out += 8) {
           const I16x8 q = load_i8_as_i16(in);
           const I32x4 lo = sub_i32(widen_low_i16(q), zero_point);
           const I32x4 hi = sub_i32(widen_high_i16(q), zero_point);
