@@ -19,20 +19,26 @@ ArenaPlan PlanArena(const std::vector<Lifetime>& lifetimes) {
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return lifetimes[a].bytes > lifetimes[b].bytes; });
-  std::vector<size_t> placed;
+  // What the search reads of a placed tensor, side by side.
+  struct Placed {
+    int first, last;
+    size_t begin, end;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(lifetimes.size());
   struct Range {
     size_t begin, end;
   };
   std::vector<Range> busy;
+  busy.reserve(lifetimes.size());
   for (size_t i : order) {
     const Lifetime& l = lifetimes[i];
     const size_t size = RoundUp(l.bytes);
+    const int first = l.first;
+    const int last = l.last;
     busy.clear();
-    for (size_t j : placed) {
-      const Lifetime& o = lifetimes[j];
-      if (o.first <= l.last && l.first <= o.last) {
-        busy.push_back({plan.offsets[j], plan.offsets[j] + RoundUp(o.bytes)});
-      }
+    for (const Placed& o : placed) {
+      if (o.first <= last && first <= o.last) busy.push_back({o.begin, o.end});
     }
     std::sort(busy.begin(), busy.end(),
               [](const Range& a, const Range& b) { return a.begin < b.begin; });
@@ -43,7 +49,7 @@ ArenaPlan PlanArena(const std::vector<Lifetime>& lifetimes) {
     }
     plan.offsets[i] = offset;
     plan.arena_bytes = std::max(plan.arena_bytes, offset + size);
-    placed.push_back(i);
+    placed.push_back({l.first, l.last, offset, offset + size});
   }
   return plan;
 }

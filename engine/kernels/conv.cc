@@ -395,7 +395,7 @@ TfLiteStatus check_conv_operands(NodeContext& ctx) {
 }
 
 TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
-                                 std::vector<float>* scales) {
+                                 std::vector<float>* storage, const float** scales) {
   if (!ctx.input_is_constant(1)) {
     return ctx.Fail("input 1 is int8 but not a constant; int8 filters must be part of the model");
   }
@@ -411,15 +411,21 @@ TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_di
     return ctx.Fail("input 1 is quantized on dimension %d, expected %d", quant.quantized_dimension,
                     channel_dimension);
   }
-  for (int64_t z : quant.zero_points) {
-    if (z != 0) {
-      return ctx.Fail("input 1 has zero point %lld, expected 0", static_cast<long long>(z));
+  // One pass without an early exit (a vector loop), then the culprit.
+  uint64_t any = 0;
+  for (int64_t z : quant.zero_points) any |= static_cast<uint64_t>(z);
+  if (any != 0) {
+    for (int64_t z : quant.zero_points) {
+      if (z != 0) {
+        return ctx.Fail("input 1 has zero point %lld, expected 0", static_cast<long long>(z));
+      }
     }
   }
   if (num_scales == 1) {
-    scales->assign(out_depth, quant.scales[0]);
+    storage->assign(out_depth, quant.scales[0]);
+    *scales = storage->data();
   } else {
-    *scales = quant.scales;
+    *scales = quant.scales.data();
   }
   return kTfLiteOk;
 }
@@ -557,16 +563,16 @@ class Conv2DKernel : public Kernel {
         break;
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
-            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_.data(),
-            bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output, filter_holds_min_);
+            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_, bias,
+            static_cast<int8_t*>(ctx.scratch(scratch_)), output, filter_holds_min_);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_[0],
                                  bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
       case ConvPath::kHybridPerChannel:
-        conv2d_hybrid_per_channel(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_.data(),
-                                  bias, static_cast<int8_t*>(ctx.scratch(scratch_)), output);
+        conv2d_hybrid_per_channel(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_, bias,
+                                  static_cast<int8_t*>(ctx.scratch(scratch_)), output);
         break;
     }
     return kTfLiteOk;
@@ -574,12 +580,15 @@ class Conv2DKernel : public Kernel {
 
  private:
   TfLiteStatus PrepareHybrid(NodeContext& ctx) {
-    if (check_hybrid_filter(ctx, params_.out_depth, 0, &filter_scales_) != kTfLiteOk) {
+    if (check_hybrid_filter(ctx, params_.out_depth, 0, &broadcast_scales_, &filter_scales_) !=
+        kTfLiteOk) {
       return kTfLiteError;
     }
     // Equal scales on every channel are one scale: the per-tensor path,
     // with its symmetric input quantization.
-    const bool all_equal = std::all_of(filter_scales_.begin(), filter_scales_.end(),
+    // (A single scale in the model was repeated: nothing to compare.)
+    const bool all_equal = filter_scales_ == broadcast_scales_.data() ||
+                           std::all_of(filter_scales_, filter_scales_ + params_.out_depth,
                                        [&](float s) { return s == filter_scales_[0]; });
     path_ = all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
     if (conv2d_is_pointwise(params_)) {
@@ -600,9 +609,10 @@ class Conv2DKernel : public Kernel {
 
   ConvParams params_;
   ConvPath path_ = ConvPath::kFloat;
-  std::vector<float> filter_scales_;
-  int scratch_ = -1;                  // the quantized image
-  std::vector<int32_t> filter_sums_;  // empty when not needed
+  const float* filter_scales_ = nullptr;  // [out_depth]
+  std::vector<float> broadcast_scales_;   // the one scale, when the model gives one
+  int scratch_ = -1;                      // the quantized image
+  std::vector<int32_t> filter_sums_;      // empty when not needed
   bool filter_holds_min_ = true;
   std::vector<float> arranged_filter_;
 };

@@ -100,10 +100,11 @@ TfLiteStatus check_conv_operands(NodeContext& ctx);
 
 // Checks the int8 filter (input 1) and optional bias (input 2) of a hybrid
 // convolution: both constants of the model, zero points 0, and one scale or
-// one per output channel on `channel_dimension`. `scales` receives one scale
-// per output channel.
+// one per output channel on `channel_dimension`. `*scales` is set to one
+// scale per output channel: the model's own when it has that many (they live
+// as long as the interpreter), else the one scale repeated in `storage`.
 TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
-                                 std::vector<float>* scales);
+                                 std::vector<float>* storage, const float** scales);
 
 TfLiteStatus set_conv_output_geometry(NodeContext& ctx, int8_t padding, int stride_h, int stride_w,
                                       int dilation_h, int dilation_w, ConvParams* params);

@@ -479,8 +479,7 @@ class DepthwiseConv2DKernel : public Kernel {
     const float* bias = bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
-      depthwise_conv2d_hybrid_fast(params_, input, Data<int8_t>(ctx.input(1)),
-                                   filter_scales_.data(), bias,
+      depthwise_conv2d_hybrid_fast(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_, bias,
                                    static_cast<int8_t*>(ctx.scratch(scratch_)), output);
     } else {
       depthwise_conv2d_float_fast(params_, input, Data<float>(ctx.input(1)), bias, output);
@@ -490,7 +489,8 @@ class DepthwiseConv2DKernel : public Kernel {
 
  private:
   TfLiteStatus PrepareHybrid(NodeContext& ctx) {
-    if (check_hybrid_filter(ctx, params_.out_depth, 3, &filter_scales_) != kTfLiteOk) {
+    if (check_hybrid_filter(ctx, params_.out_depth, 3, &broadcast_scales_, &filter_scales_) !=
+        kTfLiteOk) {
       return kTfLiteError;
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
@@ -499,8 +499,9 @@ class DepthwiseConv2DKernel : public Kernel {
 
   ConvParams params_;
   bool hybrid_ = false;
-  std::vector<float> filter_scales_;
-  int scratch_ = -1;  // the quantized image
+  const float* filter_scales_ = nullptr;  // [out_depth]
+  std::vector<float> broadcast_scales_;   // the one scale, when the model gives one
+  int scratch_ = -1;                      // the quantized image
 };
 
 }  // namespace

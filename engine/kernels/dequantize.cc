@@ -152,6 +152,20 @@ void dequantize_int8_fast(const DequantizeShape& shape, const int8_t* input, con
         const F32x4 scale = splat(scales[c]);
         const I32x4 zero_point = splat_i32(zero_points[c]);
         int64_t i = 0;
+        // Eight values a step, widened once to int16 and then to int32;
+        // local pointers and count, which the stores cannot change.
+        const int8_t* in = input + index;
+        float* out = output + index;
+        const int64_t eights = shape.inner / 8;
+        for (const int8_t* end = in + eights * 8; in != end; in += 8, out += 8) {
+          const I16x8 q = load_i8_as_i16(in);
+          const I32x4 lo = sub_i32(widen_low_i16(q), zero_point);
+          const I32x4 hi = sub_i32(widen_high_i16(q), zero_point);
+          store(out, mul(scale, to_float(lo)));
+          store(out + 4, mul(scale, to_float(hi)));
+        }
+        i = eights * 8;
+        index += i;
         for (; i + 4 <= shape.inner; i += 4, index += 4) {
           const I32x4 centered = sub_i32(load_i8_as_i32(input + index), zero_point);
           store(output + index, mul(scale, to_float(centered)));

@@ -13,6 +13,7 @@
 #include <complex>
 #include <unsupported/Eigen/FFT>
 
+#include "kernels/fft_plans.h"
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
 #include "kernels/simd_avx512.h"
@@ -23,6 +24,20 @@ namespace {
 constexpr int kMaxFftLength = 1 << 16;
 
 bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+using Fft = Eigen::FFT<double, KissFftWithPlans>;
+
+// The transforms out of line: inlined into Eval, they compile to slower
+// loops.
+[[gnu::noinline]] void RealForward(Fft& fft, const std::vector<double>& in,
+                                   std::vector<std::complex<double>>* out) {
+  fft.fwd(*out, in);
+}
+
+[[gnu::noinline]] void ComplexForward(Fft& fft, const std::vector<std::complex<double>>& in,
+                                      std::vector<std::complex<double>>* out) {
+  fft.fwd(*out, in);
+}
 
 float RoundReal(double v) {
   const float f = static_cast<float>(v);
@@ -106,11 +121,12 @@ class Rfft2D : public Kernel {
     spectrum_.assign(static_cast<size_t>(rows_) * bins_, {});
     column_.assign(rows_, {});
     column_out_.assign(rows_, {});
-    fft_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-    // The transform builds its twiddle tables on first use; do it here so
-    // that Eval allocates nothing.
-    fft_.fwd(row_out_, row_in_);
-    if (rows_ > 1) fft_.fwd(column_out_, column_);
+    fft_.SetFlag(Fft::HalfSpectrum);
+    // The transform builds its tables on first use; they are built here so
+    // that Eval allocates nothing. A real transform gives cols / 2 + 1 bins.
+    row_out_.resize(bins_);
+    PlanRealFft(fft_.impl(), cols_);
+    if (rows_ > 1) PlanComplexFft(fft_.impl(), rows_);
     return ctx.ResizeOutput(0, dims);
   }
 
@@ -135,7 +151,7 @@ class Rfft2D : public Kernel {
 #endif
         for (; c < copied; ++c) row_in_[c] = slice[r * in_cols_ + c];
         std::fill(row_in_.begin() + copied, row_in_.end(), 0.0);
-        fft_.fwd(row_out_, row_in_);
+        RealForward(fft_, row_in_, &row_out_);
         if (rows_ == 1) {
           // A one-row transform is finished: round it out directly.
           int b = 0;
@@ -154,7 +170,7 @@ class Rfft2D : public Kernel {
       if (rows_ > 1) {
         for (int b = 0; b < bins_; ++b) {
           for (int r = 0; r < rows_; ++r) column_[r] = spectrum_[r * bins_ + b];
-          fft_.fwd(column_out_, column_);
+          ComplexForward(fft_, column_, &column_out_);
           for (int r = 0; r < rows_; ++r) spectrum_[r * bins_ + b] = column_out_[r];
         }
       }
@@ -169,7 +185,7 @@ class Rfft2D : public Kernel {
  private:
   int rows_ = 0, cols_ = 0, bins_ = 0, in_rows_ = 0, in_cols_ = 0;
   int64_t slices_ = 0;
-  Eigen::FFT<double> fft_;
+  Fft fft_;
   std::vector<double> row_in_;
   std::vector<std::complex<double>> row_out_;
   std::vector<std::complex<double>> spectrum_;

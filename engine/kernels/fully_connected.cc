@@ -224,8 +224,8 @@ class FullyConnectedKernel : public Kernel {
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
       fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
-                                  weight_scale_, row_sums_.data(), bias,
-                                  static_cast<int8_t*>(ctx.scratch(quantized_rows_)),
+                                  weight_scale_, row_sums_.empty() ? nullptr : row_sums_.data(),
+                                  bias, static_cast<int8_t*>(ctx.scratch(quantized_rows_)),
                                   row_scales_.data(), row_zero_points_.data(), output);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
@@ -264,8 +264,13 @@ class FullyConnectedKernel : public Kernel {
       }
     }
     weight_scale_ = quant.scales[0];
-    row_sums_.resize(params_.units);
-    int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+    // Rows quantized symmetrically have zero point 0: the weight sums are
+    // read only by a kernel that offsets the rows. No product here relies on
+    // the weights lacking -128, so the sums are taken without that search.
+    if (asymmetric_inputs_ || int8_gemm_needs_weight_sums()) {
+      row_sums_.resize(params_.units);
+      int8_row_sums_only(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+    }
     // The quantized rows live in the arena, planned like a tensor.
     quantized_rows_ = ctx.RequestScratch(static_cast<size_t>(params_.batches) *
                                          static_cast<size_t>(params_.depth));

@@ -311,62 +311,217 @@ bool all_values_zero(const float* values, int64_t count) {
   return true;
 }
 
-bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+namespace {
+
 #if defined(__ARM_NEON)
-  // Up to 127 steps of VPADAL.S8 fit each int16 lane (2 * 128 * 127 <
-  // 2^15) before it is added into int32; VMIN keeps the smallest byte.
-  int8x16_t low = vdupq_n_s8(0);
-  for (int r = 0; r < rows; ++r) {
-    const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
-    const int whole = cols - cols % 16;
-    int32x4_t total = vdupq_n_s32(0);
-    int c = 0;
-    // Sixty-four bytes a pass into four partial sums, then 16 at a time.
-    const int whole64 = cols - cols % 64;
-    while (c < whole64) {
-      const int end = std::min(whole64, c + 64 * 127);
-      int16x8_t p0 = vdupq_n_s16(0), p1 = p0, p2 = p0, p3 = p0;
-      for (; c < end; c += 64) {
-        const int8x16_t v0 = vld1q_s8(row + c);
-        const int8x16_t v1 = vld1q_s8(row + c + 16);
-        const int8x16_t v2 = vld1q_s8(row + c + 32);
-        const int8x16_t v3 = vld1q_s8(row + c + 48);
-        p0 = vpadalq_s8(p0, v0);
-        p1 = vpadalq_s8(p1, v1);
-        p2 = vpadalq_s8(p2, v2);
-        p3 = vpadalq_s8(p3, v3);
-        low = vminq_s8(low, vminq_s8(vminq_s8(v0, v1), vminq_s8(v2, v3)));
-      }
-      total = vpadalq_s16(vpadalq_s16(total, p0), p1);
-      total = vpadalq_s16(vpadalq_s16(total, p2), p3);
-    }
-    while (c < whole) {
-      const int end = std::min(whole, c + 16 * 127);
-      int16x8_t part = vdupq_n_s16(0);
-      for (; c < end; c += 16) {
-        const int8x16_t v = vld1q_s8(row + c);
-        part = vpadalq_s8(part, v);
-        low = vminq_s8(low, v);
-      }
-      total = vpadalq_s16(total, part);
-    }
-    const int32x2_t half = vadd_s32(vget_low_s32(total), vget_high_s32(total));
-    int32_t sum = vget_lane_s32(vpadd_s32(half, half), 0);
-    for (; c < cols; ++c) {
-      sum += row[c];
-      low = vminq_s8(low, vdupq_n_s8(row[c]));
-    }
-    sums[r] = sum;
+#if defined(__arm__)
+// One block of 128 bytes into a and b (and m), for the loops below.
+#define FENWO_SUM_128           \
+  "vldmia %[p]!, {d16-d31}\n\t" \
+  "vpadal.s8 %q[a], q8\n\t"     \
+  "vpadal.s8 %q[b], q9\n\t"     \
+  "vpadal.s8 %q[a], q10\n\t"    \
+  "vpadal.s8 %q[b], q11\n\t"    \
+  "vpadal.s8 %q[a], q12\n\t"    \
+  "vpadal.s8 %q[b], q13\n\t"    \
+  "vpadal.s8 %q[a], q14\n\t"    \
+  "vpadal.s8 %q[b], q15\n\t"
+#define FENWO_MIN_128            \
+  "vmin.s8 q8, q8, q9\n\t"       \
+  "vmin.s8 q10, q10, q11\n\t"    \
+  "vmin.s8 q12, q12, q13\n\t"    \
+  "vmin.s8 q14, q14, q15\n\t"    \
+  "vmin.s8 q8, q8, q10\n\t"      \
+  "vmin.s8 q12, q12, q14\n\t"    \
+  "vmin.s8 %q[m], %q[m], q8\n\t" \
+  "vmin.s8 %q[m], %q[m], q12\n\t"
+// An odd block first, then two blocks a step: the loop's count and branch
+// come once per 256 bytes. `passes` must be at least 1.
+#define FENWO_BLOCK_LOOP(block) \
+  "tst %[n], #1\n\t"            \
+  "beq 2f\n\t" block            \
+  "subs %[n], %[n], #1\n\t"     \
+  "beq 3f\n\t"                  \
+  "2:\n\t" block block          \
+  "subs %[n], %[n], #2\n\t"     \
+  "bne 2b\n\t"                  \
+  "3:\n\t"
+
+// ARMv7: `passes` blocks of 128 bytes from p on (p advances past them), one
+// VLDM each; four VPADAL.S8 steps into each of a and b, and with kFindMin
+// the smallest byte into m. Intrinsics cannot express the one load of
+// sixteen registers, which makes a third of the instructions of the
+// loop otherwise. VLDM needs a word-aligned address.
+template <bool kFindMin>
+inline void add_blocks_128(const int8_t*& p, int passes, int16x8_t& a, int16x8_t& b, int8x16_t& m) {
+  if (kFindMin) {
+    __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128 FENWO_MIN_128)
+                         : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b), [m] "+w"(m)
+                         :
+                         : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                           "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+  } else {
+    __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128)
+                         : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b)
+                         :
+                         : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                           "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
   }
+}
+#undef FENWO_BLOCK_LOOP
+#undef FENWO_MIN_128
+#undef FENWO_SUM_128
+#endif
+
+// The sum of one row as four int32 lanes to be added together; with
+// kFindMin, its smallest byte is folded into *low as well. Byte order does
+// not matter to either, so the wide loads may deinterleave. `aligned` says
+// the row starts on a word.
+template <bool kFindMin>
+inline int32x4_t neon_row_total(const int8_t* row, int cols, bool aligned, int8x16_t* low) {
+  int32x4_t total = vdupq_n_s32(0);
+  int8x16_t m = *low;
+  int c = 0;
+  // 128 bytes a pass into two int16 partial sums, four VPADAL.S8 steps each
+  // (a step adds at most 2 * 128): 31 passes stay below 2^15.
+  const int whole128 = cols - cols % 128;
+  while (c < whole128) {
+    const int end = std::min(whole128, c + 128 * 31);
+    int16x8_t a = vdupq_n_s16(0);
+    int16x8_t b = a;
+#if defined(__arm__)
+    if (aligned) {
+      const int8_t* p = row + c;
+      add_blocks_128<kFindMin>(p, (end - c) / 128, a, b, m);
+      c = end;
+    }
+#else
+    (void)aligned;
+#endif
+    for (; c < end; c += 128) {
+      const int8x16x2_t v0 = vld2q_s8(row + c);
+      const int8x16x2_t v1 = vld2q_s8(row + c + 32);
+      const int8x16x2_t v2 = vld2q_s8(row + c + 64);
+      const int8x16x2_t v3 = vld2q_s8(row + c + 96);
+      a = vpadalq_s8(a, v0.val[0]);
+      b = vpadalq_s8(b, v0.val[1]);
+      a = vpadalq_s8(a, v1.val[0]);
+      b = vpadalq_s8(b, v1.val[1]);
+      a = vpadalq_s8(a, v2.val[0]);
+      b = vpadalq_s8(b, v2.val[1]);
+      a = vpadalq_s8(a, v3.val[0]);
+      b = vpadalq_s8(b, v3.val[1]);
+      if (kFindMin) {
+        const int8x16_t m0 =
+            vminq_s8(vminq_s8(v0.val[0], v0.val[1]), vminq_s8(v1.val[0], v1.val[1]));
+        const int8x16_t m1 =
+            vminq_s8(vminq_s8(v2.val[0], v2.val[1]), vminq_s8(v3.val[0], v3.val[1]));
+        m = vminq_s8(m, vminq_s8(m0, m1));
+      }
+    }
+    total = vpadalq_s16(vpadalq_s16(total, a), b);
+  }
+  // Then up to seven vectors of 16.
+  const int whole16 = cols - cols % 16;
+  if (c < whole16) {
+    int16x8_t a = vdupq_n_s16(0);
+    for (; c < whole16; c += 16) {
+      const int8x16_t v = vld1q_s8(row + c);
+      a = vpadalq_s8(a, v);
+      if (kFindMin) m = vminq_s8(m, v);
+    }
+    total = vpadalq_s16(total, a);
+  }
+  if (c < cols) {
+    int32_t tail = 0;
+    int8_t tail_low = 0;
+    for (; c < cols; ++c) {
+      tail += row[c];
+      tail_low = std::min(tail_low, row[c]);
+    }
+    total = vaddq_s32(total, vsetq_lane_s32(tail, vdupq_n_s32(0), 0));
+    if (kFindMin) m = vminq_s8(m, vdupq_n_s8(tail_low));
+  }
+  *low = m;
+  return total;
+}
+
+// The sums of four rows' totals, in order.
+inline int32x4_t row_sums_of_four(int32x4_t t0, int32x4_t t1, int32x4_t t2, int32x4_t t3) {
+  const int32x2_t s01 = vpadd_s32(vpadd_s32(vget_low_s32(t0), vget_high_s32(t0)),
+                                  vpadd_s32(vget_low_s32(t1), vget_high_s32(t1)));
+  const int32x2_t s23 = vpadd_s32(vpadd_s32(vget_low_s32(t2), vget_high_s32(t2)),
+                                  vpadd_s32(vget_low_s32(t3), vget_high_s32(t3)));
+  return vcombine_s32(s01, s23);
+}
+
+#if defined(__arm__)
+// The usual shape of weights: word-aligned rows of whole 128-byte blocks,
+// at most 31 of them (one pair of int16 partial sums per row), read as one
+// run with nothing computed between rows but their totals.
+template <bool kFindMin>
+void armv7_block_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums, int8x16_t* low) {
+  const int passes = cols / 128;
+  const int8_t* p = matrix;
+  int8x16_t m = *low;
+  auto row_total = [&]() {
+    int16x8_t a = vdupq_n_s16(0);
+    int16x8_t b = a;
+    add_blocks_128<kFindMin>(p, passes, a, b, m);
+    return vpadalq_s16(vpaddlq_s16(a), b);
+  };
+  int r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const int32x4_t t0 = row_total();
+    const int32x4_t t1 = row_total();
+    const int32x4_t t2 = row_total();
+    const int32x4_t t3 = row_total();
+    vst1q_s32(sums + r, row_sums_of_four(t0, t1, t2, t3));
+  }
+  for (; r < rows; ++r) {
+    const int32x4_t t = row_total();
+    const int32x2_t half = vpadd_s32(vget_low_s32(t), vget_high_s32(t));
+    sums[r] = vget_lane_s32(vpadd_s32(half, half), 0);
+  }
+  *low = m;
+}
+#endif
+
+// Four rows at a time, their four totals reduced and stored together.
+template <bool kFindMin>
+bool neon_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+  int8x16_t low = vdupq_n_s8(0);
+  const bool aligned = reinterpret_cast<uintptr_t>(matrix) % 4 == 0 && cols % 4 == 0;
+  int r = 0;
+#if defined(__arm__)
+  if (aligned && cols >= 128 && cols % 128 == 0 && cols <= 128 * 31) {
+    armv7_block_row_sums<kFindMin>(matrix, rows, cols, sums, &low);
+    r = rows;
+  }
+#endif
+  for (; r + 4 <= rows; r += 4) {
+    const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
+    const int32x4_t t0 = neon_row_total<kFindMin>(row, cols, aligned, &low);
+    const int32x4_t t1 = neon_row_total<kFindMin>(row + cols, cols, aligned, &low);
+    const int32x4_t t2 = neon_row_total<kFindMin>(row + 2 * cols, cols, aligned, &low);
+    const int32x4_t t3 = neon_row_total<kFindMin>(row + 3 * cols, cols, aligned, &low);
+    vst1q_s32(sums + r, row_sums_of_four(t0, t1, t2, t3));
+  }
+  for (; r < rows; ++r) {
+    const int32x4_t t =
+        neon_row_total<kFindMin>(matrix + static_cast<int64_t>(r) * cols, cols, aligned, &low);
+    const int32x2_t half = vpadd_s32(vget_low_s32(t), vget_high_s32(t));
+    sums[r] = vget_lane_s32(vpadd_s32(half, half), 0);
+  }
+  if (!kFindMin) return false;
   int8x8_t low8 = vpmin_s8(vget_low_s8(low), vget_high_s8(low));
   low8 = vpmin_s8(low8, low8);
   low8 = vpmin_s8(low8, low8);
   low8 = vpmin_s8(low8, low8);
   return vget_lane_s8(low8, 0) == INT8_MIN;
+}
 #else
-#if defined(__x86_64__)
-  if (simd::use_avx512()) return int8_row_sums_avx512(matrix, rows, cols, sums);
-#endif
+void plain_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
   for (int r = 0; r < rows; ++r) {
     const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
     int32_t sum = 0;
@@ -379,7 +534,34 @@ bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
     for (; c < cols; ++c) sum += row[c];
     sums[r] = sum;
   }
+}
+#endif
+
+}  // namespace
+
+bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+#if defined(__ARM_NEON)
+  return neon_row_sums<true>(matrix, rows, cols, sums);
+#else
+#if defined(__x86_64__)
+  if (simd::use_avx512()) return int8_row_sums_avx512(matrix, rows, cols, sums);
+#endif
+  plain_row_sums(matrix, rows, cols, sums);
   return int8_holds_min(matrix, static_cast<int64_t>(rows) * cols);
+#endif
+}
+
+void int8_row_sums_only(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+#if defined(__ARM_NEON)
+  neon_row_sums<false>(matrix, rows, cols, sums);
+#else
+#if defined(__x86_64__)
+  if (simd::use_avx512()) {
+    int8_row_sums_avx512(matrix, rows, cols, sums);
+    return;
+  }
+#endif
+  plain_row_sums(matrix, rows, cols, sums);
 #endif
 }
 

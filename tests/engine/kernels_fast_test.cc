@@ -224,31 +224,41 @@ TEST(QuantizeFast, TiesRoundAwayFromZero) {
 
 TEST(Int8RowSums, MatchTheSumOfEachRowAndFindMinusOneTwentyEight) {
   std::mt19937 rng(17);
-  // 4096 columns run past the 16-bit partial sums of the vector kernels.
-  for (int cols : {1, 15, 16, 17, 33, 257, 1024, 4096}) {
-    const int rows = 3;
-    std::vector<int8_t> with_min = RandomInt8(static_cast<size_t>(rows) * cols, rng);
-    // A row of -128 only: the most negative sum.
-    std::fill(with_min.begin(), with_min.begin() + cols, int8_t{-128});
-    std::vector<int8_t> without_min = with_min;
-    for (int8_t& v : without_min) v = std::max<int8_t>(v, -127);
-    std::vector<int8_t> last_min = without_min;
-    last_min.back() = -128;  // in the scalar end of the last row
-    const struct {
-      const std::vector<int8_t>& matrix;
-      bool holds_min;
-    } cases[] = {{with_min, true}, {without_min, false}, {last_min, true}};
-    for (const auto& c : cases) {
-      ForEachVectorWidth([&](const std::string& width) {
-        std::vector<int32_t> sums(rows);
-        EXPECT_EQ(int8_row_sums(c.matrix.data(), rows, cols, sums.data()), c.holds_min)
-            << cols << " columns" << width;
-        for (int r = 0; r < rows; ++r) {
-          int32_t want = 0;
-          for (int k = 0; k < cols; ++k) want += c.matrix[r * cols + k];
-          EXPECT_EQ(sums[r], want) << "row " << r << " of " << cols << width;
-        }
-      });
+  // 4096 and 4224 columns run past the 16-bit partial sums of the vector
+  // kernels; whole 128-byte blocks (128 to 3968) take ARMv7's block loop
+  // when the rows start on a word, and the general one from an odd address.
+  // Five rows: one group of four and one row alone.
+  for (int cols : {1, 15, 16, 17, 33, 128, 257, 384, 1024, 3968, 4096, 4224}) {
+    for (int offset : {0, 1}) {
+      const int rows = 5;
+      std::vector<int8_t> with_min = RandomInt8(static_cast<size_t>(rows) * cols + offset, rng);
+      // A row of -128 only: the most negative sum.
+      std::fill(with_min.begin() + offset, with_min.begin() + offset + cols, int8_t{-128});
+      std::vector<int8_t> without_min = with_min;
+      for (int8_t& v : without_min) v = std::max<int8_t>(v, -127);
+      std::vector<int8_t> last_min = without_min;
+      last_min.back() = -128;  // the last value of the last row
+      const struct {
+        const std::vector<int8_t>& matrix;
+        bool holds_min;
+      } cases[] = {{with_min, true}, {without_min, false}, {last_min, true}};
+      for (const auto& c : cases) {
+        const int8_t* matrix = c.matrix.data() + offset;
+        ForEachVectorWidth([&](const std::string& width) {
+          std::vector<int32_t> sums(rows);
+          std::vector<int32_t> sums_only(rows);
+          EXPECT_EQ(int8_row_sums(matrix, rows, cols, sums.data()), c.holds_min)
+              << cols << " columns from offset " << offset << width;
+          int8_row_sums_only(matrix, rows, cols, sums_only.data());
+          for (int r = 0; r < rows; ++r) {
+            int32_t want = 0;
+            for (int k = 0; k < cols; ++k) want += matrix[r * cols + k];
+            EXPECT_EQ(sums[r], want)
+                << "row " << r << " of " << cols << " from offset " << offset << width;
+            EXPECT_EQ(sums_only[r], want) << "row " << r << " of " << cols << width;
+          }
+        });
+      }
     }
   }
 }
