@@ -128,29 +128,40 @@ struct MinMax {
   bool has_nan;
 };
 // The smallest and largest of n >= 4 values and whether any is NaN (then
-// the extremes mean nothing).
+// the extremes mean nothing). NEON's VMIN and VMAX give NaN when either
+// operand is NaN, so a NaN anywhere reaches both extremes and is found
+// there, at the end, rather than tested value by value. Eight values a step
+// in two pairs of running extremes.
 inline MinMax min_max(const float* p, int64_t n) {
   float32x4_t lo = vld1q_f32(p);
   float32x4_t hi = lo;
-  uint32x4_t ordered = vceqq_f32(lo, lo);
+  float32x4_t lo1 = lo;
+  float32x4_t hi1 = lo;
   int64_t i = 4;
-  for (; i + 4 <= n; i += 4) {
+  for (; i + 8 <= n; i += 8) {
+    const float32x4_t a = vld1q_f32(p + i);
+    const float32x4_t b = vld1q_f32(p + i + 4);
+    lo = vminq_f32(lo, a);
+    hi = vmaxq_f32(hi, a);
+    lo1 = vminq_f32(lo1, b);
+    hi1 = vmaxq_f32(hi1, b);
+  }
+  // The last, possibly overlapping, group or two of four.
+  if (i + 4 <= n) {
     const float32x4_t v = vld1q_f32(p + i);
     lo = vminq_f32(lo, v);
     hi = vmaxq_f32(hi, v);
-    ordered = vandq_u32(ordered, vceqq_f32(v, v));
   }
   const float32x4_t v = vld1q_f32(p + n - 4);
-  lo = vminq_f32(lo, v);
-  hi = vmaxq_f32(hi, v);
-  ordered = vandq_u32(ordered, vceqq_f32(v, v));
+  lo = vminq_f32(vminq_f32(lo, lo1), v);
+  hi = vmaxq_f32(vmaxq_f32(hi, hi1), v);
   float32x2_t lo2 = vpmin_f32(vget_low_f32(lo), vget_high_f32(lo));
   lo2 = vpmin_f32(lo2, lo2);
   float32x2_t hi2 = vpmax_f32(vget_low_f32(hi), vget_high_f32(hi));
   hi2 = vpmax_f32(hi2, hi2);
-  uint32x2_t all = vand_u32(vget_low_u32(ordered), vget_high_u32(ordered));
-  all = vand_u32(all, vrev64_u32(all));
-  return {vget_lane_f32(lo2, 0), vget_lane_f32(hi2, 0), vget_lane_u32(all, 0) == 0};
+  const float min = vget_lane_f32(lo2, 0);
+  const float max = vget_lane_f32(hi2, 0);
+  return {min, max, min != min || max != max};
 }
 
 }  // namespace simd
