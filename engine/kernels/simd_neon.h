@@ -103,10 +103,9 @@ inline int32_t sum_i8(const int8_t* p, int64_t n) {
 inline I32x4 round_half_away(F32x4 v) {
   const int32x4_t truncated = vcvtq_s32_f32(v);
   const float32x4_t fraction = vsubq_f32(v, vcvtq_f32_s32(truncated));
-  // The masks are all ones (-1) where true.
-  const int32x4_t up = vreinterpretq_s32_u32(greater_equal(fraction, vdupq_n_f32(0.5f)));
-  const int32x4_t down = vreinterpretq_s32_u32(greater_equal(vdupq_n_f32(-0.5f), fraction));
-  return vaddq_s32(vsubq_s32(truncated, up), down);
+  // The fraction, exact and in (-1, 1), doubled (exactly) and truncated is
+  // the step away from zero: 1 from 0.5 up, -1 from -0.5 down, else 0.
+  return vaddq_s32(truncated, vcvtq_s32_f32(vaddq_f32(fraction, fraction)));
 }
 
 // Sixteen int32 values clamped to [lo, hi] (a sub-range of int8) and stored
