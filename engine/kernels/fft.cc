@@ -9,8 +9,10 @@
 // imaginary part is minus the sine sum); an exactly zero imaginary part comes
 // out as -0.0 and an exactly zero real part as +0.0, as the reference writes
 // them.
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <unsupported/Eigen/FFT>
 
 #include "kernels/kernel_util.h"
@@ -71,67 +73,89 @@ class Rfft2D : public Kernel {
     }
     dims.push_back(rows_);
     dims.push_back(bins_);
-    row_in_.assign(cols_, 0.0);
-    spectrum_.assign(static_cast<size_t>(rows_) * bins_, {});
-    column_.assign(rows_, {});
-    column_out_.assign(rows_, {});
-    fft_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-    // The transform builds its twiddle tables on first use; do it here so
-    // that Eval allocates nothing.
-    fft_.fwd(row_out_, row_in_);
-    if (rows_ > 1) fft_.fwd(column_out_, column_);
+    // A second workspace lets two threads transform slices side by side
+    // (the transform object keeps scratch buffers of its own).
+    const int workspaces = slices_ > 1 ? kWorkspaces : 1;
+    workspaces_.clear();
+    for (int w = 0; w < workspaces; ++w) {
+      auto space = std::make_unique<Workspace>();
+      space->row_in.assign(cols_, 0.0);
+      if (rows_ > 1) {
+        space->spectrum.assign(static_cast<size_t>(rows_) * bins_, {});
+        space->column.assign(rows_, {});
+        space->column_out.assign(rows_, {});
+      }
+      space->fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+      // The transform builds its twiddle tables on first use; do it here so
+      // that Eval allocates nothing.
+      space->fft.fwd(space->row_out, space->row_in);
+      if (rows_ > 1) space->fft.fwd(space->column_out, space->column);
+      workspaces_.push_back(std::move(space));
+    }
     return ctx.ResizeOutput(0, dims);
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* in = Data<float>(ctx.input(0));
     auto* out = Data<TfLiteComplex64>(ctx.output(0));
-    const int copy_rows = std::min(in_rows_, rows_);
-    const int copy_cols = std::min(in_cols_, cols_);
-    for (int64_t s = 0; s < slices_; ++s) {
-      const float* slice = in + s * static_cast<int64_t>(in_rows_) * in_cols_;
-      TfLiteComplex64* o = out + s * static_cast<int64_t>(rows_) * bins_;
-      for (int r = 0; r < rows_; ++r) {
-        // Past the input the row is zero: only what the copy leaves is
-        // cleared.
-        const int copied = r < copy_rows ? copy_cols : 0;
-        for (int c = 0; c < copied; ++c) row_in_[c] = slice[r * in_cols_ + c];
-        std::fill(row_in_.begin() + copied, row_in_.end(), 0.0);
-        fft_.fwd(row_out_, row_in_);
-        if (rows_ == 1) {
-          // A one-row transform is finished: round it out directly.
-          for (int b = 0; b < bins_; ++b) {
-            o[b].re = RoundReal(row_out_[b].real());
-            o[b].im = RoundImag(row_out_[b].imag());
-          }
-          continue;
-        }
-        std::copy(row_out_.begin(), row_out_.begin() + bins_, spectrum_.begin() + r * bins_);
+    // Slices are independent; each piece has a workspace of its own.
+    const int pieces = static_cast<int>(std::min<int64_t>(
+        {KernelThreadCount(), slices_, static_cast<int64_t>(workspaces_.size())}));
+    RunOnKernelThreads(pieces, [&](int piece) {
+      Workspace& space = *workspaces_[piece];
+      for (int64_t s = slices_ * piece / pieces; s < slices_ * (piece + 1) / pieces; ++s) {
+        TransformSlice(space, in + s * static_cast<int64_t>(in_rows_) * in_cols_,
+                       out + s * static_cast<int64_t>(rows_) * bins_);
       }
-      if (rows_ == 1) continue;
-      if (rows_ > 1) {
-        for (int b = 0; b < bins_; ++b) {
-          for (int r = 0; r < rows_; ++r) column_[r] = spectrum_[r * bins_ + b];
-          fft_.fwd(column_out_, column_);
-          for (int r = 0; r < rows_; ++r) spectrum_[r * bins_ + b] = column_out_[r];
-        }
-      }
-      for (size_t k = 0; k < spectrum_.size(); ++k) {
-        o[k].re = RoundReal(spectrum_[k].real());
-        o[k].im = RoundImag(spectrum_[k].imag());
-      }
-    }
+    });
     return kTfLiteOk;
   }
 
  private:
+  static constexpr int kWorkspaces = 2;
+  struct Workspace {
+    Eigen::FFT<double> fft;
+    std::vector<double> row_in;
+    std::vector<std::complex<double>> row_out;
+    std::vector<std::complex<double>> spectrum;
+    std::vector<std::complex<double>> column, column_out;
+  };
+
+  void TransformSlice(Workspace& space, const float* slice, TfLiteComplex64* o) const {
+    const int copy_rows = std::min(in_rows_, rows_);
+    const int copy_cols = std::min(in_cols_, cols_);
+    for (int r = 0; r < rows_; ++r) {
+      // Past the input the row is zero: only what the copy leaves is
+      // cleared.
+      const int copied = r < copy_rows ? copy_cols : 0;
+      for (int c = 0; c < copied; ++c) space.row_in[c] = slice[r * in_cols_ + c];
+      std::fill(space.row_in.begin() + copied, space.row_in.end(), 0.0);
+      space.fft.fwd(space.row_out, space.row_in);
+      if (rows_ == 1) {
+        // A one-row transform is finished: round it out directly.
+        for (int b = 0; b < bins_; ++b) {
+          o[b].re = RoundReal(space.row_out[b].real());
+          o[b].im = RoundImag(space.row_out[b].imag());
+        }
+        return;
+      }
+      std::copy(space.row_out.begin(), space.row_out.begin() + bins_,
+                space.spectrum.begin() + r * bins_);
+    }
+    for (int b = 0; b < bins_; ++b) {
+      for (int r = 0; r < rows_; ++r) space.column[r] = space.spectrum[r * bins_ + b];
+      space.fft.fwd(space.column_out, space.column);
+      for (int r = 0; r < rows_; ++r) space.spectrum[r * bins_ + b] = space.column_out[r];
+    }
+    for (size_t k = 0; k < space.spectrum.size(); ++k) {
+      o[k].re = RoundReal(space.spectrum[k].real());
+      o[k].im = RoundImag(space.spectrum[k].imag());
+    }
+  }
+
   int rows_ = 0, cols_ = 0, bins_ = 0, in_rows_ = 0, in_cols_ = 0;
   int64_t slices_ = 0;
-  Eigen::FFT<double> fft_;
-  std::vector<double> row_in_;
-  std::vector<std::complex<double>> row_out_;
-  std::vector<std::complex<double>> spectrum_;
-  std::vector<std::complex<double>> column_, column_out_;
+  std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 // |z| as the C library's cabsf computes it: a hypot of the two parts.
@@ -152,7 +176,10 @@ class ComplexAbs : public Kernel {
     const auto* in = Data<TfLiteComplex64>(ctx.input(0));
     float* out = Data<float>(ctx.output(0));
     const int64_t n = NumElements(ctx.input(0));
-    for (int64_t i = 0; i < n; ++i) out[i] = std::hypot(in[i].re, in[i].im);
+    // Bands of values; a hypot takes a few nanoseconds.
+    SplitOverKernelThreads(n, 2048, 16, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) out[i] = std::hypot(in[i].re, in[i].im);
+    });
     return kTfLiteOk;
   }
 };
