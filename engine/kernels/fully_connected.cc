@@ -14,16 +14,22 @@ void fully_connected_float(const FullyConnectedParams& params, const float* inpu
                            const float* weights, const float* bias, float* output) {
   ActivationRange range = {-FLT_MAX, FLT_MAX};
   GetActivationRange(params.activation, &range);
-  for (int b = 0; b < params.batches; ++b) {
-    const float* row = input + static_cast<int64_t>(b) * params.depth;
-    for (int u = 0; u < params.units; ++u) {
-      const float* w = weights + static_cast<int64_t>(u) * params.depth;
-      float sum = 0.0f;
-      for (int k = 0; k < params.depth; ++k) sum += w[k] * row[k];
-      if (bias != nullptr) sum += bias[u];
-      output[static_cast<int64_t>(b) * params.units + u] = ClampMaxThenMin(sum, range);
-    }
-  }
+  // Each output is its own sum: the threads take bands of units, each
+  // reading its share of the weights.
+  SplitOverKernelThreads(
+      params.units, 32 * 1024 / std::max<int64_t>(1, int64_t{params.batches} * params.depth), 16,
+      [&](int64_t begin, int64_t end) {
+        for (int b = 0; b < params.batches; ++b) {
+          const float* row = input + static_cast<int64_t>(b) * params.depth;
+          for (int64_t u = begin; u < end; ++u) {
+            const float* w = weights + u * params.depth;
+            float sum = 0.0f;
+            for (int k = 0; k < params.depth; ++k) sum += w[k] * row[k];
+            if (bias != nullptr) sum += bias[u];
+            output[static_cast<int64_t>(b) * params.units + u] = ClampMaxThenMin(sum, range);
+          }
+        }
+      });
 }
 
 void fully_connected_hybrid(const FullyConnectedParams& params, bool asymmetric_inputs,

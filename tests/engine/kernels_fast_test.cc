@@ -24,6 +24,7 @@
 #include "kernels/kernel_util.h"
 #include "kernels/quantize.h"
 #include "test_models.h"
+#include "thread_pool.h"
 
 namespace fenwo {
 namespace {
@@ -49,6 +50,23 @@ void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& wan
     }
   }
   EXPECT_EQ(mismatches, 0) << context;
+}
+
+// Runs fast(out) on one, two and three kernel threads, `out` filled with a
+// value no kernel computes here beforehand, and expects want's bits each
+// time: split kernels must leave no piece out and compute every piece as
+// the whole would.
+template <typename Fast>
+void ExpectSameBitsOnAnyThreads(const std::vector<float>& want, const std::string& context,
+                                const Fast& fast) {
+  static ThreadPool two(2), three(3);
+  for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &two, &three}) {
+    ScopedCurrentThreadPool current(pool);
+    std::vector<float> got(want.size(), -1234.5f);
+    fast(got.data());
+    ExpectSameBits(got, want,
+                   context + " on " + std::to_string(pool ? pool->size() : 1) + " threads");
+  }
 }
 
 // Kinds of float data. Each asks something different of the fast paths.
@@ -267,9 +285,11 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   };
   // Tails in every dimension: depth around the 16- and 32-byte steps, rows
   // and units around the tile sizes, and a long depth of extreme products.
-  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},   {4, 17, 5},
-                          {5, 31, 7},   {7, 32, 8},   {9, 33, 9},   {13, 64, 6},
-                          {6, 257, 11}, {96, 48, 13}, {1, 1024, 9}, {3, 4096, 2}};
+  // The last three are large enough to be split over threads: in bands of
+  // rows, and of units (more units than rows), ending off the 16-unit grain.
+  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},   {4, 17, 5},    {5, 31, 7},
+                          {7, 32, 8},   {9, 33, 9},   {13, 64, 6},  {6, 257, 11},  {96, 48, 13},
+                          {1, 1024, 9}, {3, 4096, 2}, {66, 97, 50}, {5, 300, 201}, {2, 700, 190}};
   for (const Shape& s : shapes) {
     const std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
     std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(s.units) * s.depth, rng);
@@ -305,12 +325,12 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
       int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(), e, want.data());
       const Int8GemmShape shape = {s.rows, s.depth, s.units, no_min_products};
       ForEachGemmKernel([&](const std::string& kernel) {
-        std::vector<float> got(want.size(), 99.0f);
-        int8_gemm(shape, rows.data(), weights.data(), e, got.data());
         std::ostringstream context;
         context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units << " epilogue "
                 << variant;
-        ExpectSameBits(got, want, context.str());
+        ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
+          int8_gemm(shape, rows.data(), weights.data(), e, got);
+        });
       });
     }
   }
@@ -390,13 +410,14 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
                                   want_channel.data());
         ForEachGemmKernel([&](const std::string& kernel) {
           const std::string context = kernel + " " + Describe(p, data, with_bias);
-          std::vector<float> got(OutputSize(p));
-          conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(), sums.data(), scales[0],
-                                             b, scratch.data(), got.data());
-          ExpectSameBits(got, want_tensor, "per tensor " + context);
-          conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
-                                              scales.data(), b, scratch.data(), got.data());
-          ExpectSameBits(got, want_channel, "per channel " + context);
+          ExpectSameBitsOnAnyThreads(want_tensor, "per tensor " + context, [&](float* got) {
+            conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(), sums.data(),
+                                               scales[0], b, scratch.data(), got);
+          });
+          ExpectSameBitsOnAnyThreads(want_channel, "per channel " + context, [&](float* got) {
+            conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
+                                                scales.data(), b, scratch.data(), got);
+          });
         });
       }
     }
@@ -434,10 +455,11 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       const std::vector<float> arranged = conv2d_float_arrange_filter(p, filter.data());
       for (bool with_bias : {true, false}) {
         const float* b = with_bias ? bias.data() : nullptr;
-        std::vector<float> want(OutputSize(p)), got(OutputSize(p));
+        std::vector<float> want(OutputSize(p));
         conv2d_float(p, input.data(), filter.data(), b, want.data());
-        conv2d_float_fast(p, input.data(), arranged.data(), b, got.data());
-        ExpectSameBits(got, want, Describe(p, data, with_bias));
+        ExpectSameBitsOnAnyThreads(want, Describe(p, data, with_bias), [&](float* got) {
+          conv2d_float_fast(p, input.data(), arranged.data(), b, got);
+        });
       }
     }
   }
@@ -483,19 +505,28 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
         for (bool with_bias : {true, false}) {
           const float* b = with_bias ? bias.data() : nullptr;
           std::vector<float> want(static_cast<size_t>(c.batches) * c.units);
-          std::vector<float> got(want.size());
           fully_connected_hybrid(params, asymmetric, input.data(), weights.data(), weight_scale,
                                  sums.data(), b, quantized.data(), want.data());
           ForEachGemmKernel([&](const std::string& kernel) {
-            fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
-                                        weight_scale, sums.data(), b, quantized.data(),
-                                        row_scales.data(), zero_points.data(), got.data());
             std::ostringstream context;
             context << kernel << " " << c.batches << "x" << c.depth << " -> " << c.units << " act "
                     << int{c.activation} << " " << DataName(data)
                     << (asymmetric ? " asymmetric" : " symmetric")
                     << (with_bias ? " bias" : " no bias");
-            ExpectSameBits(got, want, context.str());
+            ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
+              fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
+                                          weight_scale, sums.data(), b, quantized.data(),
+                                          row_scales.data(), zero_points.data(), got);
+            });
+          });
+          // The float kernel, split by units over threads, on the same
+          // weights as floats (the models' large shape is left out: it is
+          // slow written plainly).
+          if (asymmetric || c.batches * c.depth * c.units > (1 << 20)) continue;
+          std::vector<float> float_weights(weights.begin(), weights.end());
+          fully_connected_float(params, input.data(), float_weights.data(), b, want.data());
+          ExpectSameBitsOnAnyThreads(want, std::string("float ") + DataName(data), [&](float* got) {
+            fully_connected_float(params, input.data(), float_weights.data(), b, got);
           });
         }
       }
@@ -540,15 +571,17 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       for (bool with_bias : {true, false}) {
         const float* b = with_bias ? bias.data() : nullptr;
         const std::string context = Describe(p, data, with_bias);
-        std::vector<float> want(OutputSize(p)), got(OutputSize(p));
+        std::vector<float> want(OutputSize(p));
         depthwise_conv2d_float(p, input.data(), filter.data(), b, want.data());
-        depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got.data());
-        ExpectSameBits(got, want, "float " + context);
+        ExpectSameBitsOnAnyThreads(want, "float " + context, [&](float* got) {
+          depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got);
+        });
         depthwise_conv2d_hybrid(p, input.data(), filter_q.data(), scales.data(), b, scratch.data(),
                                 want.data());
-        depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
-                                     scratch.data(), got.data());
-        ExpectSameBits(got, want, "hybrid " + context);
+        ExpectSameBitsOnAnyThreads(want, "hybrid " + context, [&](float* got) {
+          depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
+                                       scratch.data(), got);
+        });
       }
     }
   }
