@@ -95,15 +95,18 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymme
     }
     return;
   }
-  for (int b = 0; b < params.batches; ++b) {
-    const int64_t offset = static_cast<int64_t>(b) * params.depth;
-    const QuantizedScale row_scale =
-        asymmetric_inputs
-            ? quantize_asymmetric_fast(input + offset, params.depth, quantized_rows + offset)
-            : quantize_symmetric_fast(input + offset, params.depth, quantized_rows + offset);
-    row_scales[b] = row_scale.scale * weight_scale;
-    row_zero_points[b] = row_scale.zero_point;
-  }
+  // Rows are quantized each on its own: the threads take bands of them.
+  SplitOverKernelThreads(params.batches, 8192 / params.depth, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      const int64_t offset = b * params.depth;
+      const QuantizedScale row_scale =
+          asymmetric_inputs
+              ? quantize_asymmetric_fast(input + offset, params.depth, quantized_rows + offset)
+              : quantize_symmetric_fast(input + offset, params.depth, quantized_rows + offset);
+      row_scales[b] = row_scale.scale * weight_scale;
+      row_zero_points[b] = row_scale.zero_point;
+    }
+  });
   Int8GemmEpilogue e;
   e.weight_sums = weight_row_sums;
   e.row_zero_points = row_zero_points;

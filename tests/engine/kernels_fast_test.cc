@@ -179,22 +179,29 @@ TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
   // The interpreter quantizes with subnormals flushed; so do these runs.
   ScopedFlushDenormals flush;
   std::mt19937 rng(7);
-  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 49152};
+  // The last two are split over threads when there are several.
+  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 20001, 49152};
+  ThreadPool three(3);
   for (Data kind : kAllData) {
     for (int64_t n : counts) {
       const std::vector<float> values = MakeData(kind, n, rng);
       for (bool asymmetric : {false, true}) {
-        std::vector<int8_t> plain(n), fast(n);
+        std::vector<int8_t> plain(n);
         const QuantizedScale want = asymmetric ? quantize_asymmetric(values.data(), n, plain.data())
                                                : quantize_symmetric(values.data(), n, plain.data());
-        const QuantizedScale got = asymmetric
-                                       ? quantize_asymmetric_fast(values.data(), n, fast.data())
-                                       : quantize_symmetric_fast(values.data(), n, fast.data());
-        const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
-                                    " values, " + (asymmetric ? "asymmetric" : "symmetric");
-        EXPECT_EQ(fast, plain) << context;
-        EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
-        EXPECT_EQ(got.zero_point, want.zero_point) << context;
+        for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &three}) {
+          ScopedCurrentThreadPool current(pool);
+          std::vector<int8_t> fast(n, 99);
+          const QuantizedScale got = asymmetric
+                                         ? quantize_asymmetric_fast(values.data(), n, fast.data())
+                                         : quantize_symmetric_fast(values.data(), n, fast.data());
+          const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
+                                      " values, " + (asymmetric ? "asymmetric" : "symmetric") +
+                                      (pool ? ", 3 threads" : "");
+          EXPECT_EQ(fast, plain) << context;
+          EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
+          EXPECT_EQ(got.zero_point, want.zero_point) << context;
+        }
       }
     }
   }
