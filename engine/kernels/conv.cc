@@ -277,9 +277,9 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
     const float* image = input + b * image_size(p);
     SplitOverKernelThreads(
         pixels, kMinMultiplyAddsPerPart / per_pixel, grain, [&](int64_t begin, int64_t end) {
+          int y = static_cast<int>(begin / p.out_width);
+          int x = static_cast<int>(begin % p.out_width);
           for (int64_t i = begin; i < end; ++i) {
-            const int y = static_cast<int>(i / p.out_width);
-            const int x = static_cast<int>(i % p.out_width);
             float* out = output + output_index(p, b, y, x, 0);
             int o = 0;
             for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
@@ -289,6 +289,10 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
             for (; o < p.out_depth; o += 4) {
               conv2d_float_pixel<1>(p, image, arranged_filter, padded_depth, bias, y, x, o,
                                     std::min(4, p.out_depth - o), out + o);
+            }
+            if (++x == p.out_width) {
+              x = 0;
+              ++y;
             }
           }
         });

@@ -164,15 +164,16 @@ void for_each_pixel(const ConvParams& p, const PixelFn& fn) {
   SplitOverKernelThreads(pixels, kMinMultiplyAddsPerPart / per_pixel, grain,
                          [&](int64_t begin, int64_t end) {
                            PixelTaps taps;
+                           int y = static_cast<int>(begin / p.out_width);
+                           int x = static_cast<int>(begin % p.out_width);
+                           find_taps(p, y, x, &taps);
                            for (int64_t i = begin; i < end; ++i) {
-                             const int y = static_cast<int>(i / p.out_width);
-                             const int x = static_cast<int>(i % p.out_width);
-                             if (i == begin) {
-                               find_taps(p, y, x, &taps);
-                             } else {
-                               next_taps(p, y, x, &taps);
-                             }
                              fn(y, x, taps);
+                             if (++x == p.out_width) {
+                               x = 0;
+                               ++y;
+                             }
+                             if (i + 1 < end) next_taps(p, y, x, &taps);
                            }
                          });
 }
