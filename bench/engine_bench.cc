@@ -158,11 +158,37 @@ void BM_Int8Gemm(benchmark::State& state, fenwo::Int8GemmKernel kernel) {
       benchmark::Counter::kIsRate);
 }
 
+// The int8 product with the fastest kernel on the models' shapes, split
+// over state.range(3) threads.
+void BM_Int8GemmThreads(benchmark::State& state) {
+  const fenwo::Int8GemmShape shape = {static_cast<int>(state.range(0)),
+                                      static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(2))};
+  std::vector<int8_t> rows(static_cast<size_t>(shape.rows) * shape.depth, 3);
+  std::vector<int8_t> weights(static_cast<size_t>(shape.units) * shape.depth, -5);
+  std::vector<int32_t> sums(shape.units);
+  fenwo::int8_row_sums(weights.data(), shape.units, shape.depth, sums.data());
+  const int32_t zero_point = 0;
+  const float scale = 0.01f;
+  fenwo::Int8GemmEpilogue e;
+  e.weight_sums = sums.data();
+  e.row_zero_points = &zero_point;
+  e.row_scales = &scale;
+  std::vector<float> out(static_cast<size_t>(shape.rows) * shape.units);
+  fenwo::ThreadPool pool(static_cast<int>(state.range(3)));
+  fenwo::ScopedCurrentThreadPool current(&pool);
+  for (auto _ : state) {
+    fenwo::int8_gemm(shape, rows.data(), weights.data(), e, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 // Per-operator table: the mean time of each operator kind over many runs, on
 // one thread and on two (each node run under the pool as Invoke runs it).
 // With FENWO_BENCH_NODES set in the environment, one line per node as well.
 struct NodeTimes {
-  std::vector<double> us;  // per node, mean over the runs
+  std::vector<double> us;      // per node, mean over the runs
+  std::vector<double> min_us;  // per node, the fastest run
 };
 
 // "[1,48,32,32]x[64,1,1,32] -> [1,48,32,64]": the first two inputs and the
@@ -183,6 +209,7 @@ std::string NodeShapes(const fenwo::NodeContext& ctx) {
 NodeTimes TimeNodes(fenwo::Graph& g, int threads, int runs) {
   NodeTimes t;
   t.us.assign(g.num_nodes(), 0.0);
+  t.min_us.assign(g.num_nodes(), 1e30);
   fenwo::ThreadPool pool(threads);
   fenwo::ScopedCurrentThreadPool current(threads > 1 ? &pool : nullptr);
   fenwo::ScopedFlushDenormals flush;
@@ -191,7 +218,9 @@ NodeTimes TimeNodes(fenwo::Graph& g, int threads, int runs) {
       const auto t0 = std::chrono::steady_clock::now();
       g.InvokeNode(n);
       const auto t1 = std::chrono::steady_clock::now();
-      t.us[n] += std::chrono::duration<double, std::micro>(t1 - t0).count() / runs;
+      const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+      t.us[n] += us / runs;
+      t.min_us[n] = std::min(t.min_us[n], us);
     }
   }
   return t;
@@ -210,7 +239,9 @@ void PrintOperatorTable(const std::string& name) {
   double total1 = 0;
   double total2 = 0;
   const bool per_node = std::getenv("FENWO_BENCH_NODES") != nullptr;
-  if (per_node) std::printf("\n%s: per node, us on 1 and 2 threads\n", name.c_str());
+  if (per_node) {
+    std::printf("\n%s: per node, us on 1 and 2 threads (fastest of %d runs)\n", name.c_str(), runs);
+  }
   for (size_t n = 0; n < g.num_nodes(); ++n) {
     per_kind[g.node_name(n)].first += one.us[n];
     per_kind[g.node_name(n)].second += two.us[n];
@@ -218,7 +249,7 @@ void PrintOperatorTable(const std::string& name) {
     total1 += one.us[n];
     total2 += two.us[n];
     if (per_node) {
-      std::printf("%3zu %-20s %9.1f %9.1f  %s\n", n, g.node_name(n), one.us[n], two.us[n],
+      std::printf("%3zu %-20s %9.1f %9.1f  %s\n", n, g.node_name(n), one.min_us[n], two.min_us[n],
                   NodeShapes(g.node_context(n)).c_str());
     }
   }
@@ -306,6 +337,16 @@ int main(int argc, char** argv) {
       ->Arg(2)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+  for (int threads : {1, 2}) {
+    for (const std::vector<int64_t>& shape :
+         std::vector<std::vector<int64_t>>{{1536, 32, 64}, {24, 512, 512}, {6, 1024, 1024}}) {
+      benchmark::RegisterBenchmark("Int8GemmThreads", BM_Int8GemmThreads)
+          ->Args({shape[0], shape[1], shape[2], threads})
+          ->ArgNames({"rows", "depth", "units", "threads"})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
   for (fenwo::Int8GemmKernel kernel : fenwo::int8_gemm_supported_kernels()) {
     const std::string kernel_name = fenwo::int8_gemm_kernel_name(kernel);
     for (const char* name : {"yamnet_v1", "yamnet_v2"}) {
