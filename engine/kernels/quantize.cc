@@ -118,7 +118,7 @@ void quantize_block_fast(const float* values, int64_t count, float inverse, floa
 }
 
 // Below this many values a pass is not worth splitting over threads.
-constexpr int64_t kMinValuesPerPart = 8192;
+constexpr int64_t kMinValuesPerPart = 4096;
 constexpr int kMaxParts = 8;
 
 int parts_for(int64_t count) {
