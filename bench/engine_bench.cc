@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fp_env.h"
 #include "graph.h"
 #include "kernels/gemm_int8.h"
 #include "kernels/quantize.h"
@@ -23,6 +24,7 @@
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -133,6 +135,19 @@ void BM_Invoke(benchmark::State& state, std::string name) {
       static_cast<double>(fenwo::InterpreterAccess::graph(*s->interpreter).arena_bytes()) / 1024;
 }
 
+// One fork and join of the kernel threads with nothing to do: what a split
+// node pays beyond its work. state.range(0): the thread count.
+void BM_ForkJoin(benchmark::State& state) {
+  fenwo::ThreadPool pool(static_cast<int>(state.range(0)));
+  fenwo::ScopedCurrentThreadPool current(&pool);
+  int sink[64] = {};
+  for (auto _ : state) {
+    fenwo::RunOnKernelThreads(fenwo::KernelThreadCount(),
+                              [&](int part) { sink[part * 16 % 64] += 1; });
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
 // One Invoke with the int8 products on a given kernel (the others keep the
 // fastest).
 void BM_InvokeWithGemm(benchmark::State& state, std::string name, fenwo::Int8GemmKernel kernel) {
@@ -180,42 +195,111 @@ void BM_Int8Gemm(benchmark::State& state, fenwo::Int8GemmKernel kernel) {
       benchmark::Counter::kIsRate);
 }
 
-// Per-operator table: the mean time of each operator kind over many runs.
-void PrintOperatorTable(const std::string& name) {
-  auto s = Open(name);
-  if (s == nullptr) return;
-  fenwo::Graph& g = fenwo::InterpreterAccess::graph(*s->interpreter);
-  std::map<std::string, double> per_kind;
-  std::map<std::string, int> count;
-  std::vector<double> per_node(g.num_nodes());
-  const int runs = 20;
+// The int8 product with the fastest kernel on the models' shapes, split
+// over state.range(3) threads.
+void BM_Int8GemmThreads(benchmark::State& state) {
+  const fenwo::Int8GemmShape shape = {static_cast<int>(state.range(0)),
+                                      static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(2))};
+  std::vector<int8_t> rows(static_cast<size_t>(shape.rows) * shape.depth, 3);
+  std::vector<int8_t> weights(static_cast<size_t>(shape.units) * shape.depth, -5);
+  std::vector<int32_t> sums(shape.units);
+  fenwo::int8_row_sums(weights.data(), shape.units, shape.depth, sums.data());
+  const int32_t zero_point = 0;
+  const float scale = 0.01f;
+  fenwo::Int8GemmEpilogue e;
+  e.weight_sums = sums.data();
+  e.row_zero_points = &zero_point;
+  e.row_scales = &scale;
+  std::vector<float> out(static_cast<size_t>(shape.rows) * shape.units);
+  fenwo::ThreadPool pool(static_cast<int>(state.range(3)));
+  fenwo::ScopedCurrentThreadPool current(&pool);
+  for (auto _ : state) {
+    fenwo::int8_gemm(shape, rows.data(), weights.data(), e, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Per-operator table: the mean time of each operator kind over many runs, on
+// one thread and on two (each node run under the pool as Invoke runs it).
+// With FENWO_BENCH_NODES set in the environment, one line per node as well.
+struct NodeTimes {
+  std::vector<double> us;      // per node, mean over the runs
+  std::vector<double> min_us;  // per node, the fastest run
+};
+
+// "[1,48,32,32]x[64,1,1,32] -> [1,48,32,64]": the first two inputs and the
+// first output.
+std::string NodeShapes(const fenwo::NodeContext& ctx) {
+  auto dims = [](const TfLiteTensor* t) {
+    std::string text = "[";
+    for (int i = 0; t != nullptr && i < t->dims->size; ++i) {
+      text += (i > 0 ? "," : "") + std::to_string(t->dims->data[i]);
+    }
+    return text + "]";
+  };
+  std::string text = dims(ctx.input(0));
+  if (ctx.num_inputs() > 1) text += "x" + dims(ctx.input(1));
+  return text + " -> " + dims(ctx.output(0));
+}
+
+NodeTimes TimeNodes(fenwo::Graph& g, int threads, int runs) {
+  NodeTimes t;
+  t.us.assign(g.num_nodes(), 0.0);
+  t.min_us.assign(g.num_nodes(), 1e30);
+  fenwo::ThreadPool pool(threads);
+  fenwo::ScopedCurrentThreadPool current(threads > 1 ? &pool : nullptr);
+  fenwo::ScopedFlushDenormals flush;
   for (int r = 0; r < runs; ++r) {
     for (size_t n = 0; n < g.num_nodes(); ++n) {
       const auto t0 = std::chrono::steady_clock::now();
       g.InvokeNode(n);
       const auto t1 = std::chrono::steady_clock::now();
       const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-      per_kind[g.node_name(n)] += us;
-      per_node[n] += us;
-      if (r == 0) ++count[g.node_name(n)];
+      t.us[n] += us / runs;
+      t.min_us[n] = std::min(t.min_us[n], us);
     }
   }
-  // FENWO_BENCH_NODES=1 lists every node, in the order they run.
-  if (const char* nodes = std::getenv("FENWO_BENCH_NODES"); nodes != nullptr && *nodes == '1') {
-    for (size_t n = 0; n < g.num_nodes(); ++n) {
-      std::printf("  node %3zu %-20s %9.1f us\n", n, g.node_name(n), per_node[n] / runs);
+  return t;
+}
+
+void PrintOperatorTable(const std::string& name) {
+  auto s = Open(name);
+  if (s == nullptr) return;
+  fenwo::Graph& g = fenwo::InterpreterAccess::graph(*s->interpreter);
+  const int runs = 20;
+  TimeNodes(g, 1, 2);  // warm the caches
+  const NodeTimes one = TimeNodes(g, 1, runs);
+  const NodeTimes two = TimeNodes(g, 2, runs);
+  std::map<std::string, std::pair<double, double>> per_kind;
+  std::map<std::string, int> count;
+  double total1 = 0;
+  double total2 = 0;
+  const bool per_node = std::getenv("FENWO_BENCH_NODES") != nullptr;
+  if (per_node) {
+    std::printf("\n%s: per node, us on 1 and 2 threads (fastest of %d runs)\n", name.c_str(), runs);
+  }
+  for (size_t n = 0; n < g.num_nodes(); ++n) {
+    per_kind[g.node_name(n)].first += one.us[n];
+    per_kind[g.node_name(n)].second += two.us[n];
+    ++count[g.node_name(n)];
+    total1 += one.us[n];
+    total2 += two.us[n];
+    if (per_node) {
+      std::printf("%3zu %-20s %9.1f %9.1f  %s\n", n, g.node_name(n), one.min_us[n], two.min_us[n],
+                  NodeShapes(g.node_context(n)).c_str());
     }
   }
-  double total = 0;
-  for (const auto& k : per_kind) total += k.second / runs;
   std::printf("\n%s: per-operator time of one Invoke (mean of %d)\n", name.c_str(), runs);
-  std::printf("%-20s %6s %12s %7s\n", "operator", "nodes", "us", "share");
+  std::printf("%-20s %6s %12s %7s %12s %8s\n", "operator", "nodes", "us", "share", "2 threads us",
+              "speed-up");
   for (const auto& k : per_kind) {
-    const double us = k.second / runs;
-    std::printf("%-20s %6d %12.1f %6.1f%%\n", k.first.c_str(), count[k.first], us,
-                100.0 * us / total);
+    const double us = k.second.first;
+    std::printf("%-20s %6d %12.1f %6.1f%% %12.1f %7.2fx\n", k.first.c_str(), count[k.first], us,
+                100.0 * us / total1, k.second.second, us / k.second.second);
   }
-  std::printf("%-20s %6zu %12.1f\n\n", "total", g.num_nodes(), total);
+  std::printf("%-20s %6zu %12.1f %7s %12.1f %7.2fx\n\n", "total", g.num_nodes(), total1, "", total2,
+              total1 / total2);
 }
 
 // The whole process a user waits for: start the tool, map the model, build,
@@ -286,6 +370,22 @@ int main(int argc, char** argv) {
         ->Arg(2)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("ForkJoin", BM_ForkJoin)
+      ->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  for (int threads : {1, 2}) {
+    for (const std::vector<int64_t>& shape :
+         std::vector<std::vector<int64_t>>{{1536, 32, 64}, {24, 512, 512}, {6, 1024, 1024}}) {
+      benchmark::RegisterBenchmark("Int8GemmThreads", BM_Int8GemmThreads)
+          ->Args({shape[0], shape[1], shape[2], threads})
+          ->ArgNames({"rows", "depth", "units", "threads"})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   for (fenwo::Int8GemmKernel kernel : fenwo::int8_gemm_supported_kernels()) {
     const std::string kernel_name = fenwo::int8_gemm_kernel_name(kernel);

@@ -41,6 +41,7 @@ class Graph {
   // Runs one node's Eval (for per-operator profiling); AllocateTensors first.
   TfLiteStatus InvokeNode(size_t node);
   const char* node_name(size_t node) const { return nodes_[node].name; }
+  const NodeContext& node_context(size_t node) const { return *nodes_[node].ctx; }
 
  private:
   struct Node {

@@ -1,5 +1,6 @@
 #include "kernel_api.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -96,13 +97,33 @@ int KernelThreadCount() {
   return pool == nullptr ? 1 : pool->size();
 }
 
-void RunOnKernelThreads(const std::function<void(int)>& task) {
+void RunOnKernelThreads(int pieces, void (*task)(void* context, int piece), void* context) {
   ThreadPool* pool = CurrentThreadPool();
-  if (pool == nullptr) {
-    task(0);
+  if (pool == nullptr || pieces <= 1) {
+    for (int i = 0; i < pieces; ++i) task(context, i);
     return;
   }
-  pool->RunOnAll(task);
+  // Inside a piece, on this thread as on the workers, there is one thread.
+  ScopedCurrentThreadPool inside(nullptr);
+  if (pieces <= ThreadPool::kMaxPieces) {
+    pool->Run(pieces, task, context);
+    return;
+  }
+  struct Batch {
+    void (*task)(void*, int);
+    void* context;
+    int first;
+  };
+  for (int first = 0; first < pieces; first += ThreadPool::kMaxPieces) {
+    Batch batch = {task, context, first};
+    pool->Run(
+        std::min(ThreadPool::kMaxPieces, pieces - first),
+        [](void* b, int piece) {
+          const Batch& self = *static_cast<const Batch*>(b);
+          self.task(self.context, self.first + piece);
+        },
+        &batch);
+  }
 }
 
 TfLiteStatus NodeContext::Fail(const char* format, ...) const {

@@ -12,9 +12,9 @@
 #ifndef FENWO_ENGINE_KERNEL_API_H_
 #define FENWO_ENGINE_KERNEL_API_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -155,10 +155,46 @@ struct KernelRegistration {
 // How many threads a kernel may split its Eval across: the pool of the running
 // Invoke, or 1 outside an Invoke or without a pool.
 int KernelThreadCount();
-// Runs task(i) for i in [0, KernelThreadCount()), task 0 on the calling
-// thread, and returns when all have finished. Each piece must compute its
-// part exactly as the whole would, so that results do not depend on threads.
-void RunOnKernelThreads(const std::function<void(int)>& task);
+
+// Runs task(context, i) once for every i in [0, pieces) on the kernel threads,
+// the calling thread among them, and returns when all have finished. Which
+// thread runs which piece is not fixed: each piece must compute its part
+// exactly as the whole would, so that results do not depend on threads. One
+// call costs about a microsecond of waking and waiting. Inside a piece
+// KernelThreadCount() is 1: pieces do not split further.
+void RunOnKernelThreads(int pieces, void (*task)(void* context, int piece), void* context);
+
+// The same with any callable task(int piece); nothing is allocated.
+template <typename Task>
+void RunOnKernelThreads(int pieces, const Task& task) {
+  RunOnKernelThreads(
+      pieces, [](void* context, int piece) { (*static_cast<const Task*>(context))(piece); },
+      const_cast<void*>(static_cast<const void*>(&task)));
+}
+
+// Splits [0, count) into contiguous ranges, one per kernel thread, and runs
+// body(begin, end) for each. Every bound but `count` is a multiple of
+// `grain` (so that pieces share no cache line or vector block). With one
+// thread, or when a piece would get fewer than `min_per_part` items,
+// body(0, count) runs alone on the calling thread: below that size the fork
+// and join cost more than the work saves.
+template <typename Body>
+void SplitOverKernelThreads(int64_t count, int64_t min_per_part, int64_t grain, const Body& body) {
+  const int threads = KernelThreadCount();
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t blocks = (count + grain - 1) / grain;
+  const int64_t parts =
+      std::min<int64_t>({threads, blocks, count / std::max<int64_t>(min_per_part, 1)});
+  if (parts < 2) {
+    body(int64_t{0}, count);
+    return;
+  }
+  RunOnKernelThreads(static_cast<int>(parts), [&](int part) {
+    const int64_t begin = std::min(count, blocks * part / parts * grain);
+    const int64_t end = std::min(count, blocks * (part + 1) / parts * grain);
+    body(begin, end);
+  });
+}
 
 // The whole table (engine/kernels/registry.cc).
 const KernelRegistration* FindKernel(int builtin_code, int version);

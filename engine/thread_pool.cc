@@ -25,10 +25,14 @@ inline void CpuRelax() {
 #endif
 }
 
+inline uint32_t Generation(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+inline int Pieces(uint64_t word) { return static_cast<int>((word >> 16) & 0xffff); }
+inline int NextPiece(uint64_t word) { return static_cast<int>(word & 0xffff); }
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { WorkerLoop(i); });
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -40,45 +44,67 @@ ThreadPool::~ThreadPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void ThreadPool::RunOnAll(const std::function<void(int)>& task) {
-  if (workers_.empty()) {
-    task(0);
-    return;
+void ThreadPool::RunPieces(uint64_t word) {
+  for (;;) {
+    if (NextPiece(word) >= Pieces(word)) return;
+    // On failure `word` is reloaded: a piece taken by another thread, or a
+    // newer task (then this one is finished and its pieces are all taken).
+    if (!task_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      continue;
+    }
+    // The claimed piece keeps the caller in Run, so fn_ and context_ are
+    // this task's until it is counted done.
+    fn_(context_, NextPiece(word));
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    ++word;
   }
-  task_ = &task;
-  pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
-  {
-    // Under the lock, so that a worker about to sleep sees the new task.
-    std::lock_guard<std::mutex> lock(mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  start_.notify_all();
-  task(0);
-  while (pending_.load(std::memory_order_acquire) != 0) CpuRelax();
 }
 
-void ThreadPool::WorkerLoop(int index) {
-  unsigned seen = 0;
+void ThreadPool::Run(int pieces, TaskFn fn, void* context) {
+  if (workers_.empty() || pieces <= 1) {
+    for (int i = 0; i < pieces; ++i) fn(context, i);
+    return;
+  }
+  fn_ = fn;
+  context_ = context;
+  done_.store(0, std::memory_order_relaxed);
+  const uint64_t generation = Generation(task_.load(std::memory_order_relaxed)) + 1u;
+  const uint64_t word = (generation << 32) | (static_cast<uint64_t>(pieces) << 16);
+  // Sequentially consistent, with the sleeper's count and check below: either
+  // the worker sees the new task before it sleeps, or this sees it counted
+  // as a sleeper and wakes it.
+  task_.store(word, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    start_.notify_all();
+  }
+  RunPieces(word);
+  while (done_.load(std::memory_order_acquire) != pieces) CpuRelax();
+}
+
+void ThreadPool::WorkerLoop() {
+  uint32_t seen = 0;
   for (;;) {
-    unsigned now = generation_.load(std::memory_order_acquire);
+    uint64_t word = task_.load(std::memory_order_acquire);
     const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
-    for (int spins = 0; now == seen && !stopping_.load(std::memory_order_relaxed); ++spins) {
+    for (int spins = 0; Generation(word) == seen && !stopping_.load(std::memory_order_relaxed);
+         ++spins) {
       CpuRelax();
       if ((spins & 63) == 63 && std::chrono::steady_clock::now() > give_up) {
         std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
         start_.wait(lock, [&] {
-          return stopping_.load() || generation_.load(std::memory_order_acquire) != seen;
+          return stopping_.load() || Generation(task_.load(std::memory_order_seq_cst)) != seen;
         });
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
-      now = generation_.load(std::memory_order_acquire);
+      word = task_.load(std::memory_order_acquire);
     }
     if (stopping_.load()) return;
-    seen = now;
-    {
-      ScopedFlushDenormals flush;
-      (*task_)(index);
-    }
-    pending_.fetch_sub(1, std::memory_order_release);
+    seen = Generation(word);
+    ScopedFlushDenormals flush;
+    RunPieces(word);
   }
 }
 

@@ -203,6 +203,9 @@ std::vector<float> conv2d_float_arrange_filter(const ConvParams& p, const float*
 #if defined(FENWO_SIMD_LANES4)
 namespace {
 
+// Below this many multiply-adds a piece is not worth waking a worker for.
+constexpr int64_t kMinMultiplyAddsPerPart = 32 * 1024;
+
 // kVectors groups of four output channels of one output pixel, from
 // channel o on; `count` of those channels are stored (the rest are the
 // arranged filter's zero padding).
@@ -312,34 +315,45 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
 #if defined(FENWO_SIMD_LANES4)
   constexpr int kWide = 4;  // vectors per pass: 16 channels
   const int padded_depth = (p.out_depth + 3) / 4 * 4;
+  // Output pixels are independent: the threads take bands of them.
+  const int64_t pixels = static_cast<int64_t>(p.out_height) * p.out_width;
+  const int64_t per_pixel =
+      static_cast<int64_t>(p.filter_height) * p.filter_width * p.in_depth * padded_depth;
+  const int64_t grain = p.out_depth % 16 == 0 ? 1 : 16;  // whole cache lines
 #if defined(__x86_64__)
   const bool wide = simd::use_avx512();
 #endif
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
-    for (int y = 0; y < p.out_height; ++y) {
-      for (int x = 0; x < p.out_width; ++x) {
-        float* out = output + output_index(p, b, y, x, 0);
+    SplitOverKernelThreads(
+        pixels, kMinMultiplyAddsPerPart / per_pixel, grain, [&](int64_t begin, int64_t end) {
+          int y = static_cast<int>(begin / p.out_width);
+          int x = static_cast<int>(begin % p.out_width);
+          for (int64_t i = begin; i < end; ++i) {
+            float* out = output + output_index(p, b, y, x, 0);
+            int o = 0;
 #if defined(__x86_64__)
-        if (wide) {
-          for (int o = 0; o < p.out_depth; o += 32) {
-            conv2d_float_pixel_avx512(p, image, arranged_filter, padded_depth, bias, y, x, o,
-                                      std::min(32, p.out_depth - o), out + o);
-          }
-          continue;
-        }
+            if (wide) {
+              for (; o < p.out_depth; o += 32) {
+                conv2d_float_pixel_avx512(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                          std::min(32, p.out_depth - o), out + o);
+              }
+            }
 #endif
-        int o = 0;
-        for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
-          conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth, bias, y, x, o,
-                                    4 * kWide, out + o);
-        }
-        for (; o < p.out_depth; o += 4) {
-          conv2d_float_pixel<1>(p, image, arranged_filter, padded_depth, bias, y, x, o,
-                                std::min(4, p.out_depth - o), out + o);
-        }
-      }
-    }
+            for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
+              conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                        4 * kWide, out + o);
+            }
+            for (; o < p.out_depth; o += 4) {
+              conv2d_float_pixel<1>(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                    std::min(4, p.out_depth - o), out + o);
+            }
+            if (++x == p.out_width) {
+              x = 0;
+              ++y;
+            }
+          }
+        });
   }
 #else
   // Without vectors: the plain kernel's loops on the arranged filter.

@@ -1,6 +1,7 @@
 // Operators that move bytes without arithmetic: RESHAPE, SLICE,
 // STRIDED_SLICE, GATHER, PAD. Values are copied unchanged, so signed zeros
 // and NaN payloads survive.
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/kernel_util.h"
@@ -345,15 +346,21 @@ class Gather : public Kernel {
       }
       return kTfLiteOk;
     }
-    for (int64_t o = 0; o < outer_; ++o) {
-      for (int64_t j = 0; j < n; ++j) {
-        const int64_t idx =
-            indices->type == kTfLiteInt32 ? Data<int32_t>(indices)[j] : Data<int64_t>(indices)[j];
-        std::memcpy(dst + (o * n + j) * static_cast<int64_t>(inner_bytes_),
-                    src + (o * axis_size_ + idx) * static_cast<int64_t>(inner_bytes_),
-                    inner_bytes_);
-      }
-    }
+    // Each copy is independent: the threads take bands of them (copy k is
+    // index k % n of outer slice k / n), at least 16 KiB each.
+    const int64_t copy_bytes = static_cast<int64_t>(inner_bytes_);
+    SplitOverKernelThreads(outer_ * n, (16 << 10) / std::max<int64_t>(copy_bytes, 1), 1,
+                           [&](int64_t begin, int64_t end) {
+                             for (int64_t k = begin; k < end; ++k) {
+                               const int64_t o = k / n;
+                               const int64_t j = k % n;
+                               const int64_t idx = indices->type == kTfLiteInt32
+                                                       ? Data<int32_t>(indices)[j]
+                                                       : Data<int64_t>(indices)[j];
+                               std::memcpy(dst + k * copy_bytes,
+                                           src + (o * axis_size_ + idx) * copy_bytes, inner_bytes_);
+                             }
+                           });
     return kTfLiteOk;
   }
 

@@ -235,6 +235,34 @@ FENWO_TARGET_AVX512 void hybrid_pixel_avx512(const PixelTaps& taps, const int8_t
 FENWO_AVX512_CODE_END
 #endif  // __x86_64__
 
+// Below this many multiply-adds a piece is not worth waking a worker for.
+constexpr int64_t kMinMultiplyAddsPerPart = 32 * 1024;
+
+// fn(y, x, taps) for every output pixel of one image, split over the kernel
+// threads in bands of pixels (y * out_width + x); pixels are independent.
+template <typename PixelFn>
+void for_each_pixel(const ConvParams& p, const PixelFn& fn) {
+  const int64_t pixels = static_cast<int64_t>(p.out_height) * p.out_width;
+  const int64_t per_pixel = static_cast<int64_t>(p.filter_height) * p.filter_width * p.out_depth;
+  // Bands of whole cache lines of the output.
+  const int64_t grain = p.out_depth % 16 == 0 ? 1 : 16;
+  SplitOverKernelThreads(pixels, kMinMultiplyAddsPerPart / per_pixel, grain,
+                         [&](int64_t begin, int64_t end) {
+                           PixelTaps taps;
+                           int y = static_cast<int>(begin / p.out_width);
+                           int x = static_cast<int>(begin % p.out_width);
+                           find_taps(p, y, x, &taps);
+                           for (int64_t i = begin; i < end; ++i) {
+                             fn(y, x, taps);
+                             if (++x == p.out_width) {
+                               x = 0;
+                               ++y;
+                             }
+                             if (i + 1 < end) next_taps(p, y, x, &taps);
+                           }
+                         });
+}
+
 }  // namespace
 
 void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const float* filter,
@@ -248,65 +276,61 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
     const int depth = p.out_depth;
     const F32x4 lo = splat(p.activation.lo);
     const F32x4 hi = splat(p.activation.hi);
-    PixelTaps taps;
     for (int b = 0; b < p.batches; ++b) {
       const float* image = input + b * image_size(p);
-      for (int y = 0; y < p.out_height; ++y) {
-        for (int x = 0; x < p.out_width; ++x) {
-          next_taps(p, y, x, &taps);
-          float* out = output + output_index(p, b, y, x, 0);
+      for_each_pixel(p, [&](int y, int x, const PixelTaps& taps) {
+        float* out = output + output_index(p, b, y, x, 0);
 #if defined(__x86_64__)
-          if (wide) {
-            float_pixel_avx512(taps, image, filter, bias, p.activation.lo, p.activation.hi, depth,
-                               out);
-            continue;
-          }
-#endif
-          int c = 0;
-          // Sixteen channels share each tap's offsets.
-          for (; c + 16 <= depth; c += 16) {
-            // Named accumulators: the compiler keeps them in registers.
-            F32x4 acc0 = splat(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-            if (bias != nullptr) {
-              acc0 = load(bias + c);
-              acc1 = load(bias + c + 4);
-              acc2 = load(bias + c + 8);
-              acc3 = load(bias + c + 12);
-            }
-            for (int t = 0; t < taps.count; ++t) {
-              const float* w = filter + taps.filter_offset[t] + c;
-              const float* in = image + taps.input_offset[t] + c;
-              acc0 = add(acc0, mul(load(w), load(in)));
-              acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
-              acc2 = add(acc2, mul(load(w + 8), load(in + 8)));
-              acc3 = add(acc3, mul(load(w + 12), load(in + 12)));
-            }
-            store(out + c, std_max(lo, std_min(hi, acc0)));
-            store(out + c + 4, std_max(lo, std_min(hi, acc1)));
-            store(out + c + 8, std_max(lo, std_min(hi, acc2)));
-            store(out + c + 12, std_max(lo, std_min(hi, acc3)));
-          }
-          for (; c + 8 <= depth; c += 8) {
-            F32x4 acc0 = bias != nullptr ? load(bias + c) : splat(0.0f);
-            F32x4 acc1 = bias != nullptr ? load(bias + c + 4) : splat(0.0f);
-            for (int t = 0; t < taps.count; ++t) {
-              const float* w = filter + taps.filter_offset[t] + c;
-              const float* in = image + taps.input_offset[t] + c;
-              acc0 = add(acc0, mul(load(w), load(in)));
-              acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
-            }
-            store(out + c, std_max(lo, std_min(hi, acc0)));
-            store(out + c + 4, std_max(lo, std_min(hi, acc1)));
-          }
-          for (; c < depth; ++c) {
-            float acc = bias != nullptr ? bias[c] : 0.0f;
-            for (int t = 0; t < taps.count; ++t) {
-              acc += filter[taps.filter_offset[t] + c] * image[taps.input_offset[t] + c];
-            }
-            out[c] = std::max(p.activation.lo, std::min(p.activation.hi, acc));
-          }
+        if (wide) {
+          float_pixel_avx512(taps, image, filter, bias, p.activation.lo, p.activation.hi, depth,
+                             out);
+          return;
         }
-      }
+#endif
+        int c = 0;
+        // Sixteen channels share each tap's offsets.
+        for (; c + 16 <= depth; c += 16) {
+          // Named accumulators: the compiler keeps them in registers.
+          F32x4 acc0 = splat(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+          if (bias != nullptr) {
+            acc0 = load(bias + c);
+            acc1 = load(bias + c + 4);
+            acc2 = load(bias + c + 8);
+            acc3 = load(bias + c + 12);
+          }
+          for (int t = 0; t < taps.count; ++t) {
+            const float* w = filter + taps.filter_offset[t] + c;
+            const float* in = image + taps.input_offset[t] + c;
+            acc0 = add(acc0, mul(load(w), load(in)));
+            acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
+            acc2 = add(acc2, mul(load(w + 8), load(in + 8)));
+            acc3 = add(acc3, mul(load(w + 12), load(in + 12)));
+          }
+          store(out + c, std_max(lo, std_min(hi, acc0)));
+          store(out + c + 4, std_max(lo, std_min(hi, acc1)));
+          store(out + c + 8, std_max(lo, std_min(hi, acc2)));
+          store(out + c + 12, std_max(lo, std_min(hi, acc3)));
+        }
+        for (; c + 8 <= depth; c += 8) {
+          F32x4 acc0 = bias != nullptr ? load(bias + c) : splat(0.0f);
+          F32x4 acc1 = bias != nullptr ? load(bias + c + 4) : splat(0.0f);
+          for (int t = 0; t < taps.count; ++t) {
+            const float* w = filter + taps.filter_offset[t] + c;
+            const float* in = image + taps.input_offset[t] + c;
+            acc0 = add(acc0, mul(load(w), load(in)));
+            acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
+          }
+          store(out + c, std_max(lo, std_min(hi, acc0)));
+          store(out + c + 4, std_max(lo, std_min(hi, acc1)));
+        }
+        for (; c < depth; ++c) {
+          float acc = bias != nullptr ? bias[c] : 0.0f;
+          for (int t = 0; t < taps.count; ++t) {
+            acc += filter[taps.filter_offset[t] + c] * image[taps.input_offset[t] + c];
+          }
+          out[c] = std::max(p.activation.lo, std::min(p.activation.hi, acc));
+        }
+      });
     }
     return;
   }
@@ -326,7 +350,6 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
     const int depth = p.out_depth;
     const F32x4 lo = splat(p.activation.lo);
     const F32x4 hi = splat(p.activation.hi);
-    PixelTaps taps;
     for (int b = 0; b < p.batches; ++b) {
       const QuantizedScale image_scale =
           quantize_asymmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
@@ -335,64 +358,59 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
       // product fits int16 exactly.
       const I16x8 z = splat_i16(static_cast<int16_t>(zero_point));
       const F32x4 image_scale4 = splat(image_scale.scale);
-      for (int y = 0; y < p.out_height; ++y) {
-        for (int x = 0; x < p.out_width; ++x) {
-          next_taps(p, y, x, &taps);
-          float* out = output + output_index(p, b, y, x, 0);
+      for_each_pixel(p, [&](int y, int x, const PixelTaps& taps) {
+        float* out = output + output_index(p, b, y, x, 0);
 #if defined(__x86_64__)
-          if (wide) {
-            hybrid_pixel_avx512(taps, quantized_image, filter, filter_scales, bias, zero_point,
-                                image_scale.scale, p.activation.lo, p.activation.hi, depth, out);
-            continue;
-          }
-#endif
-          // The float steps of four channels from ch on.
-          auto finish = [&](I32x4 acc, int ch) {
-            F32x4 v = mul(to_float(acc), image_scale4);
-            v = mul(v, load(filter_scales + ch));
-            if (bias != nullptr) v = add(v, load(bias + ch));
-            store(out + ch, std_min(std_max(v, lo), hi));
-          };
-          int c = 0;
-          // Sixteen channels share each tap's offsets.
-          for (; c + 16 <= depth; c += 16) {
-            I32x4 acc0 = splat_i32(0), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-            for (int t = 0; t < taps.count; ++t) {
-              const int8_t* in = quantized_image + taps.input_offset[t] + c;
-              const int8_t* w = filter + taps.filter_offset[t] + c;
-              add_products_i16(acc0, acc1, sub_i16(load_i8_as_i16(in), z), load_i8_as_i16(w));
-              add_products_i16(acc2, acc3, sub_i16(load_i8_as_i16(in + 8), z),
-                               load_i8_as_i16(w + 8));
-            }
-            finish(acc0, c);
-            finish(acc1, c + 4);
-            finish(acc2, c + 8);
-            finish(acc3, c + 12);
-          }
-          for (; c + 8 <= depth; c += 8) {
-            I32x4 acc0 = splat_i32(0);
-            I32x4 acc1 = splat_i32(0);
-            for (int t = 0; t < taps.count; ++t) {
-              const I16x8 q =
-                  sub_i16(load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
-              add_products_i16(acc0, acc1, q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
-            }
-            finish(acc0, c);
-            finish(acc1, c + 4);
-          }
-          for (; c < depth; ++c) {
-            int32_t acc = 0;
-            for (int t = 0; t < taps.count; ++t) {
-              acc += filter[taps.filter_offset[t] + c] *
-                     (quantized_image[taps.input_offset[t] + c] - zero_point);
-            }
-            float v = static_cast<float>(acc) * image_scale.scale;
-            v = v * filter_scales[c];
-            if (bias != nullptr) v += bias[c];
-            out[c] = ClampMaxThenMin(v, p.activation);
-          }
+        if (wide) {
+          hybrid_pixel_avx512(taps, quantized_image, filter, filter_scales, bias, zero_point,
+                              image_scale.scale, p.activation.lo, p.activation.hi, depth, out);
+          return;
         }
-      }
+#endif
+        // The float steps of four channels from ch on.
+        auto finish = [&](I32x4 acc, int ch) {
+          F32x4 v = mul(to_float(acc), image_scale4);
+          v = mul(v, load(filter_scales + ch));
+          if (bias != nullptr) v = add(v, load(bias + ch));
+          store(out + ch, std_min(std_max(v, lo), hi));
+        };
+        int c = 0;
+        // Sixteen channels share each tap's offsets.
+        for (; c + 16 <= depth; c += 16) {
+          I32x4 acc0 = splat_i32(0), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+          for (int t = 0; t < taps.count; ++t) {
+            const int8_t* in = quantized_image + taps.input_offset[t] + c;
+            const int8_t* w = filter + taps.filter_offset[t] + c;
+            add_products_i16(acc0, acc1, sub_i16(load_i8_as_i16(in), z), load_i8_as_i16(w));
+            add_products_i16(acc2, acc3, sub_i16(load_i8_as_i16(in + 8), z), load_i8_as_i16(w + 8));
+          }
+          finish(acc0, c);
+          finish(acc1, c + 4);
+          finish(acc2, c + 8);
+          finish(acc3, c + 12);
+        }
+        for (; c + 8 <= depth; c += 8) {
+          I32x4 acc0 = splat_i32(0);
+          I32x4 acc1 = splat_i32(0);
+          for (int t = 0; t < taps.count; ++t) {
+            const I16x8 q = sub_i16(load_i8_as_i16(quantized_image + taps.input_offset[t] + c), z);
+            add_products_i16(acc0, acc1, q, load_i8_as_i16(filter + taps.filter_offset[t] + c));
+          }
+          finish(acc0, c);
+          finish(acc1, c + 4);
+        }
+        for (; c < depth; ++c) {
+          int32_t acc = 0;
+          for (int t = 0; t < taps.count; ++t) {
+            acc += filter[taps.filter_offset[t] + c] *
+                   (quantized_image[taps.input_offset[t] + c] - zero_point);
+          }
+          float v = static_cast<float>(acc) * image_scale.scale;
+          v = v * filter_scales[c];
+          if (bias != nullptr) v += bias[c];
+          out[c] = ClampMaxThenMin(v, p.activation);
+        }
+      });
     }
     return;
   }

@@ -85,6 +85,10 @@ void ApplyRow(const float* a, int64_t as, const float* b, int64_t bs, float* o, 
 
 template <typename Op>
 class Binary : public Kernel {
+  // One add or multiply is a fraction of a nanosecond: below this many a
+  // piece is not worth waking a worker for.
+  static constexpr int64_t kMinPerPart = 8192;
+
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
     if (ctx.num_inputs() != 2 || ctx.num_outputs() != 1 || ctx.input(0) == nullptr ||
@@ -114,27 +118,41 @@ class Binary : public Kernel {
     TfLiteTensor* out_t = ctx.output(0);
     float* out = Data<float>(out_t);
     const int64_t n = NumElements(out_t);
-    if (same_shape_ && n <= INT32_MAX) {
-      ApplyRow<Op>(a, 1, b, 1, out, static_cast<int>(n), range_);
+    // Every output is computed on its own: the threads take bands of them.
+    if (same_shape_) {
+      SplitOverKernelThreads(n, kMinPerPart, 16, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; i += INT32_MAX) {
+          const int count = static_cast<int>(std::min<int64_t>(end - i, INT32_MAX));
+          ApplyRow<Op>(a + i, 1, b + i, 1, out + i, count, range_);
+        }
+      });
       return kTfLiteOk;
     }
     if (n == 0) return kTfLiteOk;
     const int rank = Rank(out_t);
     const int inner = Dim(out_t, rank - 1);
     const int64_t as = a_strides_[rank - 1], bs = b_strides_[rank - 1];
-    int index[kMaxTensorRank] = {};
-    for (int64_t done = 0; done < n; done += inner) {
-      int64_t ao = 0, bo = 0;
-      for (int k = 0; k + 1 < rank; ++k) {
-        ao += index[k] * a_strides_[k];
-        bo += index[k] * b_strides_[k];
+    // Bands of rows (the innermost dimension).
+    const int64_t rows = n / inner;
+    SplitOverKernelThreads(rows, kMinPerPart / inner, 1, [&](int64_t begin, int64_t end) {
+      int index[kMaxTensorRank] = {};
+      for (int64_t rest = begin, k = rank - 2; k >= 0; --k) {
+        index[k] = static_cast<int>(rest % Dim(out_t, static_cast<int>(k)));
+        rest /= Dim(out_t, static_cast<int>(k));
       }
-      ApplyRow<Op>(a + ao, as, b + bo, bs, out + done, inner, range_);
-      for (int k = rank - 2; k >= 0; --k) {
-        if (++index[k] < Dim(out_t, k)) break;
-        index[k] = 0;
+      for (int64_t row = begin; row < end; ++row) {
+        int64_t ao = 0, bo = 0;
+        for (int k = 0; k + 1 < rank; ++k) {
+          ao += index[k] * a_strides_[k];
+          bo += index[k] * b_strides_[k];
+        }
+        ApplyRow<Op>(a + ao, as, b + bo, bs, out + row * inner, inner, range_);
+        for (int k = rank - 2; k >= 0; --k) {
+          if (++index[k] < Dim(out_t, k)) break;
+          index[k] = 0;
+        }
       }
-    }
+    });
     return kTfLiteOk;
   }
 
@@ -189,8 +207,10 @@ class Unary : public Kernel {
     const float* in = Data<float>(ctx.input(0));
     float* out = Data<float>(ctx.output(0));
     const int64_t n = NumElements(ctx.input(0));
-    if (Op::ApplyAll(in, out, n)) return kTfLiteOk;
-    for (int64_t i = 0; i < n; ++i) out[i] = Op::Apply(in[i]);
+    SplitOverKernelThreads(n, Op::kMinPerPart, 16, [&](int64_t begin, int64_t end) {
+      if (Op::ApplyAll(in + begin, out + begin, end - begin)) return;
+      for (int64_t i = begin; i < end; ++i) out[i] = Op::Apply(in[i]);
+    });
     return kTfLiteOk;
   }
 };
@@ -211,7 +231,9 @@ FENWO_TARGET_AVX512 void sqrt_avx512(const float* in, float* out, int64_t n) {
 FENWO_AVX512_CODE_END
 #endif
 
+// kMinPerPart: the fewest elements worth a piece of their own.
 struct SqrtOp {
+  static constexpr int64_t kMinPerPart = 2048;
   static float Apply(float x) { return std::sqrt(x); }
   // Whole arrays where a vector form gives the same bits; false otherwise.
   static bool ApplyAll(const float* in, float* out, int64_t n) {
@@ -226,6 +248,7 @@ struct SqrtOp {
   }
 };
 struct LogOp {
+  static constexpr int64_t kMinPerPart = 1024;
   static float Apply(float x) { return std::log(x); }
   static bool ApplyAll(const float*, float*, int64_t) { return false; }
 };

@@ -9,8 +9,10 @@
 // imaginary part is minus the sine sum); an exactly zero imaginary part comes
 // out as -0.0 and an exactly zero real part as +0.0, as the reference writes
 // them.
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <unsupported/Eigen/FFT>
 
 #include "kernels/fft_plans.h"
@@ -117,79 +119,101 @@ class Rfft2D : public Kernel {
     }
     dims.push_back(rows_);
     dims.push_back(bins_);
-    row_in_.assign(cols_, 0.0);
-    spectrum_.assign(static_cast<size_t>(rows_) * bins_, {});
-    column_.assign(rows_, {});
-    column_out_.assign(rows_, {});
-    fft_.SetFlag(Fft::HalfSpectrum);
-    // The transform builds its tables on first use; they are built here so
-    // that Eval allocates nothing. A real transform gives cols / 2 + 1 bins.
-    row_out_.resize(bins_);
-    PlanRealFft(fft_.impl(), cols_);
-    if (rows_ > 1) PlanComplexFft(fft_.impl(), rows_);
+    // A second workspace lets two threads transform slices side by side
+    // (the transform object keeps scratch buffers of its own).
+    const int workspaces = slices_ > 1 ? kWorkspaces : 1;
+    workspaces_.clear();
+    for (int w = 0; w < workspaces; ++w) {
+      auto space = std::make_unique<Workspace>();
+      space->row_in.assign(cols_, 0.0);
+      if (rows_ > 1) {
+        space->spectrum.assign(static_cast<size_t>(rows_) * bins_, {});
+        space->column.assign(rows_, {});
+        space->column_out.assign(rows_, {});
+      }
+      space->fft.SetFlag(Fft::HalfSpectrum);
+      // The transform builds its tables on first use; they are built here so
+      // that Eval allocates nothing. A real transform gives cols / 2 + 1 bins.
+      space->row_out.resize(bins_);
+      PlanRealFft(space->fft.impl(), cols_);
+      if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
+      workspaces_.push_back(std::move(space));
+    }
     return ctx.ResizeOutput(0, dims);
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* in = Data<float>(ctx.input(0));
     auto* out = Data<TfLiteComplex64>(ctx.output(0));
+    // Slices are independent; each piece has a workspace of its own.
+    const int pieces = static_cast<int>(std::min<int64_t>(
+        {KernelThreadCount(), slices_, static_cast<int64_t>(workspaces_.size())}));
+    RunOnKernelThreads(pieces, [&](int piece) {
+      Workspace& space = *workspaces_[piece];
+      for (int64_t s = slices_ * piece / pieces; s < slices_ * (piece + 1) / pieces; ++s) {
+        TransformSlice(space, in + s * static_cast<int64_t>(in_rows_) * in_cols_,
+                       out + s * static_cast<int64_t>(rows_) * bins_);
+      }
+    });
+    return kTfLiteOk;
+  }
+
+ private:
+  static constexpr int kWorkspaces = 2;
+  struct Workspace {
+    Fft fft;
+    std::vector<double> row_in;
+    std::vector<std::complex<double>> row_out;
+    std::vector<std::complex<double>> spectrum;
+    std::vector<std::complex<double>> column, column_out;
+  };
+
+  void TransformSlice(Workspace& space, const float* slice, TfLiteComplex64* o) const {
     const int copy_rows = std::min(in_rows_, rows_);
     const int copy_cols = std::min(in_cols_, cols_);
 #if defined(__x86_64__)
     const bool wide = simd::use_avx512();
 #endif
-    for (int64_t s = 0; s < slices_; ++s) {
-      const float* slice = in + s * static_cast<int64_t>(in_rows_) * in_cols_;
-      TfLiteComplex64* o = out + s * static_cast<int64_t>(rows_) * bins_;
-      for (int r = 0; r < rows_; ++r) {
-        // Past the input the row is zero: only what the copy leaves is
-        // cleared.
-        const int copied = r < copy_rows ? copy_cols : 0;
-        int c = 0;
+    for (int r = 0; r < rows_; ++r) {
+      // Past the input the row is zero: only what the copy leaves is
+      // cleared.
+      const int copied = r < copy_rows ? copy_cols : 0;
+      int c = 0;
 #if defined(__x86_64__)
-        if (wide) c = widen_avx512(slice + r * in_cols_, copied, row_in_.data());
+      if (wide) c = widen_avx512(slice + r * in_cols_, copied, space.row_in.data());
 #endif
-        for (; c < copied; ++c) row_in_[c] = slice[r * in_cols_ + c];
-        std::fill(row_in_.begin() + copied, row_in_.end(), 0.0);
-        RealForward(fft_, row_in_, &row_out_);
-        if (rows_ == 1) {
-          // A one-row transform is finished: round it out directly.
-          int b = 0;
+      for (; c < copied; ++c) space.row_in[c] = slice[r * in_cols_ + c];
+      std::fill(space.row_in.begin() + copied, space.row_in.end(), 0.0);
+      RealForward(space.fft, space.row_in, &space.row_out);
+      if (rows_ == 1) {
+        // A one-row transform is finished: round it out directly.
+        int b = 0;
 #if defined(__x86_64__)
-          if (wide) b = round_bins_avx512(row_out_.data(), bins_, o);
+        if (wide) b = round_bins_avx512(space.row_out.data(), bins_, o);
 #endif
-          for (; b < bins_; ++b) {
-            o[b].re = RoundReal(row_out_[b].real());
-            o[b].im = RoundImag(row_out_[b].imag());
-          }
-          continue;
+        for (; b < bins_; ++b) {
+          o[b].re = RoundReal(space.row_out[b].real());
+          o[b].im = RoundImag(space.row_out[b].imag());
         }
-        std::copy(row_out_.begin(), row_out_.begin() + bins_, spectrum_.begin() + r * bins_);
+        return;
       }
-      if (rows_ == 1) continue;
-      if (rows_ > 1) {
-        for (int b = 0; b < bins_; ++b) {
-          for (int r = 0; r < rows_; ++r) column_[r] = spectrum_[r * bins_ + b];
-          ComplexForward(fft_, column_, &column_out_);
-          for (int r = 0; r < rows_; ++r) spectrum_[r * bins_ + b] = column_out_[r];
-        }
-      }
-      for (size_t k = 0; k < spectrum_.size(); ++k) {
-        o[k].re = RoundReal(spectrum_[k].real());
-        o[k].im = RoundImag(spectrum_[k].imag());
-      }
+      std::copy(space.row_out.begin(), space.row_out.begin() + bins_,
+                space.spectrum.begin() + r * bins_);
     }
-    return kTfLiteOk;
+    for (int b = 0; b < bins_; ++b) {
+      for (int r = 0; r < rows_; ++r) space.column[r] = space.spectrum[r * bins_ + b];
+      ComplexForward(space.fft, space.column, &space.column_out);
+      for (int r = 0; r < rows_; ++r) space.spectrum[r * bins_ + b] = space.column_out[r];
+    }
+    for (size_t k = 0; k < space.spectrum.size(); ++k) {
+      o[k].re = RoundReal(space.spectrum[k].real());
+      o[k].im = RoundImag(space.spectrum[k].imag());
+    }
   }
 
- private:
   int rows_ = 0, cols_ = 0, bins_ = 0, in_rows_ = 0, in_cols_ = 0;
   int64_t slices_ = 0;
-  Fft fft_;
-  std::vector<double> row_in_;
-  std::vector<std::complex<double>> row_out_;
-  std::vector<std::complex<double>> spectrum_;
-  std::vector<std::complex<double>> column_, column_out_;
+  std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 #if defined(__x86_64__)
@@ -240,11 +264,14 @@ class ComplexAbs : public Kernel {
     const auto* in = Data<TfLiteComplex64>(ctx.input(0));
     float* out = Data<float>(ctx.output(0));
     const int64_t n = NumElements(ctx.input(0));
-    int64_t i = 0;
+    // Bands of values; a hypot takes a few nanoseconds.
+    SplitOverKernelThreads(n, 2048, 16, [&](int64_t begin, int64_t end) {
+      int64_t i = begin;
 #if defined(__x86_64__)
-    if (simd::use_avx512()) i = complex_abs_avx512(in, n, out);
+      if (simd::use_avx512()) i = begin + complex_abs_avx512(in + begin, end - begin, out + begin);
 #endif
-    for (; i < n; ++i) out[i] = std::hypot(in[i].re, in[i].im);
+      for (; i < end; ++i) out[i] = std::hypot(in[i].re, in[i].im);
+    });
     return kTfLiteOk;
   }
 };

@@ -14,16 +14,22 @@ void fully_connected_float(const FullyConnectedParams& params, const float* inpu
                            const float* weights, const float* bias, float* output) {
   ActivationRange range = {-FLT_MAX, FLT_MAX};
   GetActivationRange(params.activation, &range);
-  for (int b = 0; b < params.batches; ++b) {
-    const float* row = input + static_cast<int64_t>(b) * params.depth;
-    for (int u = 0; u < params.units; ++u) {
-      const float* w = weights + static_cast<int64_t>(u) * params.depth;
-      float sum = 0.0f;
-      for (int k = 0; k < params.depth; ++k) sum += w[k] * row[k];
-      if (bias != nullptr) sum += bias[u];
-      output[static_cast<int64_t>(b) * params.units + u] = ClampMaxThenMin(sum, range);
-    }
-  }
+  // Each output is its own sum: the threads take bands of units, each
+  // reading its share of the weights.
+  SplitOverKernelThreads(
+      params.units, 32 * 1024 / std::max<int64_t>(1, int64_t{params.batches} * params.depth), 16,
+      [&](int64_t begin, int64_t end) {
+        for (int b = 0; b < params.batches; ++b) {
+          const float* row = input + static_cast<int64_t>(b) * params.depth;
+          for (int64_t u = begin; u < end; ++u) {
+            const float* w = weights + u * params.depth;
+            float sum = 0.0f;
+            for (int k = 0; k < params.depth; ++k) sum += w[k] * row[k];
+            if (bias != nullptr) sum += bias[u];
+            output[static_cast<int64_t>(b) * params.units + u] = ClampMaxThenMin(sum, range);
+          }
+        }
+      });
 }
 
 void fully_connected_hybrid(const FullyConnectedParams& params, bool asymmetric_inputs,
@@ -89,15 +95,18 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymme
     }
     return;
   }
-  for (int b = 0; b < params.batches; ++b) {
-    const int64_t offset = static_cast<int64_t>(b) * params.depth;
-    const QuantizedScale row_scale =
-        asymmetric_inputs
-            ? quantize_asymmetric_fast(input + offset, params.depth, quantized_rows + offset)
-            : quantize_symmetric_fast(input + offset, params.depth, quantized_rows + offset);
-    row_scales[b] = row_scale.scale * weight_scale;
-    row_zero_points[b] = row_scale.zero_point;
-  }
+  // Rows are quantized each on its own: the threads take bands of them.
+  SplitOverKernelThreads(params.batches, 8192 / params.depth, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      const int64_t offset = b * params.depth;
+      const QuantizedScale row_scale =
+          asymmetric_inputs
+              ? quantize_asymmetric_fast(input + offset, params.depth, quantized_rows + offset)
+              : quantize_symmetric_fast(input + offset, params.depth, quantized_rows + offset);
+      row_scales[b] = row_scale.scale * weight_scale;
+      row_zero_points[b] = row_scale.zero_point;
+    }
+  });
   Int8GemmEpilogue e;
   e.weight_sums = weight_row_sums;
   e.row_zero_points = row_zero_points;

@@ -900,53 +900,74 @@ Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
 
 namespace {
 
+// True when the selected kernel runs on tiles (not the plain kernel).
+bool selected_kernel_has_tiles([[maybe_unused]] const Int8GemmShape& shape) {
+#if defined(FENWO_SIMD_LANES4)
+  return tiles_of(selected_kernel(), shape) != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Units [unit_begin, unit_end) of every row, on this thread; only the tile
+// kernels take part of the units, the plain kernel takes them all.
 void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
-                          const Int8GemmEpilogue& epilogue, float* out) {
+                          const Int8GemmEpilogue& epilogue, float* out, int unit_begin,
+                          int unit_end) {
 #if defined(FENWO_SIMD_LANES4)
 #if defined(__x86_64__)
   if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && lanes_suit(shape)) {
-    gemm_rows_in_lanes(shape, rows, weights, epilogue, out, 0, shape.units);
+    gemm_rows_in_lanes(shape, rows, weights, epilogue, out, unit_begin, unit_end);
     return;
   }
 #endif
   const TileSet* set = tiles_of(selected_kernel(), shape);
   if (set != nullptr) {
-    gemm_with_tiles(*set, shape, rows, weights, epilogue, out, 0, shape.units);
+    gemm_with_tiles(*set, shape, rows, weights, epilogue, out, unit_begin, unit_end);
     return;
   }
 #endif
+  (void)unit_begin;
+  (void)unit_end;
   int8_gemm_plain(shape, rows, weights, epilogue, out);
 }
 
 }  // namespace
 
-// Below this many multiply-adds a product is not worth waking a worker for.
-constexpr double kMinParallelMultiplyAdds = 1 << 18;
+// Below this many multiply-adds a piece is not worth waking a worker for.
+constexpr int64_t kMinMultiplyAddsPerPart = 1 << 17;
 
 void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
                const Int8GemmEpilogue& epilogue, float* out) {
-  const int parts = KernelThreadCount();
-  const double work = static_cast<double>(shape.rows) * shape.depth * shape.units;
-  if (parts < 2 || shape.rows < 2 * parts || work < kMinParallelMultiplyAdds) {
-    int8_gemm_one_thread(shape, rows, weights, epilogue, out);
+  const int64_t per_row = static_cast<int64_t>(shape.depth) * shape.units;
+  const int64_t per_unit = static_cast<int64_t>(shape.depth) * shape.rows;
+  // Each piece reads all of one operand and its share of the other: with
+  // fewer rows than units, the pieces take bands of units and each reads
+  // only its part of the weights (the larger operand, read from memory);
+  // otherwise bands of rows. Unit bands are whole cache lines of the output,
+  // row bands whole tiles.
+  if (shape.units > shape.rows && selected_kernel_has_tiles(shape)) {
+    SplitOverKernelThreads(shape.units, kMinMultiplyAddsPerPart / std::max<int64_t>(per_unit, 1),
+                           16, [&](int64_t begin, int64_t end) {
+                             int8_gemm_one_thread(shape, rows, weights, epilogue, out,
+                                                  static_cast<int>(begin), static_cast<int>(end));
+                           });
     return;
   }
-  // Rows are independent: each thread takes a contiguous band of them, with
-  // the per-row quantization parameters of its band.
-  RunOnKernelThreads([&](int part) {
-    const int begin = static_cast<int>(static_cast<int64_t>(shape.rows) * part / parts);
-    const int end = static_cast<int>(static_cast<int64_t>(shape.rows) * (part + 1) / parts);
-    if (begin == end) return;
-    Int8GemmShape band = shape;
-    band.rows = end - begin;
-    Int8GemmEpilogue e = epilogue;
-    if (e.per_row) {
-      e.row_zero_points += begin;
-      e.row_scales += begin;
-    }
-    int8_gemm_one_thread(band, rows + static_cast<int64_t>(begin) * shape.depth, weights, e,
-                         out + static_cast<int64_t>(begin) * shape.units);
-  });
+  SplitOverKernelThreads(shape.rows, kMinMultiplyAddsPerPart / std::max<int64_t>(per_row, 1), 4,
+                         [&](int64_t begin, int64_t end) {
+                           // Rows are independent: a band of them, with the per-row
+                           // quantization parameters of its band.
+                           Int8GemmShape band = shape;
+                           band.rows = static_cast<int>(end - begin);
+                           Int8GemmEpilogue e = epilogue;
+                           if (e.per_row) {
+                             e.row_zero_points += begin;
+                             e.row_scales += begin;
+                           }
+                           int8_gemm_one_thread(band, rows + begin * shape.depth, weights, e,
+                                                out + begin * shape.units, 0, shape.units);
+                         });
 }
 
 }  // namespace fenwo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_api.h"
 #include "kernels/simd.h"
 #include "kernels/simd_avx512.h"
 
@@ -182,6 +183,57 @@ simd::MinMax min_max_fast(const float* values, int64_t count) {
 #endif
   return simd::min_max(values, count);
 }
+
+// Below this many values a pass is not worth splitting over threads.
+constexpr int64_t kMinValuesPerPart = 4096;
+constexpr int kMaxParts = 8;
+
+int parts_for(int64_t count) {
+  return static_cast<int>(
+      std::min<int64_t>({KernelThreadCount(), kMaxParts, count / kMinValuesPerPart}));
+}
+
+// Bounds of part `part` of `parts`: multiples of 64 values (whole cache
+// lines of the int8 output, whole blocks of the vector pass) but the end.
+int64_t part_bound(int64_t count, int part, int parts) {
+  return part == parts ? count : count / 64 * part / parts * 64;
+}
+
+// The extremes of the whole block, its parts scanned side by side. Without
+// NaN the smallest and largest values do not depend on the order of the
+// scan (only the sign of a zero extreme could, and neither rule reads it).
+simd::MinMax min_max_over_threads(const float* values, int64_t count) {
+  const int parts = parts_for(count);
+  if (parts < 2) return min_max_fast(values, count);
+  simd::MinMax found[kMaxParts];
+  RunOnKernelThreads(parts, [&](int part) {
+    const int64_t begin = part_bound(count, part, parts);
+    found[part] = min_max_fast(values + begin, part_bound(count, part + 1, parts) - begin);
+  });
+  simd::MinMax all = found[0];
+  for (int part = 1; part < parts; ++part) {
+    all.min = std::min(all.min, found[part].min);
+    all.max = std::max(all.max, found[part].max);
+    all.has_nan = all.has_nan || found[part].has_nan;
+  }
+  return all;
+}
+
+// quantize_block_fast over parts of the block side by side; the parts'
+// blocks of sixteen are the whole block's.
+void quantize_blocks_over_threads(const float* values, int64_t count, float inverse,
+                                  float zero_point_f, int32_t lo, int32_t hi, int8_t* quantized) {
+  const int parts = parts_for(count);
+  if (parts < 2) {
+    quantize_block_fast(values, count, inverse, zero_point_f, lo, hi, quantized);
+    return;
+  }
+  RunOnKernelThreads(parts, [&](int part) {
+    const int64_t begin = part_bound(count, part, parts);
+    quantize_block_fast(values + begin, part_bound(count, part + 1, parts) - begin, inverse,
+                        zero_point_f, lo, hi, quantized + begin);
+  });
+}
 #endif
 
 #if defined(__x86_64__)
@@ -259,7 +311,7 @@ QuantizedScale quantize_asymmetric(const float* values, int64_t count, int8_t* q
 QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_t* quantized) {
 #if defined(FENWO_SIMD_LANES4)
   if (count >= kFastBlock) {
-    const simd::MinMax extremes = min_max_fast(values, count);
+    const simd::MinMax extremes = min_max_over_threads(values, count);
     if (!extremes.has_nan) {
       const SymmetricStep step = symmetric_step(extremes.min, extremes.max);
       if (step.all_zero) {
@@ -267,8 +319,8 @@ QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_
         return {1.0f, 0};
       }
       if (products_are_small(extremes.min, extremes.max, step.inverse)) {
-        quantize_block_fast(values, count, step.inverse, 0.0f, -kSymmetricMax, kSymmetricMax,
-                            quantized);
+        quantize_blocks_over_threads(values, count, step.inverse, 0.0f, -kSymmetricMax,
+                                     kSymmetricMax, quantized);
         for (int64_t i = count - count % kFastBlock; i < count; ++i) {
           quantized[i] = quantize_symmetric_value(values[i], step.inverse);
         }
@@ -283,7 +335,7 @@ QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_
 QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8_t* quantized) {
 #if defined(FENWO_SIMD_LANES4)
   if (count >= kFastBlock) {
-    const simd::MinMax extremes = min_max_fast(values, count);
+    const simd::MinMax extremes = min_max_over_threads(values, count);
     if (!extremes.has_nan) {
       const AsymmetricStep step = asymmetric_step(extremes.min, extremes.max);
       if (step.all_zero) {
@@ -291,8 +343,8 @@ QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8
         return {1.0f, 0};
       }
       if (products_are_small(extremes.min, extremes.max, step.inverse)) {
-        quantize_block_fast(values, count, step.inverse, step.zero_point_f, kAsymmetricMin,
-                            kAsymmetricMax, quantized);
+        quantize_blocks_over_threads(values, count, step.inverse, step.zero_point_f, kAsymmetricMin,
+                                     kAsymmetricMax, quantized);
         for (int64_t i = count - count % kFastBlock; i < count; ++i) {
           quantized[i] = quantize_asymmetric_value(values[i], step.inverse, step.zero_point_f);
         }

@@ -43,7 +43,8 @@ QuantizedScale quantize_asymmetric(const float* values, int64_t count, int8_t* q
 // quantize_symmetric and quantize_asymmetric four values at a time: the
 // same int8 values, scale and zero point, bit for bit. Blocks the vector
 // path cannot take exactly (NaN, infinities, extreme ranges) go to the
-// plain functions.
+// plain functions. Large blocks are split over the kernel threads (both the
+// search for the extremes and the quantization), with the same results.
 QuantizedScale quantize_symmetric_fast(const float* values, int64_t count, int8_t* quantized);
 QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8_t* quantized);
 

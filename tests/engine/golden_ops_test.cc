@@ -76,6 +76,7 @@ Difference CompareFloats(const std::vector<uint8_t>& got, const std::vector<uint
 
 class GoldenOps : public ::testing::TestWithParam<OpCase> {};
 
+// On one thread and split over two and three: the same bits every time.
 TEST_P(GoldenOps, OutputMatchesReferenceBitForBit) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   const OpCase& c = GetParam();
@@ -90,14 +91,26 @@ TEST_P(GoldenOps, OutputMatchesReferenceBitForBit) {
     ASSERT_EQ(in.size(), t->bytes) << "input " << i;
     std::memcpy(t->data.raw, in.data(), in.size());
   }
-  ASSERT_EQ(interp.Invoke(), kTfLiteOk) << loaded->reporter.text;
   const std::vector<uint8_t> want = ReadFile(base + ".out0.bin");
-  const TfLiteTensor* out = interp.output_tensor(0);
-  ASSERT_EQ(out->bytes, want.size());
-  const std::vector<uint8_t> got(out->data.raw_const, out->data.raw_const + out->bytes);
-  const Difference d = CompareFloats(got, want);
-  EXPECT_EQ(d.differing_words, 0u) << c.model << " " << c.stem << ": largest difference "
-                                   << d.max_abs << " (reference max |x| " << d.ref_max_abs << ")";
+  TfLiteTensor* out = interp.output_tensor(0);
+  // An output that shares no input's memory and is computed by each run (not
+  // folded from constants at allocation) is filled with NaNs before each
+  // run, so that a piece no thread computed shows.
+  bool own_memory = !interp.inputs().empty();
+  for (size_t i = 0; i < interp.inputs().size(); ++i) {
+    own_memory = own_memory && interp.input_tensor(i)->data.raw != out->data.raw;
+  }
+  for (int threads : {1, 2, 3}) {
+    ASSERT_EQ(interp.SetNumThreads(threads), kTfLiteOk);
+    if (own_memory) std::memset(out->data.raw, 0xff, out->bytes);
+    ASSERT_EQ(interp.Invoke(), kTfLiteOk) << loaded->reporter.text;
+    ASSERT_EQ(out->bytes, want.size());
+    const std::vector<uint8_t> got(out->data.raw_const, out->data.raw_const + out->bytes);
+    const Difference d = CompareFloats(got, want);
+    EXPECT_EQ(d.differing_words, 0u)
+        << c.model << " " << c.stem << " on " << threads << " threads: largest difference "
+        << d.max_abs << " (reference max |x| " << d.ref_max_abs << ")";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenOps, ::testing::ValuesIn(ListOpCases()),

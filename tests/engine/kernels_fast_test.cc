@@ -25,6 +25,7 @@
 #include "kernels/quantize.h"
 #include "kernels/simd_avx512.h"
 #include "test_models.h"
+#include "thread_pool.h"
 
 namespace fenwo {
 namespace {
@@ -50,6 +51,42 @@ void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& wan
     }
   }
   EXPECT_EQ(mismatches, 0) << context;
+}
+
+// Runs `body` with the kernels' sixteen-lane paths and, where the processor
+// has them, once more without, so that the four-lane paths are checked too.
+template <typename Body>
+void ForEachVectorWidth(Body body) {
+#if defined(__x86_64__)
+  if (simd::cpu_has_avx512()) {
+    body(std::string(" (16 lanes)"));
+    simd::avx512_allowed() = false;
+    body(std::string(" (4 lanes)"));
+    simd::avx512_allowed() = true;
+    return;
+  }
+#endif
+  body(std::string());
+}
+
+// Runs fast(out) on one, two and three kernel threads, `out` filled with a
+// value no kernel computes here beforehand, and expects want's bits each
+// time: split kernels must leave no piece out and compute every piece as
+// the whole would.
+template <typename Fast>
+void ExpectSameBitsOnAnyThreads(const std::vector<float>& want, const std::string& context,
+                                const Fast& fast) {
+  static ThreadPool two(2), three(3);
+  ForEachVectorWidth([&](const std::string& width) {
+    for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &two, &three}) {
+      ScopedCurrentThreadPool current(pool);
+      std::vector<float> got(want.size(), -1234.5f);
+      fast(got.data());
+      ExpectSameBits(
+          got, want,
+          context + width + " on " + std::to_string(pool ? pool->size() : 1) + " threads");
+    }
+  });
 }
 
 // Kinds of float data. Each asks something different of the fast paths.
@@ -156,29 +193,15 @@ void ForEachGemmKernel(Body body) {
   }
 }
 
-// Runs `body` with the kernels' sixteen-lane paths and, where the processor
-// has them, once more without, so that the four-lane paths are checked too.
-template <typename Body>
-void ForEachVectorWidth(Body body) {
-#if defined(__x86_64__)
-  if (simd::cpu_has_avx512()) {
-    body(std::string(" (16 lanes)"));
-    simd::avx512_allowed() = false;
-    body(std::string(" (4 lanes)"));
-    simd::avx512_allowed() = true;
-    return;
-  }
-#endif
-  body(std::string());
-}
-
 // --- run-time quantization -------------------------------------------------
 
 TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
   // The interpreter quantizes with subnormals flushed; so do these runs.
   ScopedFlushDenormals flush;
   std::mt19937 rng(7);
-  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 49152};
+  // The last two are split over threads when there are several.
+  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 20001, 49152};
+  ThreadPool three(3);
   for (Data kind : kAllData) {
     for (int64_t n : counts) {
       const std::vector<float> values = MakeData(kind, n, rng);
@@ -187,16 +210,19 @@ TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
         const QuantizedScale want = asymmetric ? quantize_asymmetric(values.data(), n, plain.data())
                                                : quantize_symmetric(values.data(), n, plain.data());
         ForEachVectorWidth([&](const std::string& width) {
-          std::vector<int8_t> fast(n);
-          const QuantizedScale got = asymmetric
-                                         ? quantize_asymmetric_fast(values.data(), n, fast.data())
-                                         : quantize_symmetric_fast(values.data(), n, fast.data());
-          const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
-                                      " values, " + (asymmetric ? "asymmetric" : "symmetric") +
-                                      width;
-          EXPECT_EQ(fast, plain) << context;
-          EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
-          EXPECT_EQ(got.zero_point, want.zero_point) << context;
+          for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &three}) {
+            ScopedCurrentThreadPool current(pool);
+            std::vector<int8_t> fast(n, 99);
+            const QuantizedScale got = asymmetric
+                                           ? quantize_asymmetric_fast(values.data(), n, fast.data())
+                                           : quantize_symmetric_fast(values.data(), n, fast.data());
+            const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n) +
+                                        " values, " + (asymmetric ? "asymmetric" : "symmetric") +
+                                        width + (pool ? ", 3 threads" : "");
+            EXPECT_EQ(fast, plain) << context;
+            EXPECT_EQ(Bits(got.scale), Bits(want.scale)) << context;
+            EXPECT_EQ(got.zero_point, want.zero_point) << context;
+          }
         });
       }
     }
@@ -302,9 +328,16 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   };
   // Tails in every dimension: depth around the 16- and 32-byte steps, rows
   // and units around the tile sizes, and a long depth of extreme products.
-  const Shape shapes[] = {{1, 1, 1},    {2, 15, 3},   {3, 16, 4},   {4, 17, 5},     {5, 31, 7},
-                          {7, 32, 8},   {9, 33, 9},   {13, 64, 6},  {6, 257, 11},   {96, 48, 13},
-                          {1, 1024, 9}, {3, 4096, 2}, {40, 64, 37}, {33, 2048, 16}, {1100, 32, 17}};
+  // {40, 64, 37}, {33, 2048, 16}, {1100, 32, 17} and {32, 128, 600} take the
+  // AVX-512 rows-in-lanes path (partial blocks of rows and units, several
+  // row chunks, bands of units); the last four are large enough to be split
+  // over threads: in bands of rows, and of units (more units than rows),
+  // ending off the 16-unit grain.
+  const Shape shapes[] = {{1, 1, 1},     {2, 15, 3},     {3, 16, 4},     {4, 17, 5},
+                          {5, 31, 7},    {7, 32, 8},     {9, 33, 9},     {13, 64, 6},
+                          {6, 257, 11},  {96, 48, 13},   {1, 1024, 9},   {3, 4096, 2},
+                          {40, 64, 37},  {33, 2048, 16}, {1100, 32, 17}, {66, 97, 50},
+                          {5, 300, 201}, {2, 700, 190},  {32, 128, 600}};
   for (const Shape& s : shapes) {
     const std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
     std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(s.units) * s.depth, rng);
@@ -340,12 +373,12 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
       int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(), e, want.data());
       const Int8GemmShape shape = {s.rows, s.depth, s.units, no_min_products};
       ForEachGemmKernel([&](const std::string& kernel) {
-        std::vector<float> got(want.size(), 99.0f);
-        int8_gemm(shape, rows.data(), weights.data(), e, got.data());
         std::ostringstream context;
         context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units << " epilogue "
                 << variant;
-        ExpectSameBits(got, want, context.str());
+        ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
+          int8_gemm(shape, rows.data(), weights.data(), e, got);
+        });
       });
     }
   }
@@ -425,13 +458,14 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
                                   want_channel.data());
         ForEachGemmKernel([&](const std::string& kernel) {
           const std::string context = kernel + " " + Describe(p, data, with_bias);
-          std::vector<float> got(OutputSize(p));
-          conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(), sums.data(), scales[0],
-                                             b, scratch.data(), got.data());
-          ExpectSameBits(got, want_tensor, "per tensor " + context);
-          conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
-                                              scales.data(), b, scratch.data(), got.data());
-          ExpectSameBits(got, want_channel, "per channel " + context);
+          ExpectSameBitsOnAnyThreads(want_tensor, "per tensor " + context, [&](float* got) {
+            conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(), sums.data(),
+                                               scales[0], b, scratch.data(), got);
+          });
+          ExpectSameBitsOnAnyThreads(want_channel, "per channel " + context, [&](float* got) {
+            conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
+                                                scales.data(), b, scratch.data(), got);
+          });
         });
       }
     }
@@ -471,10 +505,8 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
         const float* b = with_bias ? bias.data() : nullptr;
         std::vector<float> want(OutputSize(p));
         conv2d_float(p, input.data(), filter.data(), b, want.data());
-        ForEachVectorWidth([&](const std::string& width) {
-          std::vector<float> got(OutputSize(p));
-          conv2d_float_fast(p, input.data(), arranged.data(), b, got.data());
-          ExpectSameBits(got, want, Describe(p, data, with_bias) + width);
+        ExpectSameBitsOnAnyThreads(want, Describe(p, data, with_bias), [&](float* got) {
+          conv2d_float_fast(p, input.data(), arranged.data(), b, got);
         });
       }
     }
@@ -521,19 +553,28 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
         for (bool with_bias : {true, false}) {
           const float* b = with_bias ? bias.data() : nullptr;
           std::vector<float> want(static_cast<size_t>(c.batches) * c.units);
-          std::vector<float> got(want.size());
           fully_connected_hybrid(params, asymmetric, input.data(), weights.data(), weight_scale,
                                  sums.data(), b, quantized.data(), want.data());
           ForEachGemmKernel([&](const std::string& kernel) {
-            fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
-                                        weight_scale, sums.data(), b, quantized.data(),
-                                        row_scales.data(), zero_points.data(), got.data());
             std::ostringstream context;
             context << kernel << " " << c.batches << "x" << c.depth << " -> " << c.units << " act "
                     << int{c.activation} << " " << DataName(data)
                     << (asymmetric ? " asymmetric" : " symmetric")
                     << (with_bias ? " bias" : " no bias");
-            ExpectSameBits(got, want, context.str());
+            ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
+              fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
+                                          weight_scale, sums.data(), b, quantized.data(),
+                                          row_scales.data(), zero_points.data(), got);
+            });
+          });
+          // The float kernel, split by units over threads, on the same
+          // weights as floats (the models' large shape is left out: it is
+          // slow written plainly).
+          if (asymmetric || c.batches * c.depth * c.units > (1 << 20)) continue;
+          std::vector<float> float_weights(weights.begin(), weights.end());
+          fully_connected_float(params, input.data(), float_weights.data(), b, want.data());
+          ExpectSameBitsOnAnyThreads(want, std::string("float ") + DataName(data), [&](float* got) {
+            fully_connected_float(params, input.data(), float_weights.data(), b, got);
           });
         }
       }
@@ -578,17 +619,16 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       for (bool with_bias : {true, false}) {
         const float* b = with_bias ? bias.data() : nullptr;
         const std::string context = Describe(p, data, with_bias);
-        std::vector<float> want_float(OutputSize(p)), want_hybrid(OutputSize(p));
-        depthwise_conv2d_float(p, input.data(), filter.data(), b, want_float.data());
+        std::vector<float> want(OutputSize(p));
+        depthwise_conv2d_float(p, input.data(), filter.data(), b, want.data());
+        ExpectSameBitsOnAnyThreads(want, "float " + context, [&](float* got) {
+          depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got);
+        });
         depthwise_conv2d_hybrid(p, input.data(), filter_q.data(), scales.data(), b, scratch.data(),
-                                want_hybrid.data());
-        ForEachVectorWidth([&](const std::string& width) {
-          std::vector<float> got(OutputSize(p));
-          depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got.data());
-          ExpectSameBits(got, want_float, "float " + context + width);
+                                want.data());
+        ExpectSameBitsOnAnyThreads(want, "hybrid " + context, [&](float* got) {
           depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
-                                       scratch.data(), got.data());
-          ExpectSameBits(got, want_hybrid, "hybrid " + context + width);
+                                       scratch.data(), got);
         });
       }
     }
