@@ -287,29 +287,38 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
           return;
         }
 #endif
+        // What the loops read, as locals of this function rather than the
+        // enclosing one's variables seen through the closure, so that they
+        // can stay in registers.
+        const F32x4 lo4 = lo;
+        const F32x4 hi4 = hi;
+        const float* const weights = filter;
+        const float* const biases = bias;
+        const float* const pixels = image;
+        const int count = taps.count;
         int c = 0;
         // Sixteen channels share each tap's offsets.
         for (; c + 16 <= depth; c += 16) {
           // Named accumulators: the compiler keeps them in registers.
           F32x4 acc0 = splat(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-          if (bias != nullptr) {
-            acc0 = load(bias + c);
-            acc1 = load(bias + c + 4);
-            acc2 = load(bias + c + 8);
-            acc3 = load(bias + c + 12);
+          if (biases != nullptr) {
+            acc0 = load(biases + c);
+            acc1 = load(biases + c + 4);
+            acc2 = load(biases + c + 8);
+            acc3 = load(biases + c + 12);
           }
-          for (int t = 0; t < taps.count; ++t) {
-            const float* w = filter + taps.filter_offset[t] + c;
-            const float* in = image + taps.input_offset[t] + c;
+          for (int t = 0; t < count; ++t) {
+            const float* w = weights + taps.filter_offset[t] + c;
+            const float* in = pixels + taps.input_offset[t] + c;
             acc0 = add(acc0, mul(load(w), load(in)));
             acc1 = add(acc1, mul(load(w + 4), load(in + 4)));
             acc2 = add(acc2, mul(load(w + 8), load(in + 8)));
             acc3 = add(acc3, mul(load(w + 12), load(in + 12)));
           }
-          store(out + c, std_max(lo, std_min(hi, acc0)));
-          store(out + c + 4, std_max(lo, std_min(hi, acc1)));
-          store(out + c + 8, std_max(lo, std_min(hi, acc2)));
-          store(out + c + 12, std_max(lo, std_min(hi, acc3)));
+          store(out + c, std_max(lo4, std_min(hi4, acc0)));
+          store(out + c + 4, std_max(lo4, std_min(hi4, acc1)));
+          store(out + c + 8, std_max(lo4, std_min(hi4, acc2)));
+          store(out + c + 12, std_max(lo4, std_min(hi4, acc3)));
         }
         for (; c + 8 <= depth; c += 8) {
           F32x4 acc0 = bias != nullptr ? load(bias + c) : splat(0.0f);
@@ -367,22 +376,35 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
           return;
         }
 #endif
+        // What the loops read, as locals of this function rather than the
+        // enclosing one's variables seen through the closure, so that they
+        // can stay in registers.
+        const I16x8 zl = z;
+        const F32x4 scale4 = image_scale4;
+        const F32x4 lo4 = lo;
+        const F32x4 hi4 = hi;
+        const int8_t* const image_q = quantized_image;
+        const int8_t* const weights = filter;
+        const float* const scales = filter_scales;
+        const float* const biases = bias;
+        const int count = taps.count;
         // The float steps of four channels from ch on.
         auto finish = [&](I32x4 acc, int ch) {
-          F32x4 v = mul(to_float(acc), image_scale4);
-          v = mul(v, load(filter_scales + ch));
-          if (bias != nullptr) v = add(v, load(bias + ch));
-          store(out + ch, std_min(std_max(v, lo), hi));
+          F32x4 v = mul(to_float(acc), scale4);
+          v = mul(v, load(scales + ch));
+          if (biases != nullptr) v = add(v, load(biases + ch));
+          store(out + ch, std_min(std_max(v, lo4), hi4));
         };
         int c = 0;
         // Sixteen channels share each tap's offsets.
         for (; c + 16 <= depth; c += 16) {
           I32x4 acc0 = splat_i32(0), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-          for (int t = 0; t < taps.count; ++t) {
-            const int8_t* in = quantized_image + taps.input_offset[t] + c;
-            const int8_t* w = filter + taps.filter_offset[t] + c;
-            add_products_i16(acc0, acc1, sub_i16(load_i8_as_i16(in), z), load_i8_as_i16(w));
-            add_products_i16(acc2, acc3, sub_i16(load_i8_as_i16(in + 8), z), load_i8_as_i16(w + 8));
+          for (int t = 0; t < count; ++t) {
+            const int8_t* in = image_q + taps.input_offset[t] + c;
+            const int8_t* w = weights + taps.filter_offset[t] + c;
+            add_products_i16(acc0, acc1, sub_i16(load_i8_as_i16(in), zl), load_i8_as_i16(w));
+            add_products_i16(acc2, acc3, sub_i16(load_i8_as_i16(in + 8), zl),
+                             load_i8_as_i16(w + 8));
           }
           finish(acc0, c);
           finish(acc1, c + 4);
