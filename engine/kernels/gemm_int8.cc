@@ -149,31 +149,42 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int 
   }
 }
 
-template <bool kUnitScales, bool kAddZero, bool kBias>
+// The four-lane epilogue blocks; Avx512Finish below has the same form.
+struct FourLaneFinish {
+  template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+  static void block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1,
+                    int o0, int o1, float* out) {
+    finish_block<kUnitScales, kAddZero, kBias, kClamp>(e, row_offset, units, p0, p1, o0, o1, out);
+  }
+};
+
+// Blocks::block for the options of `e`.
+template <typename Blocks, bool kUnitScales, bool kAddZero, bool kBias>
 FinishFn finish_for_clamp(ClampOrder clamp) {
   switch (clamp) {
     case ClampOrder::kMaxThenMin:
-      return &finish_block<kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
+      return &Blocks::template block<kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
     case ClampOrder::kMinThenMax:
-      return &finish_block<kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
+      return &Blocks::template block<kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
     default:
-      return &finish_block<kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+      return &Blocks::template block<kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
   }
 }
 
-template <bool kUnitScales, bool kAddZero>
+template <typename Blocks, bool kUnitScales, bool kAddZero>
 FinishFn finish_for_bias(const Int8GemmEpilogue& e) {
-  return e.bias != nullptr ? finish_for_clamp<kUnitScales, kAddZero, true>(e.clamp)
-                           : finish_for_clamp<kUnitScales, kAddZero, false>(e.clamp);
+  return e.bias != nullptr ? finish_for_clamp<Blocks, kUnitScales, kAddZero, true>(e.clamp)
+                           : finish_for_clamp<Blocks, kUnitScales, kAddZero, false>(e.clamp);
 }
 
+template <typename Blocks = FourLaneFinish>
 FinishFn finish_for(const Int8GemmEpilogue& e) {
   if (e.unit_scales != nullptr) {
-    return e.add_to_positive_zero ? finish_for_bias<true, true>(e)
-                                  : finish_for_bias<true, false>(e);
+    return e.add_to_positive_zero ? finish_for_bias<Blocks, true, true>(e)
+                                  : finish_for_bias<Blocks, true, false>(e);
   }
-  return e.add_to_positive_zero ? finish_for_bias<false, true>(e)
-                                : finish_for_bias<false, false>(e);
+  return e.add_to_positive_zero ? finish_for_bias<Blocks, false, true>(e)
+                                : finish_for_bias<Blocks, false, false>(e);
 }
 
 // Rows [0, shape.rows) times units [unit_begin, unit_end). The rows are
@@ -375,32 +386,14 @@ FENWO_TARGET_AVX512VNNI void finish_block_avx512(const Int8GemmEpilogue& e, int3
   }
 }
 
-template <bool kUnitScales, bool kAddZero, bool kBias>
-FinishFn finish_avx512_for_clamp(ClampOrder clamp) {
-  switch (clamp) {
-    case ClampOrder::kMaxThenMin:
-      return &finish_block_avx512<kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
-    case ClampOrder::kMinThenMax:
-      return &finish_block_avx512<kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
-    default:
-      return &finish_block_avx512<kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+struct Avx512Finish {
+  template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+  static void block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1,
+                    int o0, int o1, float* out) {
+    finish_block_avx512<kUnitScales, kAddZero, kBias, kClamp>(e, row_offset, units, p0, p1, o0, o1,
+                                                              out);
   }
-}
-
-template <bool kUnitScales, bool kAddZero>
-FinishFn finish_avx512_for_bias(const Int8GemmEpilogue& e) {
-  return e.bias != nullptr ? finish_avx512_for_clamp<kUnitScales, kAddZero, true>(e.clamp)
-                           : finish_avx512_for_clamp<kUnitScales, kAddZero, false>(e.clamp);
-}
-
-FinishFn finish_avx512_for(const Int8GemmEpilogue& e) {
-  if (e.unit_scales != nullptr) {
-    return e.add_to_positive_zero ? finish_avx512_for_bias<true, true>(e)
-                                  : finish_avx512_for_bias<true, false>(e);
-  }
-  return e.add_to_positive_zero ? finish_avx512_for_bias<false, true>(e)
-                                : finish_avx512_for_bias<false, false>(e);
-}
+};
 
 // AVX-512 VNNI with the rows in the lanes. Sixteen rows are packed as one
 // block, four bytes of each row per 32-bit lane ([depth / 4][16 rows][4]),
@@ -526,7 +519,7 @@ void gemm_rows_in_lanes(const Int8GemmShape& shape, const int8_t* rows, const in
   const int groups = depth / 4;
   const int block_words = kLaneRows * groups;
   const int chunk_rows = kLanePackBytes / (kLaneRows * depth) * kLaneRows;
-  const FinishFn finish = finish_avx512_for(e);
+  const FinishFn finish = finish_for<Avx512Finish>(e);
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     for (int p = p0; p < p1; p += kLaneRows) {
@@ -590,7 +583,7 @@ FENWO_TARGET_AVX512VNNI void tile_avx512vnni_wide(const int8_t* a, int64_t lda, 
 const TileSet kAvx2Tiles = {2, 4, 0, FENWO_TILE_TABLE(tile_avx2)};
 const TileSet kAvxVnniTiles = {3, 4, 128, FENWO_TILE_TABLE(tile_avxvnni)};
 const TileSet kAvx512VnniTiles = {
-    4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni_wide), nullptr, &finish_avx512_for};
+    4, 4, 128, FENWO_TILE_TABLE(tile_avx512vnni_wide), nullptr, &finish_for<Avx512Finish>};
 
 FENWO_AVX512_CODE_END
 
