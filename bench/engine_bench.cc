@@ -163,61 +163,59 @@ void BM_InvokeWithGemm(benchmark::State& state, std::string name, fenwo::Int8Gem
   fenwo::select_int8_gemm_kernel(previous);
 }
 
-// The int8 product alone on the models' shapes: rows x depth x units.
-void BM_Int8Gemm(benchmark::State& state, fenwo::Int8GemmKernel kernel) {
-  const fenwo::Int8GemmShape shape = {static_cast<int>(state.range(0)),
-                                      static_cast<int>(state.range(1)),
-                                      static_cast<int>(state.range(2))};
-  std::vector<int8_t> rows(static_cast<size_t>(shape.rows) * shape.depth);
-  std::vector<int8_t> weights(static_cast<size_t>(shape.units) * shape.depth);
-  uint32_t seed = 1;
-  for (auto& v : rows) v = static_cast<int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-  for (auto& v : weights) v = static_cast<int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-  std::vector<int32_t> sums(shape.units);
-  fenwo::int8_row_sums(weights.data(), shape.units, shape.depth, sums.data());
-  const int32_t zero_point = 0;
-  const float scale = 0.01f;
-  fenwo::Int8GemmEpilogue e;
-  e.weight_sums = sums.data();
-  e.row_zero_points = &zero_point;
-  e.row_scales = &scale;
-  e.clamp = fenwo::ClampOrder::kMaxThenMin;
-  e.hi = 3.0e38f;
-  std::vector<float> out(static_cast<size_t>(shape.rows) * shape.units);
-  const fenwo::Int8GemmKernel previous = fenwo::select_int8_gemm_kernel(kernel);
-  for (auto _ : state) {
+// An int8 product of the shape state.range(0..2) (rows x depth x units) on
+// pseudo-random operands, with a clamping epilogue.
+struct GemmOperands {
+  explicit GemmOperands(const benchmark::State& state)
+      : shape{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+              static_cast<int>(state.range(2))},
+        rows(static_cast<size_t>(shape.rows) * shape.depth),
+        weights(static_cast<size_t>(shape.units) * shape.depth),
+        sums(shape.units),
+        out(static_cast<size_t>(shape.rows) * shape.units) {
+    uint32_t seed = 1;
+    for (auto& v : rows) v = static_cast<int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    for (auto& v : weights) v = static_cast<int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    fenwo::int8_row_sums(weights.data(), shape.units, shape.depth, sums.data());
+    e.weight_sums = sums.data();
+    e.row_zero_points = &zero_point;
+    e.row_scales = &scale;
+    e.clamp = fenwo::ClampOrder::kMaxThenMin;
+    e.hi = 3.0e38f;
+  }
+  void Run() {
     fenwo::int8_gemm(shape, rows.data(), weights.data(), e, out.data());
     benchmark::DoNotOptimize(out.data());
   }
+
+  const fenwo::Int8GemmShape shape;
+  std::vector<int8_t> rows, weights;
+  std::vector<int32_t> sums;
+  std::vector<float> out;
+  const int32_t zero_point = 0;
+  const float scale = 0.01f;
+  fenwo::Int8GemmEpilogue e;
+};
+
+// The int8 product alone on the models' shapes, with a given kernel.
+void BM_Int8Gemm(benchmark::State& state, fenwo::Int8GemmKernel kernel) {
+  GemmOperands gemm(state);
+  const fenwo::Int8GemmKernel previous = fenwo::select_int8_gemm_kernel(kernel);
+  for (auto _ : state) gemm.Run();
   fenwo::select_int8_gemm_kernel(previous);
-  state.counters["GMAC/s"] = benchmark::Counter(
-      static_cast<double>(shape.rows) * shape.depth * shape.units * state.iterations() / 1e9,
-      benchmark::Counter::kIsRate);
+  state.counters["GMAC/s"] =
+      benchmark::Counter(static_cast<double>(gemm.shape.rows) * gemm.shape.depth *
+                             gemm.shape.units * state.iterations() / 1e9,
+                         benchmark::Counter::kIsRate);
 }
 
 // The int8 product with the fastest kernel on the models' shapes, split
 // over state.range(3) threads.
 void BM_Int8GemmThreads(benchmark::State& state) {
-  const fenwo::Int8GemmShape shape = {static_cast<int>(state.range(0)),
-                                      static_cast<int>(state.range(1)),
-                                      static_cast<int>(state.range(2))};
-  std::vector<int8_t> rows(static_cast<size_t>(shape.rows) * shape.depth, 3);
-  std::vector<int8_t> weights(static_cast<size_t>(shape.units) * shape.depth, -5);
-  std::vector<int32_t> sums(shape.units);
-  fenwo::int8_row_sums(weights.data(), shape.units, shape.depth, sums.data());
-  const int32_t zero_point = 0;
-  const float scale = 0.01f;
-  fenwo::Int8GemmEpilogue e;
-  e.weight_sums = sums.data();
-  e.row_zero_points = &zero_point;
-  e.row_scales = &scale;
-  std::vector<float> out(static_cast<size_t>(shape.rows) * shape.units);
+  GemmOperands gemm(state);
   fenwo::ThreadPool pool(static_cast<int>(state.range(3)));
   fenwo::ScopedCurrentThreadPool current(&pool);
-  for (auto _ : state) {
-    fenwo::int8_gemm(shape, rows.data(), weights.data(), e, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state) gemm.Run();
 }
 
 // Per-operator table: the mean time of each operator kind over many runs, on
