@@ -168,15 +168,15 @@ void conv2d_hybrid_per_channel_pointwise(const ConvParams& p, const float* input
                                          const int8_t* filter, const int32_t* filter_sums,
                                          const float* filter_scales, const float* bias,
                                          int8_t* quantized_image, float* output,
-                                         bool filter_holds_min) {
+                                         const int32_t* filter_high_sums) {
   // The image's zero point makes -128 a possible value of it.
-  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth,
-                               !filter_holds_min};
+  const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth, false};
   for (int b = 0; b < p.batches; ++b) {
     const QuantizedScale image_scale =
         quantize_asymmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
     Int8GemmEpilogue e;
     e.weight_sums = filter_sums;
+    e.weight_high_sums = filter_high_sums;
     e.row_zero_points = &image_scale.zero_point;
     e.row_scales = &image_scale.scale;
     e.unit_scales = filter_scales;
@@ -578,7 +578,8 @@ class Conv2DKernel : public Kernel {
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
             params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_, bias,
-            static_cast<int8_t*>(ctx.scratch(scratch_)), output, filter_holds_min_);
+            static_cast<int8_t*>(ctx.scratch(scratch_)), output,
+            filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_[0],
@@ -608,13 +609,15 @@ class Conv2DKernel : public Kernel {
     if (conv2d_is_pointwise(params_)) {
       path_ = all_equal ? ConvPath::kPointwisePerTensor : ConvPath::kPointwisePerChannel;
       // A symmetric image needs no weight sums unless a kernel offsets it;
-      // an asymmetric one needs them, and the product is cheaper on some
-      // processors when no weight is -128.
+      // an asymmetric one needs them, and some kernels their high sums too.
       const int8_t* filter = Data<int8_t>(ctx.input(1));
       if (!all_equal || int8_gemm_needs_weight_sums()) {
         filter_sums_.resize(params_.out_depth);
-        filter_holds_min_ =
-            int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data());
+        if (!all_equal && int8_gemm_uses_high_sums()) {
+          filter_high_sums_.resize(params_.out_depth);
+        }
+        int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data(),
+                      filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
       }
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
@@ -623,11 +626,11 @@ class Conv2DKernel : public Kernel {
 
   ConvParams params_;
   ConvPath path_ = ConvPath::kFloat;
-  const float* filter_scales_ = nullptr;  // [out_depth]
-  std::vector<float> broadcast_scales_;   // the one scale, when the model gives one
-  int scratch_ = -1;                      // the quantized image
-  std::vector<int32_t> filter_sums_;      // empty when not needed
-  bool filter_holds_min_ = true;
+  const float* filter_scales_ = nullptr;   // [out_depth]
+  std::vector<float> broadcast_scales_;    // the one scale, when the model gives one
+  int scratch_ = -1;                       // the quantized image
+  std::vector<int32_t> filter_sums_;       // empty when not needed
+  std::vector<int32_t> filter_high_sums_;  // empty when not needed
   std::vector<float> arranged_filter_;
 };
 

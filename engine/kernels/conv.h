@@ -68,8 +68,8 @@ bool conv2d_is_pointwise(const ConvParams& params);
 // filters (conv2d_is_pointwise), through int8_gemm. `filter_sums[o]` is the
 // sum of filter o's weights (int8_row_sums); the per-tensor variant, whose
 // image is quantized symmetrically, needs them only when
-// int8_gemm_needs_weight_sums() (null otherwise). `filter_holds_min` tells
-// whether any weight is -128 (int8_holds_min); true is always safe.
+// int8_gemm_needs_weight_sums() (null otherwise). `filter_high_sums` are
+// int8_row_sums' high sums of the filter, or null (Int8GemmEpilogue).
 void conv2d_hybrid_per_tensor_pointwise(const ConvParams& params, const float* input,
                                         const int8_t* filter, const int32_t* filter_sums,
                                         float filter_scale, const float* bias,
@@ -78,7 +78,7 @@ void conv2d_hybrid_per_channel_pointwise(const ConvParams& params, const float* 
                                          const int8_t* filter, const int32_t* filter_sums,
                                          const float* filter_scales, const float* bias,
                                          int8_t* quantized_image, float* output,
-                                         bool filter_holds_min = true);
+                                         const int32_t* filter_high_sums = nullptr);
 
 // The float filter rearranged for conv2d_float_fast: [filter_height,
 // filter_width, in_depth, out_depth rounded up to a multiple of 4], the

@@ -121,23 +121,26 @@ class Rfft2D : public Kernel {
     dims.push_back(bins_);
     // A second workspace lets two threads transform slices side by side
     // (the transform object keeps scratch buffers of its own).
-    const int workspaces = slices_ > 1 ? kWorkspaces : 1;
     workspaces_.clear();
-    for (int w = 0; w < workspaces; ++w) {
-      auto space = std::make_unique<Workspace>();
-      space->row_in.assign(cols_, 0.0);
-      if (rows_ > 1) {
-        space->spectrum.assign(static_cast<size_t>(rows_) * bins_, {});
-        space->column.assign(rows_, {});
-        space->column_out.assign(rows_, {});
-      }
-      space->fft.SetFlag(Fft::HalfSpectrum);
-      // The transform builds its tables on first use; they are built here so
-      // that Eval allocates nothing. A real transform gives cols / 2 + 1 bins.
-      space->row_out.resize(bins_);
-      PlanRealFft(space->fft.impl(), cols_);
-      if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
-      workspaces_.push_back(std::move(space));
+    auto space = std::make_unique<Workspace>();
+    space->row_in.assign(cols_, 0.0);
+    if (rows_ > 1) {
+      space->spectrum.assign(static_cast<size_t>(rows_) * bins_, {});
+      space->column.assign(rows_, {});
+      space->column_out.assign(rows_, {});
+    }
+    space->fft.SetFlag(Fft::HalfSpectrum);
+    // The transform builds its tables on first use; they are built here so
+    // that Eval allocates nothing. A real transform gives cols / 2 + 1 bins.
+    space->row_out.resize(bins_);
+    PlanRealFft(space->fft.impl(), cols_);
+    if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
+    workspaces_.push_back(std::move(space));
+    // The others are copies, tables included: copying them costs less than
+    // computing their twiddles again.
+    const int workspaces = slices_ > 1 ? kWorkspaces : 1;
+    while (static_cast<int>(workspaces_.size()) < workspaces) {
+      workspaces_.push_back(std::make_unique<Workspace>(*workspaces_[0]));
     }
     return ctx.ResizeOutput(0, dims);
   }

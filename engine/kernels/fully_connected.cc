@@ -274,11 +274,10 @@ class FullyConnectedKernel : public Kernel {
     }
     weight_scale_ = quant.scales[0];
     // Rows quantized symmetrically have zero point 0: the weight sums are
-    // read only by a kernel that offsets the rows. No product here relies on
-    // the weights lacking -128, so the sums are taken without that search.
+    // read only by a kernel that offsets the rows.
     if (asymmetric_inputs_ || int8_gemm_needs_weight_sums()) {
       row_sums_.resize(params_.units);
-      int8_row_sums_only(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+      int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
     }
     // The quantized rows live in the arena, planned like a tensor.
     quantized_rows_ = ctx.RequestScratch(static_cast<size_t>(params_.batches) *

@@ -187,27 +187,40 @@ FinishFn finish_for(const Int8GemmEpilogue& e) {
                                 : finish_for_bias<Blocks, false, false>(e);
 }
 
+// Rows of a chunk rewritten for a tile set: `rows` rows of `depth` bytes
+// from src into dst.
+using CopyRowsFn = void (*)(const int8_t* src, int rows, int depth, int8_t* dst);
+
+constexpr int kChunkBytes = 16 * 1024;
+
 // Rows [0, shape.rows) times units [unit_begin, unit_end). The rows are
 // taken in chunks small enough to stay in the first-level cache while every
 // unit block passes over them; each weight block is read from memory once
 // per chunk. The tiles leave their raw sums in the output, and the chunk's
-// epilogue turns them into floats while they are still in cache.
+// epilogue turns them into floats while they are still in cache. With
+// copy_rows, the tiles read each chunk as it copies it into `buffer`
+// (kChunkBytes, and at least set.rows rows).
 void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
                      const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
-                     int unit_end) {
-  constexpr int kChunkBytes = 16 * 1024;
+                     int unit_end, CopyRowsFn copy_rows = nullptr, int8_t* buffer = nullptr) {
   const int depth = shape.depth;
   const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / set.rows) * set.rows;
   const FinishFn finish = set.finish_for != nullptr ? set.finish_for(e) : finish_for(e);
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    // The chunk's rows, from row p0 on.
+    const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
+    if (copy_rows != nullptr) {
+      copy_rows(chunk, p1 - p0, depth, buffer);
+      chunk = buffer;
+    }
     for (int o = unit_begin; o < unit_end; o += set.units) {
       const int nr = std::min(set.units, unit_end - o);
       const int8_t* w = weights + static_cast<int64_t>(o) * depth;
       int p = p0;
       if (set.full != nullptr && nr == set.units) {
         for (; p + set.rows <= p1; p += set.rows) {
-          set.full(rows + static_cast<int64_t>(p) * depth, w, depth,
+          set.full(chunk + static_cast<int64_t>(p - p0) * depth, w, depth,
                    reinterpret_cast<int32_t*>(out + static_cast<int64_t>(p) * shape.units + o),
                    shape.units);
         }
@@ -215,8 +228,8 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_
       for (; p < p1; p += set.rows) {
         const int mr = std::min(set.rows, p1 - p);
         int32_t sums[4][4];
-        set.tiles[mr - 1][nr - 1](rows + static_cast<int64_t>(p) * depth, depth, w, depth, depth,
-                                  sums);
+        set.tiles[mr - 1][nr - 1](chunk + static_cast<int64_t>(p - p0) * depth, depth, w, depth,
+                                  depth, sums);
         for (int i = 0; i < mr; ++i) {
           float* dst = out + static_cast<int64_t>(p + i) * shape.units + o;
           __builtin_memcpy(dst, sums[i], sizeof(int32_t) * nr);
@@ -592,20 +605,36 @@ FENWO_AVX512_CODE_END
 #if defined(__ARM_NEON)
 
 // NEON (armv7 has no dot product): VMULL.S8 makes eight int16 products, and
-// VPADAL adds neighbouring int16 pairs into the four int32 lanes. When no
-// product can be 2^14 (kPairs), two products always fit in int16, so VMLAL.S8
-// first adds the second half's products to the first's: three instructions
-// per sixteen products instead of four.
+// VPADAL adds neighbouring int16 pairs into the four int32 lanes (kSingles).
+// Two products fit in int16 unless both are (-128) * (-128) = 2^14: when no
+// product can be (kPairs), VMLAL.S8 first adds the second half's products to
+// the first's, three instructions per sixteen products instead of four.
+// Otherwise the rows may hold their second halves complemented (~q = -q - 1,
+// kComplementedPairs): VMLSL.S8 then takes those products off, q * w - (~q') *
+// w' lies in [-32640, 32640] whatever the bytes, and the sum comes out
+// larger by the weights of the second halves (int8_row_sums' high sums),
+// which the epilogue takes back off.
 // AArch64 multiplies the high halves in place (SMULL2, SMLAL2) and adds
 // across a vector in one step (ADDV).
-template <bool kPairs>
+enum class NeonSums { kSingles, kPairs, kComplementedPairs };
+
+template <NeonSums kSums>
 inline __attribute__((always_inline)) int32x4_t neon_step(int32x4_t acc, int8x16_t a, int8x16_t w) {
-  if (kPairs) {
+  if (kSums == NeonSums::kPairs) {
     int16x8_t t = vmull_s8(vget_low_s8(a), vget_low_s8(w));
 #if defined(__aarch64__)
     t = vmlal_high_s8(t, a, w);
 #else
     t = vmlal_s8(t, vget_high_s8(a), vget_high_s8(w));
+#endif
+    return vpadalq_s16(acc, t);
+  }
+  if (kSums == NeonSums::kComplementedPairs) {
+    int16x8_t t = vmull_s8(vget_low_s8(a), vget_low_s8(w));
+#if defined(__aarch64__)
+    t = vmlsl_high_s8(t, a, w);
+#else
+    t = vmlsl_s8(t, vget_high_s8(a), vget_high_s8(w));
 #endif
     return vpadalq_s16(acc, t);
   }
@@ -627,7 +656,7 @@ inline int32_t neon_total(int32x4_t v) {
 }
 
 // Any tile up to 2 x 4 (the edges of the product).
-template <int MR, int NR, bool kPairs>
+template <int MR, int NR, NeonSums kSums>
 void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
                int32_t sums[4][4]) {
   int32x4_t acc[MR][NR];
@@ -640,7 +669,7 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int d
     for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
     for (int j = 0; j < NR; ++j) {
       const int8x16_t wv = vld1q_s8(w + j * ldw + k);
-      for (int i = 0; i < MR; ++i) acc[i][j] = neon_step<kPairs>(acc[i][j], av[i], wv);
+      for (int i = 0; i < MR; ++i) acc[i][j] = neon_step<kSums>(acc[i][j], av[i], wv);
     }
   }
   for (int i = 0; i < MR; ++i) {
@@ -654,7 +683,7 @@ void tile_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int d
 // 8 accumulators, 2 rows, a weight row and the products fill 13 of the 16
 // quad registers. Two steps per loop pass halve the loop's own cost; the
 // sums are added across lanes with VPADD and stored as two rows.
-template <bool kPairs>
+template <NeonSums kSums>
 void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {
   const int8_t* a0 = a;
   const int8_t* a1 = a + depth;
@@ -668,17 +697,17 @@ void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
     const int8x16_t x0 = vld1q_s8(a0 + k);
     const int8x16_t x1 = vld1q_s8(a1 + k);
     int8x16_t y = vld1q_s8(w0 + k);
-    c00 = neon_step<kPairs>(c00, x0, y);
-    c10 = neon_step<kPairs>(c10, x1, y);
+    c00 = neon_step<kSums>(c00, x0, y);
+    c10 = neon_step<kSums>(c10, x1, y);
     y = vld1q_s8(w1 + k);
-    c01 = neon_step<kPairs>(c01, x0, y);
-    c11 = neon_step<kPairs>(c11, x1, y);
+    c01 = neon_step<kSums>(c01, x0, y);
+    c11 = neon_step<kSums>(c11, x1, y);
     y = vld1q_s8(w2 + k);
-    c02 = neon_step<kPairs>(c02, x0, y);
-    c12 = neon_step<kPairs>(c12, x1, y);
+    c02 = neon_step<kSums>(c02, x0, y);
+    c12 = neon_step<kSums>(c12, x1, y);
     y = vld1q_s8(w3 + k);
-    c03 = neon_step<kPairs>(c03, x0, y);
-    c13 = neon_step<kPairs>(c13, x1, y);
+    c03 = neon_step<kSums>(c03, x0, y);
+    c13 = neon_step<kSums>(c13, x1, y);
   };
   int k = 0;
   for (; k + 32 <= depth; k += 32) {
@@ -712,17 +741,98 @@ void full_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
 template <int MR, int NR>
 void tile_neon_any(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
                    int32_t sums[4][4]) {
-  tile_neon<MR, NR, false>(a, lda, w, ldw, depth, sums);
+  tile_neon<MR, NR, NeonSums::kSingles>(a, lda, w, ldw, depth, sums);
 }
 template <int MR, int NR>
 void tile_neon_pairs(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
                      int32_t sums[4][4]) {
-  tile_neon<MR, NR, true>(a, lda, w, ldw, depth, sums);
+  tile_neon<MR, NR, NeonSums::kPairs>(a, lda, w, ldw, depth, sums);
+}
+template <int MR, int NR>
+void tile_neon_complemented(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                            int32_t sums[4][4]) {
+  tile_neon<MR, NR, NeonSums::kComplementedPairs>(a, lda, w, ldw, depth, sums);
 }
 
 // Only rows of up to two are used (set.rows); the table is filled to four.
-const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any), &full_tile_neon<false>};
-const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs), &full_tile_neon<true>};
+const TileSet kNeonTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_any),
+                            &full_tile_neon<NeonSums::kSingles>};
+const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs),
+                                &full_tile_neon<NeonSums::kPairs>};
+const TileSet kNeonComplementedTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_complemented),
+                                        &full_tile_neon<NeonSums::kComplementedPairs>};
+
+// Rows [0, rows) of `depth` bytes from src into dst, the second half of each
+// whole 16-byte block complemented (the rest as they are).
+void complement_second_halves(const int8_t* src, int rows, int depth, int8_t* dst) {
+  const int8x16_t mask = vcombine_s8(vdup_n_s8(0), vdup_n_s8(-1));
+  const int whole = depth - depth % 16;
+  if (whole == depth) {
+    // One run of blocks.
+    const int64_t n = static_cast<int64_t>(rows) * depth;
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      const int8x16_t v0 = vld1q_s8(src + i);
+      const int8x16_t v1 = vld1q_s8(src + i + 16);
+      const int8x16_t v2 = vld1q_s8(src + i + 32);
+      const int8x16_t v3 = vld1q_s8(src + i + 48);
+      vst1q_s8(dst + i, veorq_s8(v0, mask));
+      vst1q_s8(dst + i + 16, veorq_s8(v1, mask));
+      vst1q_s8(dst + i + 32, veorq_s8(v2, mask));
+      vst1q_s8(dst + i + 48, veorq_s8(v3, mask));
+    }
+    for (; i < n; i += 16) vst1q_s8(dst + i, veorq_s8(vld1q_s8(src + i), mask));
+    return;
+  }
+  for (int r = 0; r < rows; ++r) {
+    const int8_t* from = src + static_cast<int64_t>(r) * depth;
+    int8_t* to = dst + static_cast<int64_t>(r) * depth;
+    for (int c = 0; c < whole; c += 16) vst1q_s8(to + c, veorq_s8(vld1q_s8(from + c), mask));
+    __builtin_memcpy(to + whole, from + whole, static_cast<size_t>(depth - whole));
+  }
+}
+
+// Bands of this many units share one array of per-unit offsets.
+constexpr int kComplementedBand = 1024;
+
+// Rows that may hold -128 against weights that may too, in pairs of products
+// all the same: one zero point for every row, the weights' high sums at
+// hand, and two rows in a chunk.
+bool complemented_rows_suit(const Int8GemmShape& shape, const Int8GemmEpilogue& e) {
+  return !shape.no_min_products && e.weight_high_sums != nullptr && !e.per_row &&
+         shape.depth >= 16 && 2 * shape.depth <= kChunkBytes;
+}
+
+// The product through kNeonComplementedTiles: each chunk of rows is copied
+// with its second halves complemented, and the epilogue takes off, instead
+// of zero_point * weight_sums[o], high_sums[o] + zero_point * weight_sums[o]
+// (as its zero point 1 times those offsets): the same int32 result.
+void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
+                            const Int8GemmEpilogue& e, float* out, int unit_begin, int unit_end) {
+  alignas(16) int8_t buffer[kChunkBytes];
+  int32_t offsets[kComplementedBand];
+  const int32_t zero_point = row_zero_point(e, 0);
+  const int32_t one = 1;
+  for (int b = unit_begin; b < unit_end; b += kComplementedBand) {
+    const int n = std::min(kComplementedBand, unit_end - b);
+    for (int o = 0; o < n; ++o) {
+      // int32 arithmetic wraps as the epilogue's does.
+      offsets[o] = static_cast<int32_t>(static_cast<uint32_t>(e.weight_high_sums[b + o]) +
+                                        static_cast<uint32_t>(zero_point) *
+                                            static_cast<uint32_t>(e.weight_sums[b + o]));
+    }
+    // The band as a product of its own, its output rows still shape.units
+    // apart.
+    Int8GemmEpilogue band = e;
+    band.weight_sums = offsets;
+    band.row_zero_points = &one;
+    if (band.unit_scales != nullptr) band.unit_scales += b;
+    if (band.bias != nullptr) band.bias += b;
+    gemm_with_tiles(kNeonComplementedTiles, shape, rows,
+                    weights + static_cast<int64_t>(b) * shape.depth, band, out + b, 0, n,
+                    &complement_second_halves, buffer);
+  }
+}
 
 #if defined(__aarch64__)
 // The dot product instructions (Armv8.2-A's DotProd: Cortex-A55, A75, A76
@@ -875,6 +985,14 @@ std::vector<Int8GemmKernel> int8_gemm_supported_kernels() {
   return kernels;
 }
 
+bool int8_gemm_uses_high_sums() {
+#if defined(__ARM_NEON)
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool int8_gemm_needs_weight_sums() {
 #if defined(FENWO_SIMD_LANES4)
   for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
@@ -911,6 +1029,12 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__x86_64__)
   if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && lanes_suit(shape)) {
     gemm_rows_in_lanes(shape, rows, weights, epilogue, out, unit_begin, unit_end);
+    return;
+  }
+#endif
+#if defined(__ARM_NEON)
+  if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
+    gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end);
     return;
   }
 #endif

@@ -45,6 +45,10 @@ enum class ClampOrder : int8_t {
 // or the first entry for every row when per_row is false.
 struct Int8GemmEpilogue {
   const int32_t* weight_sums = nullptr;  // [units], always required
+  // [units] or null: high_sums from int8_row_sums, for the NEON kernel's
+  // pairs of products with rows that may hold -128 (per_row false only;
+  // int8_gemm_uses_high_sums()). They change no result.
+  const int32_t* weight_high_sums = nullptr;
   const int32_t* row_zero_points = nullptr;
   const float* row_scales = nullptr;
   bool per_row = false;
@@ -74,6 +78,9 @@ std::vector<Int8GemmKernel> int8_gemm_supported_kernels();
 // rows whose zero point is 0 (it offsets the rows); they may be left out
 // otherwise.
 bool int8_gemm_needs_weight_sums();
+// True when some kernel this processor runs takes Int8GemmEpilogue's
+// weight_high_sums.
+bool int8_gemm_uses_high_sums();
 // Makes int8_gemm use `kernel` (one of the supported ones) from now on and
 // returns the one it used before; for tests and benchmarks.
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel);

@@ -240,29 +240,24 @@ void quantize_blocks_over_threads(const float* values, int64_t count, float inve
 FENWO_AVX512_CODE_BEGIN
 // int8_row_sums in one pass of 64 bytes at a time: VPSADBW adds the bytes,
 // sign bits flipped (q + 128), in eight 64-bit lanes, and 128 per byte comes
-// off at the end; VPMINSB keeps the smallest byte. Masked loads take each
-// row's end.
-FENWO_TARGET_AVX512 bool int8_row_sums_avx512(const int8_t* matrix, int rows, int cols,
+// off at the end. Masked loads take each row's end.
+FENWO_TARGET_AVX512 void int8_row_sums_avx512(const int8_t* matrix, int rows, int cols,
                                               int32_t* sums) {
   const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
-  __m512i low = _mm512_setzero_si512();
   for (int r = 0; r < rows; ++r) {
     const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
     __m512i total = _mm512_setzero_si512();
     for (int c = 0; c < cols; c += 64) {
       const int left = cols - c;
       const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-      // Lanes past the row's end read as 0: no lower than the smallest
-      // byte so far (which starts at 0), and 128 each once flipped.
+      // Lanes past the row's end read as 0: 128 each once flipped.
       const __m512i v = _mm512_maskz_loadu_epi8(m, row + c);
-      low = _mm512_min_epi8(low, v);
       total = _mm512_add_epi64(total,
                                _mm512_sad_epu8(_mm512_xor_si512(v, sign), _mm512_setzero_si512()));
     }
     const int64_t lanes = (static_cast<int64_t>(cols) + 63) / 64 * 64;
     sums[r] = static_cast<int32_t>(_mm512_reduce_add_epi64(total) - 128 * lanes);
   }
-  return _mm512_cmpeq_epi8_mask(low, sign) != 0;
 }
 FENWO_AVX512_CODE_END
 #endif
@@ -367,7 +362,7 @@ namespace {
 
 #if defined(__ARM_NEON)
 #if defined(__arm__)
-// One block of 128 bytes into a and b (and m), for the loops below.
+// One block of 128 bytes into a and b, for the loop below.
 #define FENWO_SUM_128           \
   "vldmia %[p]!, {d16-d31}\n\t" \
   "vpadal.s8 %q[a], q8\n\t"     \
@@ -378,15 +373,6 @@ namespace {
   "vpadal.s8 %q[b], q13\n\t"    \
   "vpadal.s8 %q[a], q14\n\t"    \
   "vpadal.s8 %q[b], q15\n\t"
-#define FENWO_MIN_128            \
-  "vmin.s8 q8, q8, q9\n\t"       \
-  "vmin.s8 q10, q10, q11\n\t"    \
-  "vmin.s8 q12, q12, q13\n\t"    \
-  "vmin.s8 q14, q14, q15\n\t"    \
-  "vmin.s8 q8, q8, q10\n\t"      \
-  "vmin.s8 q12, q12, q14\n\t"    \
-  "vmin.s8 %q[m], %q[m], q8\n\t" \
-  "vmin.s8 %q[m], %q[m], q12\n\t"
 // An odd block first, then two blocks a step: the loop's count and branch
 // come once per 256 bytes. `passes` must be at least 1.
 #define FENWO_BLOCK_LOOP(block) \
@@ -400,39 +386,58 @@ namespace {
   "3:\n\t"
 
 // ARMv7: `passes` blocks of 128 bytes from p on (p advances past them), one
-// VLDM each; four VPADAL.S8 steps into each of a and b, and with kFindMin
-// the smallest byte into m. Intrinsics cannot express the one load of
-// sixteen registers, which makes a third of the instructions of the
-// loop otherwise. VLDM needs a word-aligned address.
-template <bool kFindMin>
-inline void add_blocks_128(const int8_t*& p, int passes, int16x8_t& a, int16x8_t& b, int8x16_t& m) {
-  if (kFindMin) {
-    __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128 FENWO_MIN_128)
-                         : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b), [m] "+w"(m)
+// VLDM each; four VPADAL.S8 steps into each of a and b. Intrinsics cannot
+// express the one load of sixteen registers, which makes a third of the
+// instructions of the loop otherwise. VLDM needs a word-aligned address.
+// Each quad register holds one 16-byte block: its first eight bytes reach
+// lanes 0-3 of a or b, its last eight lanes 4-7.
+inline void add_blocks_128(const int8_t*& p, int passes, int16x8_t& a, int16x8_t& b) {
+  __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128)
+                       : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b)
+                       :
+                       : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                         "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+}
+
+// The same for a row of exactly kPasses blocks, unrolled: the first block
+// sets a and b (VPADDL), so nothing is cleared and no loop is counted.
+template <int kPasses>
+inline __attribute__((always_inline)) int32x4_t row_of_blocks(const int8_t*& p) {
+  int16x8_t a, b;
+  __asm__ __volatile__(
+      "vldmia %[p]!, {d16-d31}\n\t"
+      "vpaddl.s8 %q[a], q8\n\t"
+      "vpaddl.s8 %q[b], q9\n\t"
+      "vpadal.s8 %q[a], q10\n\t"
+      "vpadal.s8 %q[b], q11\n\t"
+      "vpadal.s8 %q[a], q12\n\t"
+      "vpadal.s8 %q[b], q13\n\t"
+      "vpadal.s8 %q[a], q14\n\t"
+      "vpadal.s8 %q[b], q15\n\t"
+      : [p] "+r"(p), [a] "=w"(a), [b] "=w"(b)
+      :
+      : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+        "d29", "d30", "d31", "memory");
+#pragma GCC unroll 8
+  for (int i = 1; i < kPasses; ++i) {
+    __asm__ __volatile__(FENWO_SUM_128
+                         : [p] "+r"(p), [a] "+w"(a), [b] "+w"(b)
                          :
                          : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
-                           "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
-  } else {
-    __asm__ __volatile__(FENWO_BLOCK_LOOP(FENWO_SUM_128)
-                         : [p] "+r"(p), [n] "+r"(passes), [a] "+w"(a), [b] "+w"(b)
-                         :
-                         : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
-                           "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+                           "d26", "d27", "d28", "d29", "d30", "d31", "memory");
   }
+  return vpadalq_s16(vpaddlq_s16(a), b);
 }
 #undef FENWO_BLOCK_LOOP
-#undef FENWO_MIN_128
 #undef FENWO_SUM_128
 #endif
 
-// The sum of one row as four int32 lanes to be added together; with
-// kFindMin, its smallest byte is folded into *low as well. Byte order does
-// not matter to either, so the wide loads may deinterleave. `aligned` says
-// the row starts on a word.
-template <bool kFindMin>
-inline int32x4_t neon_row_total(const int8_t* row, int cols, bool aligned, int8x16_t* low) {
+// The sum of one row as four int32 lanes: lanes 0 and 1 add the first
+// halves of its whole 16-byte blocks (and the bytes past the last whole
+// block), lanes 2 and 3 their second halves. `aligned` says the row starts
+// on a word.
+inline int32x4_t neon_row_total(const int8_t* row, int cols, bool aligned) {
   int32x4_t total = vdupq_n_s32(0);
-  int8x16_t m = *low;
   int c = 0;
   // 128 bytes a pass into two int16 partial sums, four VPADAL.S8 steps each
   // (a step adds at most 2 * 128): 31 passes stay below 2^15.
@@ -444,133 +449,129 @@ inline int32x4_t neon_row_total(const int8_t* row, int cols, bool aligned, int8x
 #if defined(__arm__)
     if (aligned) {
       const int8_t* p = row + c;
-      add_blocks_128<kFindMin>(p, (end - c) / 128, a, b, m);
+      add_blocks_128(p, (end - c) / 128, a, b);
       c = end;
     }
 #else
     (void)aligned;
 #endif
     for (; c < end; c += 128) {
-      const int8x16x2_t v0 = vld2q_s8(row + c);
-      const int8x16x2_t v1 = vld2q_s8(row + c + 32);
-      const int8x16x2_t v2 = vld2q_s8(row + c + 64);
-      const int8x16x2_t v3 = vld2q_s8(row + c + 96);
-      a = vpadalq_s8(a, v0.val[0]);
-      b = vpadalq_s8(b, v0.val[1]);
-      a = vpadalq_s8(a, v1.val[0]);
-      b = vpadalq_s8(b, v1.val[1]);
-      a = vpadalq_s8(a, v2.val[0]);
-      b = vpadalq_s8(b, v2.val[1]);
-      a = vpadalq_s8(a, v3.val[0]);
-      b = vpadalq_s8(b, v3.val[1]);
-      if (kFindMin) {
-        const int8x16_t m0 =
-            vminq_s8(vminq_s8(v0.val[0], v0.val[1]), vminq_s8(v1.val[0], v1.val[1]));
-        const int8x16_t m1 =
-            vminq_s8(vminq_s8(v2.val[0], v2.val[1]), vminq_s8(v3.val[0], v3.val[1]));
-        m = vminq_s8(m, vminq_s8(m0, m1));
+      for (int v = 0; v < 8; v += 2) {
+        a = vpadalq_s8(a, vld1q_s8(row + c + 16 * v));
+        b = vpadalq_s8(b, vld1q_s8(row + c + 16 * v + 16));
       }
     }
     total = vpadalq_s16(vpadalq_s16(total, a), b);
   }
-  // Then up to seven vectors of 16.
+  // Then up to seven blocks of 16.
   const int whole16 = cols - cols % 16;
   if (c < whole16) {
     int16x8_t a = vdupq_n_s16(0);
-    for (; c < whole16; c += 16) {
-      const int8x16_t v = vld1q_s8(row + c);
-      a = vpadalq_s8(a, v);
-      if (kFindMin) m = vminq_s8(m, v);
-    }
+    for (; c < whole16; c += 16) a = vpadalq_s8(a, vld1q_s8(row + c));
     total = vpadalq_s16(total, a);
   }
   if (c < cols) {
     int32_t tail = 0;
-    int8_t tail_low = 0;
-    for (; c < cols; ++c) {
-      tail += row[c];
-      tail_low = std::min(tail_low, row[c]);
-    }
+    for (; c < cols; ++c) tail += row[c];
     total = vaddq_s32(total, vsetq_lane_s32(tail, vdupq_n_s32(0), 0));
-    if (kFindMin) m = vminq_s8(m, vdupq_n_s8(tail_low));
   }
-  *low = m;
   return total;
 }
 
-// The sums of four rows' totals, in order.
-inline int32x4_t row_sums_of_four(int32x4_t t0, int32x4_t t1, int32x4_t t2, int32x4_t t3) {
+// Four rows' totals (neon_row_total) into their sums, and with `high` the
+// sums of their second halves, in order.
+inline void store_four(int32x4_t t0, int32x4_t t1, int32x4_t t2, int32x4_t t3, int32_t* sums,
+                       int32_t* high) {
   const int32x2_t s01 = vpadd_s32(vpadd_s32(vget_low_s32(t0), vget_high_s32(t0)),
                                   vpadd_s32(vget_low_s32(t1), vget_high_s32(t1)));
   const int32x2_t s23 = vpadd_s32(vpadd_s32(vget_low_s32(t2), vget_high_s32(t2)),
                                   vpadd_s32(vget_low_s32(t3), vget_high_s32(t3)));
-  return vcombine_s32(s01, s23);
+  vst1q_s32(sums, vcombine_s32(s01, s23));
+  if (high != nullptr) {
+    vst1q_s32(high, vcombine_s32(vpadd_s32(vget_high_s32(t0), vget_high_s32(t1)),
+                                 vpadd_s32(vget_high_s32(t2), vget_high_s32(t3))));
+  }
+}
+
+inline void store_one(int32x4_t t, int32_t* sum, int32_t* high) {
+  const int32x2_t half = vpadd_s32(vget_low_s32(t), vget_high_s32(t));
+  *sum = vget_lane_s32(vpadd_s32(half, half), 0);
+  if (high != nullptr) *high = vgetq_lane_s32(t, 2) + vgetq_lane_s32(t, 3);
 }
 
 #if defined(__arm__)
 // The usual shape of weights: word-aligned rows of whole 128-byte blocks,
 // at most 31 of them (one pair of int16 partial sums per row), read as one
-// run with nothing computed between rows but their totals.
-template <bool kFindMin>
-void armv7_block_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums, int8x16_t* low) {
-  const int passes = cols / 128;
+// run with nothing computed between rows but their totals. RowTotal(p)
+// returns the next row's total and moves p past it.
+template <typename RowTotal>
+void armv7_rows_of_blocks(const int8_t* matrix, int rows, int32_t* sums, int32_t* high,
+                          RowTotal row_total) {
   const int8_t* p = matrix;
-  int8x16_t m = *low;
-  auto row_total = [&]() {
-    int16x8_t a = vdupq_n_s16(0);
-    int16x8_t b = a;
-    add_blocks_128<kFindMin>(p, passes, a, b, m);
-    return vpadalq_s16(vpaddlq_s16(a), b);
-  };
   int r = 0;
   for (; r + 4 <= rows; r += 4) {
-    const int32x4_t t0 = row_total();
-    const int32x4_t t1 = row_total();
-    const int32x4_t t2 = row_total();
-    const int32x4_t t3 = row_total();
-    vst1q_s32(sums + r, row_sums_of_four(t0, t1, t2, t3));
+    const int32x4_t t0 = row_total(p);
+    const int32x4_t t1 = row_total(p);
+    const int32x4_t t2 = row_total(p);
+    const int32x4_t t3 = row_total(p);
+    store_four(t0, t1, t2, t3, sums + r, high != nullptr ? high + r : nullptr);
   }
-  for (; r < rows; ++r) {
-    const int32x4_t t = row_total();
-    const int32x2_t half = vpadd_s32(vget_low_s32(t), vget_high_s32(t));
-    sums[r] = vget_lane_s32(vpadd_s32(half, half), 0);
+  for (; r < rows; ++r) store_one(row_total(p), sums + r, high != nullptr ? high + r : nullptr);
+}
+
+template <int kPasses>
+void armv7_fixed_row_sums(const int8_t* matrix, int rows, int32_t* sums, int32_t* high) {
+  armv7_rows_of_blocks(
+      matrix, rows, sums, high,
+      [](const int8_t*& p) __attribute__((always_inline)) { return row_of_blocks<kPasses>(p); });
+}
+
+void armv7_block_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums, int32_t* high) {
+  const int passes = cols / 128;
+  // The weights' usual depths, 128 to 1024, unrolled.
+  switch (passes) {
+    case 1:
+      return armv7_fixed_row_sums<1>(matrix, rows, sums, high);
+    case 2:
+      return armv7_fixed_row_sums<2>(matrix, rows, sums, high);
+    case 4:
+      return armv7_fixed_row_sums<4>(matrix, rows, sums, high);
+    case 8:
+      return armv7_fixed_row_sums<8>(matrix, rows, sums, high);
+    default:
+      break;
   }
-  *low = m;
+  armv7_rows_of_blocks(matrix, rows, sums, high, [passes](const int8_t*& p) {
+    int16x8_t a = vdupq_n_s16(0);
+    int16x8_t b = a;
+    add_blocks_128(p, passes, a, b);
+    return vpadalq_s16(vpaddlq_s16(a), b);
+  });
 }
 #endif
 
 // Four rows at a time, their four totals reduced and stored together.
-template <bool kFindMin>
-bool neon_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
-  int8x16_t low = vdupq_n_s8(0);
+void neon_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums, int32_t* high) {
   const bool aligned = reinterpret_cast<uintptr_t>(matrix) % 4 == 0 && cols % 4 == 0;
-  int r = 0;
 #if defined(__arm__)
   if (aligned && cols >= 128 && cols % 128 == 0 && cols <= 128 * 31) {
-    armv7_block_row_sums<kFindMin>(matrix, rows, cols, sums, &low);
-    r = rows;
+    armv7_block_row_sums(matrix, rows, cols, sums, high);
+    return;
   }
 #endif
+  int r = 0;
   for (; r + 4 <= rows; r += 4) {
     const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
-    const int32x4_t t0 = neon_row_total<kFindMin>(row, cols, aligned, &low);
-    const int32x4_t t1 = neon_row_total<kFindMin>(row + cols, cols, aligned, &low);
-    const int32x4_t t2 = neon_row_total<kFindMin>(row + 2 * cols, cols, aligned, &low);
-    const int32x4_t t3 = neon_row_total<kFindMin>(row + 3 * cols, cols, aligned, &low);
-    vst1q_s32(sums + r, row_sums_of_four(t0, t1, t2, t3));
+    const int32x4_t t0 = neon_row_total(row, cols, aligned);
+    const int32x4_t t1 = neon_row_total(row + cols, cols, aligned);
+    const int32x4_t t2 = neon_row_total(row + 2 * cols, cols, aligned);
+    const int32x4_t t3 = neon_row_total(row + 3 * cols, cols, aligned);
+    store_four(t0, t1, t2, t3, sums + r, high != nullptr ? high + r : nullptr);
   }
   for (; r < rows; ++r) {
-    const int32x4_t t =
-        neon_row_total<kFindMin>(matrix + static_cast<int64_t>(r) * cols, cols, aligned, &low);
-    const int32x2_t half = vpadd_s32(vget_low_s32(t), vget_high_s32(t));
-    sums[r] = vget_lane_s32(vpadd_s32(half, half), 0);
+    store_one(neon_row_total(matrix + static_cast<int64_t>(r) * cols, cols, aligned), sums + r,
+              high != nullptr ? high + r : nullptr);
   }
-  if (!kFindMin) return false;
-  int8x8_t low8 = vpmin_s8(vget_low_s8(low), vget_high_s8(low));
-  low8 = vpmin_s8(low8, low8);
-  low8 = vpmin_s8(low8, low8);
-  low8 = vpmin_s8(low8, low8);
-  return vget_lane_s8(low8, 0) == INT8_MIN;
 }
 #else
 void plain_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
@@ -587,46 +588,37 @@ void plain_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
     sums[r] = sum;
   }
 }
+
+void plain_high_sums(const int8_t* matrix, int rows, int cols, int32_t* high) {
+  const int whole16 = cols - cols % 16;
+  for (int r = 0; r < rows; ++r) {
+    const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
+    int32_t sum = 0;
+    for (int c = 0; c < whole16; c += 16) {
+      for (int k = 8; k < 16; ++k) sum += row[c + k];
+    }
+    high[r] = sum;
+  }
+}
 #endif
 
 }  // namespace
 
-bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums) {
+void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums, int32_t* high_sums) {
 #if defined(__ARM_NEON)
-  return neon_row_sums<true>(matrix, rows, cols, sums);
-#else
-#if defined(__x86_64__)
-  if (simd::use_avx512()) return int8_row_sums_avx512(matrix, rows, cols, sums);
-#endif
-  plain_row_sums(matrix, rows, cols, sums);
-  return int8_holds_min(matrix, static_cast<int64_t>(rows) * cols);
-#endif
-}
-
-void int8_row_sums_only(const int8_t* matrix, int rows, int cols, int32_t* sums) {
-#if defined(__ARM_NEON)
-  neon_row_sums<false>(matrix, rows, cols, sums);
+  neon_row_sums(matrix, rows, cols, sums, high_sums);
 #else
 #if defined(__x86_64__)
   if (simd::use_avx512()) {
     int8_row_sums_avx512(matrix, rows, cols, sums);
-    return;
+  } else {
+    plain_row_sums(matrix, rows, cols, sums);
   }
-#endif
+#else
   plain_row_sums(matrix, rows, cols, sums);
 #endif
-}
-
-bool int8_holds_min(const int8_t* values, int64_t count) {
-  // Whole blocks without an early exit, so that the compiler vectorizes.
-  constexpr int64_t kBlock = 4096;
-  for (int64_t i = 0; i < count; i += kBlock) {
-    const int64_t end = std::min(count, i + kBlock);
-    int8_t low = 0;
-    for (int64_t k = i; k < end; ++k) low = std::min(low, values[k]);
-    if (low == INT8_MIN) return true;
-  }
-  return false;
+  if (high_sums != nullptr) plain_high_sums(matrix, rows, cols, high_sums);
+#endif
 }
 
 }  // namespace fenwo

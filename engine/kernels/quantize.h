@@ -52,14 +52,12 @@ QuantizedScale quantize_asymmetric_fast(const float* values, int64_t count, int8
 // subnormals while denormals-are-zero is set, count as zero).
 bool all_values_zero(const float* values, int64_t count);
 
-// sums[r] = the int32 sum of row r of the int8 matrix [rows, cols]; returns
-// whether some value is -128 (int8_holds_min), found in the same pass.
-bool int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums);
-// The same sums without looking for -128.
-void int8_row_sums_only(const int8_t* matrix, int rows, int cols, int32_t* sums);
-
-// True when some value is -128.
-bool int8_holds_min(const int8_t* values, int64_t count);
+// sums[r] = the int32 sum of row r of the int8 matrix [rows, cols]. With
+// high_sums, high_sums[r] = the sum of the second halves of row r's whole
+// 16-byte blocks (columns c < cols - cols % 16 with c % 16 >= 8), found in
+// the same pass (int8_gemm's NEON kernel takes them; Int8GemmEpilogue).
+void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums,
+                   int32_t* high_sums = nullptr);
 
 }  // namespace fenwo
 

@@ -248,43 +248,36 @@ TEST(QuantizeFast, TiesRoundAwayFromZero) {
   });
 }
 
-TEST(Int8RowSums, MatchTheSumOfEachRowAndFindMinusOneTwentyEight) {
+TEST(Int8RowSums, MatchTheSumsOfEachRowAndOfItsSecondHalves) {
   std::mt19937 rng(17);
   // 4096 and 4224 columns run past the 16-bit partial sums of the vector
-  // kernels; whole 128-byte blocks (128 to 3968) take ARMv7's block loop
+  // kernels; whole 128-byte blocks (128 to 3968) take ARMv7's block loops
   // when the rows start on a word, and the general one from an odd address.
   // Five rows: one group of four and one row alone.
-  for (int cols : {1, 15, 16, 17, 33, 128, 257, 384, 1024, 3968, 4096, 4224}) {
+  for (int cols : {1, 15, 16, 17, 33, 128, 256, 257, 384, 512, 1024, 3968, 4096, 4224}) {
     for (int offset : {0, 1}) {
       const int rows = 5;
-      std::vector<int8_t> with_min = RandomInt8(static_cast<size_t>(rows) * cols + offset, rng);
-      // A row of -128 only: the most negative sum.
-      std::fill(with_min.begin() + offset, with_min.begin() + offset + cols, int8_t{-128});
-      std::vector<int8_t> without_min = with_min;
-      for (int8_t& v : without_min) v = std::max<int8_t>(v, -127);
-      std::vector<int8_t> last_min = without_min;
-      last_min.back() = -128;  // the last value of the last row
-      const struct {
-        const std::vector<int8_t>& matrix;
-        bool holds_min;
-      } cases[] = {{with_min, true}, {without_min, false}, {last_min, true}};
-      for (const auto& c : cases) {
-        const int8_t* matrix = c.matrix.data() + offset;
-        ForEachVectorWidth([&](const std::string& width) {
-          std::vector<int32_t> sums(rows);
-          std::vector<int32_t> sums_only(rows);
-          EXPECT_EQ(int8_row_sums(matrix, rows, cols, sums.data()), c.holds_min)
-              << cols << " columns from offset " << offset << width;
-          int8_row_sums_only(matrix, rows, cols, sums_only.data());
-          for (int r = 0; r < rows; ++r) {
-            int32_t want = 0;
-            for (int k = 0; k < cols; ++k) want += matrix[r * cols + k];
-            EXPECT_EQ(sums[r], want)
-                << "row " << r << " of " << cols << " from offset " << offset << width;
-            EXPECT_EQ(sums_only[r], want) << "row " << r << " of " << cols << width;
+      std::vector<int8_t> data = RandomInt8(static_cast<size_t>(rows) * cols + offset, rng);
+      // A row of -128 only: the most negative sums.
+      std::fill(data.begin() + offset, data.begin() + offset + cols, int8_t{-128});
+      const int8_t* matrix = data.data() + offset;
+      ForEachVectorWidth([&](const std::string& width) {
+        std::vector<int32_t> sums(rows), high(rows), sums_alone(rows);
+        int8_row_sums(matrix, rows, cols, sums.data(), high.data());
+        int8_row_sums(matrix, rows, cols, sums_alone.data());
+        for (int r = 0; r < rows; ++r) {
+          int32_t want = 0, want_high = 0;
+          for (int k = 0; k < cols; ++k) {
+            want += matrix[r * cols + k];
+            if (k < cols - cols % 16 && k % 16 >= 8) want_high += matrix[r * cols + k];
           }
-        });
-      }
+          const std::string context = "row " + std::to_string(r) + " of " + std::to_string(cols) +
+                                      " from offset " + std::to_string(offset) + width;
+          EXPECT_EQ(sums[r], want) << context;
+          EXPECT_EQ(sums_alone[r], want) << context;
+          EXPECT_EQ(high[r], want_high) << context;
+        }
+      });
     }
   }
 }
@@ -339,16 +332,20 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
                           {40, 64, 37},  {33, 2048, 16}, {1100, 32, 17}, {66, 97, 50},
                           {5, 300, 201}, {2, 700, 190},  {32, 128, 600}};
   for (const Shape& s : shapes) {
-    const std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
+    std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
     std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(s.units) * s.depth, rng);
     // Odd shapes have weights without -128, for the kernels that add
-    // products in pairs when no product can be 2^14; rows keep -128.
+    // products in pairs when no product can be 2^14; rows keep -128. Even
+    // ones have a row and a unit of -128 only: their products are all 2^14.
     const bool no_min_products = s.units % 2 == 1;
     if (no_min_products) {
       for (int8_t& w : weights) w = std::max<int8_t>(w, -127);
+    } else {
+      std::fill(rows.begin(), rows.begin() + s.depth, int8_t{-128});
+      std::fill(weights.begin(), weights.begin() + s.depth, int8_t{-128});
     }
-    std::vector<int32_t> sums(s.units);
-    int8_row_sums(weights.data(), s.units, s.depth, sums.data());
+    std::vector<int32_t> sums(s.units), high_sums(s.units);
+    int8_row_sums(weights.data(), s.units, s.depth, sums.data(), high_sums.data());
     std::vector<int32_t> zero_points(s.rows);
     for (int p = 0; p < s.rows; ++p) zero_points[p] = (p * 37) % 256 - 128;
     std::vector<float> row_scales = RandomScales(s.rows, rng);
@@ -360,6 +357,7 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
     for (int variant = 0; variant < 6; ++variant) {
       Int8GemmEpilogue e;
       e.weight_sums = sums.data();
+      e.weight_high_sums = high_sums.data();
       e.row_zero_points = zero_points.data();
       e.row_scales = row_scales.data();
       e.per_row = variant % 2 == 0;
@@ -440,8 +438,8 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
     ASSERT_TRUE(conv2d_is_pointwise(p));
     const std::vector<int8_t> filter =
         RandomInt8(static_cast<size_t>(c.out_depth) * c.in_depth, rng);
-    std::vector<int32_t> sums(c.out_depth);
-    int8_row_sums(filter.data(), c.out_depth, c.in_depth, sums.data());
+    std::vector<int32_t> sums(c.out_depth), high_sums(c.out_depth);
+    int8_row_sums(filter.data(), c.out_depth, c.in_depth, sums.data(), high_sums.data());
     const std::vector<float> scales = RandomScales(c.out_depth, rng);
     std::vector<float> bias = MakeData(Data::kNormal, c.out_depth, rng);
     bias[0] = -0.0f;
@@ -464,7 +462,8 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
           });
           ExpectSameBitsOnAnyThreads(want_channel, "per channel " + context, [&](float* got) {
             conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
-                                                scales.data(), b, scratch.data(), got);
+                                                scales.data(), b, scratch.data(), got,
+                                                high_sums.data());
           });
         });
       }
