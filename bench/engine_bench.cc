@@ -135,6 +135,35 @@ void BM_Invoke(benchmark::State& state, std::string name) {
       static_cast<double>(fenwo::InterpreterAccess::graph(*s->interpreter).arena_bytes()) / 1024;
 }
 
+// The two-thread speed-up, from Invokes on one thread and on two taken in
+// turn, so that both see the same processor clock (a virtual machine's
+// drifts over seconds). One iteration is one Invoke of each; the counters
+// give their mean times and the ratio of their sums.
+void BM_ThreadSpeedup(benchmark::State& state, std::string name) {
+  auto one = Open(name);
+  auto two = Open(name);
+  if (one == nullptr || two == nullptr) {
+    state.SkipWithError("could not open the model");
+    return;
+  }
+  two->interpreter->SetNumThreads(2);
+  double one_s = 0;
+  double two_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (one->interpreter->Invoke() != kTfLiteOk) state.SkipWithError("Invoke failed");
+    const auto t1 = std::chrono::steady_clock::now();
+    if (two->interpreter->Invoke() != kTfLiteOk) state.SkipWithError("Invoke failed");
+    const auto t2 = std::chrono::steady_clock::now();
+    one_s += std::chrono::duration<double>(t1 - t0).count();
+    two_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["one_ms"] = 1e3 * one_s / n;
+  state.counters["two_ms"] = 1e3 * two_s / n;
+  state.counters["speedup"] = two_s > 0 ? one_s / two_s : 0;
+}
+
 // One fork and join of the kernel threads with nothing to do: what a split
 // node pays beyond its work. state.range(0): the thread count.
 void BM_ForkJoin(benchmark::State& state) {
@@ -366,6 +395,10 @@ int main(int argc, char** argv) {
         ->ArgName("threads")
         ->Arg(1)
         ->Arg(2)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("ThreadSpeedup/") + name).c_str(), BM_ThreadSpeedup,
+                                 std::string(name))
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
