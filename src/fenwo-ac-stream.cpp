@@ -1,9 +1,11 @@
 // fenwo-ac-stream: classifies long recordings, live input and folders of
-// recordings with a YAMNet model, window by window, one record per window.
+// recordings with a YAMNet model, window by window: one record per window, or
+// one per event.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -20,13 +22,13 @@
 #include "stream/class_names.h"
 #include "stream/class_selection.h"
 #include "stream/input_list.h"
+#include "stream/input_run.h"
 #include "stream/progress_line.h"
 #include "stream/record_writer.h"
 #include "stream/run_plot.h"
-#include "stream/score_summary.h"
 #include "stream/stop_signal.h"
+#include "stream/wall_clock.h"
 #include "stream/window_classifier.h"
-#include "stream/windower.h"
 
 namespace {
 
@@ -34,11 +36,6 @@ constexpr char kProgram[] = "fenwo-ac-stream";
 // Exit statuses: an input or the model failed; the command line is wrong.
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
-// A live input this far behind is worth a word, at most this often.
-constexpr double kBehindReportSeconds = 1.0;
-constexpr double kBehindReportInterval = 5.0;
-// Input arriving at up to twice real time counts as coming as it is recorded.
-constexpr double kRealTimePace = 2.0;
 
 struct Options {
   std::string model;
@@ -55,174 +52,19 @@ struct Options {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::string plot;
   std::size_t plotClasses = 10;
+  bool events = false;
+  float release = -1.0f;  // below 0: the threshold
+  double gapSeconds = 1.0;
+  double minDurationSeconds = 0.0;
+  std::string startTime;  // ISO 8601, or "name": from each file's name
+  std::string clips;
+  double clipPadSeconds = 1.0;
+  double clipMaxSeconds = 30.0;
 };
 
 void complain(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), why.c_str());
 }
-
-struct WriteFailure : std::runtime_error {
-  WriteFailure() : std::runtime_error("standard output: write failed") {}
-};
-
-// One input through the windows, the interpreters and the writer. Window
-// records leave in window order however many interpreters run.
-class InputRun {
- public:
-  InputRun(const std::string& name, AudioInput& input, WindowClassifier& classifier,
-           std::size_t hop, const ClassSelection& selection, RecordWriter& writer,
-           ProgressLine& progress, std::unique_ptr<RunPlot> plot, std::string plotPath)
-      : name_(name),
-        input_(input),
-        classifier_(classifier),
-        windower_(classifier.windowLength(), hop),
-        selection_(selection),
-        writer_(writer),
-        progress_(progress),
-        summary_(kYamnetClassCount),
-        // A live input waits for each window's record before reading on;
-        // files keep every interpreter busy, with a bounded queue.
-        maxPending_(input.live() ? 1 : 2 * classifier.interpreters()),
-        plot_(std::move(plot)),
-        plotPath_(std::move(plotPath)) {}
-
-  // Returns false when the input failed (after saying why).
-  bool run(bool withSummary) {
-    const Windower::Sink sink = [this](const Window& window) { submit(window); };
-    std::vector<float> block;
-    while (input_.readBlock(block)) {
-      if (plot_) plot_->addSamples(block.data(), block.size());
-      windower_.push(block.data(), block.size(), sink);
-      if (!ok_) return abandon();
-      progress_.audioDone(static_cast<double>(block.size()) / kModelSampleRate);
-    }
-    if (!input_.error().empty()) {
-      while (ok_ && classifier_.pending() > 0) emitNext();
-      progress_.clear();
-      complain(name_, input_.error());
-      return abandon();
-    }
-    windower_.finish(sink);
-    while (ok_ && classifier_.pending() > 0) emitNext();
-    if (!ok_) return abandon();
-    if (withSummary) writeSummary();
-    return writePlot();
-  }
-
- private:
-  struct WindowPlace {
-    std::size_t index;
-    std::size_t firstSample;
-    std::size_t validSamples;
-  };
-
-  // The windows still queued belong to this input: they must not reach the
-  // next one's records.
-  bool abandon() {
-    while (classifier_.pending() > 0) classifier_.takeNext(scores_);
-    places_.clear();
-    return false;
-  }
-
-  void submit(const Window& window) {
-    if (!ok_) return;
-    classifier_.submit(*window.samples);
-    places_.push_back({window.index, window.firstSample, window.validSamples});
-    while (ok_ && classifier_.pending() >= maxPending_) emitNext();
-    if (input_.live()) reportBacklog();
-  }
-
-  void emitNext() {
-    const WindowPlace place = places_.front();
-    places_.pop_front();
-    if (!classifier_.takeNext(scores_, plot_ ? &spectrogram_ : nullptr)) {
-      progress_.clear();
-      complain(name_,
-               "the model failed on the window at sample " + std::to_string(place.firstSample));
-      ok_ = false;
-      return;
-    }
-    summary_.add(scores_.data());
-    if (plot_) {
-      plot_->addWindow(place.index, scores_.data(),
-                       spectrogram_.empty() ? nullptr : spectrogram_.data());
-    }
-    WindowRecord record;
-    record.input = &name_;
-    record.start = static_cast<double>(place.firstSample) / kModelSampleRate;
-    record.end = static_cast<double>(place.firstSample + place.validSamples) / kModelSampleRate;
-    record.partial = place.validSamples < classifier_.windowLength();
-    record.scores = scores_.data();
-    record.classes = selection_.select(scores_.data(), scores_.data(), scores_.size());
-    if (!writer_.write(record)) throw WriteFailure();
-  }
-
-  void writeSummary() {
-    const std::vector<float> means = summary_.means();
-    SummaryRecord record;
-    record.input = &name_;
-    record.windows = summary_.windows();
-    record.duration = static_cast<double>(windower_.samplesSeen()) / kModelSampleRate;
-    record.means = means.data();
-    record.maxima = summary_.maxima().data();
-    // A class is shown when it reached the threshold in some window, ranked
-    // by its mean.
-    record.classes = selection_.select(summary_.maxima().data(), means.data(), means.size());
-    if (!writer_.write(record)) throw WriteFailure();
-  }
-
-  // The picture goes out once the input has ended (or was stopped).
-  bool writePlot() {
-    if (!plot_) return true;
-    plot_->finish(windower_.samplesSeen());
-    std::string error;
-    if (replaceFile(plotPath_, plot_->svg(), error)) return true;
-    progress_.clear();
-    complain(name_, "--plot: " + error);
-    return false;
-  }
-
-  // Nothing is dropped: a producer faster than the classification waits on
-  // the pipe. Say so when that wait grows long while the input comes at the
-  // pace of a recording (a file poured into the pipe is not behind anything).
-  void reportBacklog() {
-    const double waiting = input_.secondsWaiting();
-    if (waiting < kBehindReportSeconds) return;
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double>(now - started_).count();
-    const double arrived =
-        static_cast<double>(windower_.samplesSeen()) / kModelSampleRate + waiting;
-    if (arrived > kRealTimePace * elapsed + kBehindReportSeconds) return;
-    if (reportedBehind_ &&
-        std::chrono::duration<double>(now - lastBehindReport_).count() < kBehindReportInterval) {
-      return;
-    }
-    reportedBehind_ = true;
-    lastBehindReport_ = now;
-    char text[96];
-    std::snprintf(text, sizeof text, "classification is %.1f s behind the input", waiting);
-    complain(name_, text);
-  }
-
-  const std::string& name_;
-  AudioInput& input_;
-  WindowClassifier& classifier_;
-  Windower windower_;
-  const ClassSelection& selection_;
-  RecordWriter& writer_;
-  ProgressLine& progress_;
-  ScoreSummary summary_;
-  std::size_t maxPending_;
-  std::deque<WindowPlace> places_;
-  std::vector<float> scores_;
-  std::vector<float> spectrogram_;
-  std::unique_ptr<RunPlot> plot_;
-  std::string plotPath_;
-  bool ok_ = true;
-  bool reportedBehind_ = false;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point lastBehindReport_{};
-};
 
 // With several inputs each gets its own picture: the input's base name goes
 // before the ".svg" of the name given.
@@ -237,6 +79,70 @@ std::string plotPathFor(const std::string& plot, const std::string& input, bool 
                          plot.compare(plot.size() - suffix.size(), suffix.size(), suffix) == 0;
   const std::string stem = hasSuffix ? plot.substr(0, plot.size() - suffix.size()) : plot;
   return stem + "-" + base + suffix;
+}
+
+std::size_t secondsToSamples(double seconds) {
+  return static_cast<std::size_t>(std::llround(seconds * kModelSampleRate));
+}
+
+// Standard input, pipes and devices: their samples arrive as they are made.
+bool isLiveInput(const std::string& name) {
+  if (name == "-") return true;
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+RecordFormat recordFormat(const std::string& name) {
+  if (name == "csv") return RecordFormat::kCsv;
+  if (name == "audacity") return RecordFormat::kAudacity;
+  if (name == "raven") return RecordFormat::kRaven;
+  return RecordFormat::kJsonLines;
+}
+
+// The event options against each other; false after saying what is wrong.
+bool checkEventOptions(const Options& options) {
+  if (options.release > options.threshold) {
+    complain("--release", "must not be above the threshold");
+    return false;
+  }
+  if (options.summary && (options.format == "audacity" || options.format == "raven")) {
+    complain("--summary", "is shown in jsonl and csv only");
+    return false;
+  }
+  if (!options.startTime.empty() && options.startTime != "name" &&
+      !parseIsoTime(options.startTime)) {
+    complain("--start-time",
+             "expected an ISO 8601 time such as 2026-12-15T06:12:00+01:00, or 'name'");
+    return false;
+  }
+  return true;
+}
+
+bool prepareClipDirectory(const std::string& directory) {
+  struct stat info;
+  if (stat(directory.c_str(), &info) != 0 && mkdir(directory.c_str(), 0777) != 0) {
+    complain(directory, "--clips: cannot make the directory");
+    return false;
+  }
+  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      access(directory.c_str(), W_OK) != 0) {
+    complain(directory, "--clips: not a directory this user can write into");
+    return false;
+  }
+  return true;
+}
+
+// The wall-clock time of a file's first sample: the option's, or the one in
+// the file's name. Live inputs take the clock as their samples arrive.
+bool inputStartTime(const Options& options, const std::string& name, bool live,
+                    std::optional<double>& startTime) {
+  startTime.reset();
+  if (options.startTime.empty() || live) return true;
+  startTime =
+      options.startTime == "name" ? parseRecorderFileName(name) : parseIsoTime(options.startTime);
+  if (startTime) return true;
+  complain(name, "--start-time name: the file's name holds no YYYYMMDD_HHMMSS time");
+  return false;
 }
 
 bool loadNames(const Options& options, std::vector<std::string>& names) {
@@ -304,10 +210,33 @@ int run(const Options& options) {
     return kUsageError;
   }
 
+  if (!checkEventOptions(options)) return kUsageError;
+  if (!options.clips.empty() && !prepareClipDirectory(options.clips)) return kFailed;
+  RunSettings settings;
+  settings.hop = hop;
+  settings.summary = options.summary;
+  settings.events = options.events;
+  settings.eventSettings.threshold = options.threshold;
+  settings.eventSettings.release = options.release >= 0.0f ? options.release : options.threshold;
+  settings.eventSettings.gapSamples = secondsToSamples(options.gapSeconds);
+  settings.eventSettings.minSamples = secondsToSamples(options.minDurationSeconds);
+  settings.eventSettings.hopSamples = hop;
+  settings.eventSettings.sampleRate = kModelSampleRate;
+  settings.eventSettings.allowed = selection.allowed;
+  settings.clips = !options.clips.empty();
+  settings.clipSettings.directory = options.clips;
+  settings.clipSettings.padSamples = secondsToSamples(options.clipPadSeconds);
+  settings.clipSettings.maxSamples = secondsToSamples(options.clipMaxSeconds);
+  settings.clipSettings.sampleRate = kModelSampleRate;
+
   if (!options.plot.empty()) classifier->keepSpectrogram();
   const std::vector<std::string> inputs = expandInputs(options.inputs);
-  const std::unique_ptr<RecordWriter> writer = makeRecordWriter(
-      options.format == "csv" ? RecordFormat::kCsv : RecordFormat::kJsonLines, stdout, names);
+  RecordLayout layout;
+  layout.events = options.events;
+  layout.timeColumn =
+      !options.startTime.empty() || std::any_of(inputs.begin(), inputs.end(), isLiveInput);
+  const std::unique_ptr<RecordWriter> writer =
+      makeRecordWriter(recordFormat(options.format), stdout, names, layout);
   ProgressLine progress(isatty(STDERR_FILENO) != 0, inputs.size());
   bool failed = false;
   for (const std::string& name : inputs) {
@@ -320,25 +249,30 @@ int run(const Options& options) {
       failed = true;
       continue;
     }
+    if (!inputStartTime(options, name, input->live(), settings.startTime)) {
+      progress.clear();
+      failed = true;
+      continue;
+    }
     // A live input has no end to measure progress against.
     ProgressLine silent(false, 0);
     std::unique_ptr<RunPlot> plot;
     if (!options.plot.empty()) {
-      PlotSettings settings;
-      settings.inputName = name;
-      settings.modelName = options.model.substr(options.model.find_last_of('/') + 1);
-      settings.sampleRate = kModelSampleRate;
-      settings.hopSamples = hop;
-      settings.threshold = options.threshold;
-      settings.rows = options.plotClasses;
-      settings.spectrogramFrames = classifier->spectrogramFrames();
-      settings.names = &names;
-      plot = std::make_unique<RunPlot>(settings);
+      PlotSettings plotSettings;
+      plotSettings.inputName = name;
+      plotSettings.modelName = options.model.substr(options.model.find_last_of('/') + 1);
+      plotSettings.sampleRate = kModelSampleRate;
+      plotSettings.hopSamples = hop;
+      plotSettings.threshold = options.threshold;
+      plotSettings.rows = options.plotClasses;
+      plotSettings.spectrogramFrames = classifier->spectrogramFrames();
+      plotSettings.names = &names;
+      plot = std::make_unique<RunPlot>(plotSettings);
     }
-    InputRun inputRun(name, *input, *classifier, hop, selection, *writer,
+    InputRun inputRun(name, *input, *classifier, settings, selection, names, *writer,
                       input->live() ? silent : progress, std::move(plot),
                       plotPathFor(options.plot, name, inputs.size() > 1));
-    if (!inputRun.run(options.summary)) failed = true;
+    if (!inputRun.run()) failed = true;
     progress.fileDone();
   }
   progress.clear();
@@ -373,8 +307,9 @@ int main(int argc, char** argv) {
   app.add_option("--exclude", options.exclude, "never show these classes (as --classes)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--format", options.format, "jsonl (JSON Lines) or csv")
-      ->check(CLI::IsMember({"jsonl", "csv"}))
+  app.add_option("--format", options.format,
+                 "jsonl (JSON Lines), csv, audacity (a label track) or raven (a selection table)")
+      ->check(CLI::IsMember({"jsonl", "csv", "audacity", "raven"}))
       ->capture_default_str();
   app.add_flag("--summary", options.summary,
                "after each input, one record with every class's mean and largest score");
@@ -389,6 +324,39 @@ int main(int argc, char** argv) {
   app.add_option("--plot-classes", options.plotClasses,
                  "classes in the picture's heat map, those with the highest scores")
       ->capture_default_str();
+  CLI::Option* events = app.add_flag(
+      "--events", options.events,
+      "one record per event (a class heard over a run of windows) instead of per window");
+  app.add_option("--release", options.release,
+                 "an event stays open while its class scores at least this (default: the "
+                 "threshold)")
+      ->check(CLI::Range(0.0f, 1.0f))
+      ->needs(events);
+  app.add_option("--gap", options.gapSeconds,
+                 "seconds of windows below the release level an event bridges")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->needs(events);
+  app.add_option("--min-duration", options.minDurationSeconds,
+                 "seconds an event lasts at least to be shown")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->needs(events);
+  app.add_option("--start-time", options.startTime,
+                 "wall-clock time of a file's start (ISO 8601), or 'name': from the "
+                 "YYYYMMDD_HHMMSS (UTC) in each file's name");
+  app.add_option("--clips", options.clips,
+                 "write each event's sound as a WAV file into this directory (with --events)")
+      ->needs(events);
+  app.add_option("--clip-pad", options.clipPadSeconds, "seconds of sound before and after an event")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->needs(events);
+  app.add_option("--clip-max", options.clipMaxSeconds,
+                 "the longest clip of an event: a longer event keeps its first seconds")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str()
+      ->needs(events);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

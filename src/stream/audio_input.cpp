@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "raw_audio.h"
 #include "stream/stop_signal.h"
@@ -77,15 +78,68 @@ class RawPcmInput : public AudioInput {
   unsigned char carriedByte_ = 0;
 };
 
+// A file read through libsndfile's virtual I/O, with some 32-bit little-endian
+// words of its header replaced: the sizes of a WAV file its writer never
+// finished.
+struct PatchedFile {
+  int fd = -1;
+  sf_count_t size = 0;
+  sf_count_t position = 0;
+  struct Word {
+    sf_count_t offset;
+    std::uint32_t value;
+  };
+  std::vector<Word> words;
+};
+
+sf_count_t patchedLength(void* data) { return static_cast<PatchedFile*>(data)->size; }
+
+sf_count_t patchedSeek(sf_count_t offset, int whence, void* data) {
+  PatchedFile& file = *static_cast<PatchedFile*>(data);
+  const sf_count_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.size : 0;
+  if (base + offset < 0) return -1;
+  file.position = base + offset;
+  return file.position;
+}
+
+sf_count_t patchedRead(void* out, sf_count_t count, void* data) {
+  PatchedFile& file = *static_cast<PatchedFile*>(data);
+  if (count <= 0 || file.position >= file.size) return 0;
+  const ssize_t got = pread(file.fd, out, static_cast<std::size_t>(count), file.position);
+  if (got <= 0) return 0;
+  unsigned char* bytes = static_cast<unsigned char*>(out);
+  for (const PatchedFile::Word& word : file.words) {
+    for (sf_count_t i = 0; i < 4; ++i) {
+      const sf_count_t at = word.offset + i - file.position;
+      if (at >= 0 && at < got) bytes[at] = static_cast<unsigned char>(word.value >> (8 * i));
+    }
+  }
+  file.position += got;
+  return got;
+}
+
+sf_count_t patchedWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t patchedTell(void* data) { return static_cast<PatchedFile*>(data)->position; }
+
 // A file libsndfile decodes, mixed down to one channel by the mean and
 // resampled to 16 kHz with soxr when it has another rate.
 class DecodedFileInput : public AudioInput {
  public:
-  DecodedFileInput(SNDFILE* file, const SF_INFO& info, soxr_t resampler)
-      : file_(file), info_(info), resampler_(resampler) {}
+  // `endError`: what is wrong at the file's end, said once all before it was
+  // read (a last sample frame cut short).
+  DecodedFileInput(SNDFILE* file, const SF_INFO& info, soxr_t resampler,
+                   std::unique_ptr<PatchedFile> source, std::string note, std::string endError)
+      : file_(file),
+        info_(info),
+        resampler_(resampler),
+        source_(std::move(source)),
+        endError_(std::move(endError)) {
+    note_ = std::move(note);
+  }
   ~DecodedFileInput() override {
     if (resampler_ != nullptr) soxr_delete(resampler_);
     sf_close(file_);
+    close(source_->fd);
   }
 
   bool readBlock(std::vector<float>& samples) override {
@@ -112,10 +166,13 @@ class DecodedFileInput : public AudioInput {
     }
     // The resampler holds the last few milliseconds until it is told the input
     // has ended.
-    if (resampler_ == nullptr || flushed_) return false;
-    if (!resample(nullptr, 0, samples)) return false;
-    flushed_ = samples.empty();
-    return !samples.empty();
+    if (resampler_ != nullptr && !flushed_) {
+      if (!resample(nullptr, 0, samples)) return false;
+      flushed_ = samples.empty();
+      if (!flushed_) return true;
+    }
+    error_ = endError_;
+    return false;
   }
 
  private:
@@ -160,6 +217,8 @@ class DecodedFileInput : public AudioInput {
   SNDFILE* file_;
   SF_INFO info_;
   soxr_t resampler_;
+  std::unique_ptr<PatchedFile> source_;
+  std::string endError_;
   std::vector<float> interleaved_;
   std::vector<float> mono_;
   bool ended_ = false;
@@ -186,44 +245,111 @@ bool looksLikeText(const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-// A RIFF header states the size of all that follows it. A file shorter than
-// that was cut off; libsndfile would read what is there without a word.
-// Writers that stream leave the size 0 or all ones.
-std::string riffTruncation(const unsigned char* bytes, std::size_t size, std::uint64_t fileSize) {
-  if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0) return "";
-  const std::uint64_t declared =
-      bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<std::uint64_t>(bytes[7]) << 24;
-  if (declared == 0 || declared == 0xffffffffu || declared + 8 <= fileSize) return "";
-  return "truncated: its header declares " + std::to_string(declared + 8) +
-         " bytes, the file holds " + std::to_string(fileSize);
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::unique_ptr<AudioInput> openDecoded(int fd, std::string& error) {
+// What a WAV file's header says against what the file holds. Writers that
+// stream (to a pipe, or until the power failed) leave the sizes 0, 0x7FFFFFFF
+// or 0xFFFFFFFF, or larger than the file: such a file is read to its end,
+// with a note. A file that ends inside a sample frame is read up to the last
+// whole frame, then reported.
+struct WavRepair {
+  std::vector<PatchedFile::Word> words;
+  std::string note;
+  std::string endError;
+};
+
+WavRepair checkWavSizes(int fd, const unsigned char* start, std::size_t size,
+                        std::uint64_t fileSize) {
+  WavRepair repair;
+  if (size < 12 || std::memcmp(start, "RIFF", 4) != 0 || std::memcmp(start + 8, "WAVE", 4) != 0) {
+    return repair;
+  }
+  auto unfinished = [](std::uint64_t declared, std::uint64_t available) {
+    return declared == 0 || declared == 0x7fffffffu || declared == 0xffffffffu ||
+           declared > available;
+  };
+  std::vector<std::string> notes;
+  const std::uint64_t riffSize = littleEndian32(start + 4);
+  if (unfinished(riffSize, fileSize - 8)) {
+    repair.words.push_back(
+        {4, static_cast<std::uint32_t>(std::min<std::uint64_t>(fileSize - 8, 0xffffffffu))});
+    notes.push_back("its RIFF size is " + std::to_string(riffSize));
+  }
+  // The chunks before the samples: "fmt " (the frame's size) and "data".
+  std::uint64_t offset = 12;
+  std::uint32_t blockAlign = 0;
+  unsigned char chunk[24];
+  while (offset + 8 <= fileSize) {
+    const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+    if (got < 8) break;
+    const std::uint64_t chunkSize = littleEndian32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && chunkSize >= 14 && got >= 22) {
+      blockAlign = chunk[8 + 12] | chunk[8 + 13] << 8;
+    }
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      const std::uint64_t available = fileSize - offset - 8;
+      std::uint64_t samplesBytes = chunkSize;
+      if (unfinished(chunkSize, available)) {
+        samplesBytes = std::min<std::uint64_t>(available, 0xffffffffu);
+        repair.words.push_back(
+            {static_cast<sf_count_t>(offset + 4), static_cast<std::uint32_t>(samplesBytes)});
+        notes.push_back("its data size is " + std::to_string(chunkSize));
+      }
+      if (blockAlign > 0 && samplesBytes % blockAlign != 0) {
+        repair.endError = "the file ends inside a sample frame (" +
+                          std::to_string(samplesBytes % blockAlign) + " of its " +
+                          std::to_string(blockAlign) + " bytes)";
+      }
+      break;
+    }
+    offset += 8 + chunkSize + (chunkSize & 1);
+  }
+  if (!notes.empty()) {
+    repair.note = "the header was not finished (";
+    for (std::size_t i = 0; i < notes.size(); ++i) repair.note += (i ? ", " : "") + notes[i];
+    repair.note += ", the file holds " + std::to_string(fileSize) +
+                   " bytes): reading the samples to the file's end";
+  }
+  return repair;
+}
+
+std::unique_ptr<AudioInput> openDecoded(int fd, const WavRepair& repair, std::uint64_t fileSize,
+                                        std::string& error) {
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  auto source = std::make_unique<PatchedFile>();
+  source->fd = fd;
+  source->size = static_cast<sf_count_t>(fileSize);
+  source->words = repair.words;
+  static SF_VIRTUAL_IO io = {patchedLength, patchedSeek, patchedRead, patchedWrite, patchedTell};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, source.get());
   if (file == nullptr) {
+    close(fd);
     error = std::string("cannot decode: ") + sf_strerror(nullptr);
     return nullptr;
   }
-  if (info.channels < 1 || info.samplerate < 1) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<AudioInput> {
     sf_close(file);
-    error = "cannot decode: no channels or no sample rate";
+    close(fd);
+    error = why;
     return nullptr;
+  };
+  if (info.channels < 1 || info.samplerate < 1) {
+    return fail("cannot decode: no channels or no sample rate");
   }
   soxr_t resampler = nullptr;
   if (info.samplerate != kModelSampleRate) {
     soxr_error_t failure = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    resampler = soxr_create(info.samplerate, kModelSampleRate, 1, &failure, &io, &quality, nullptr);
-    if (failure != nullptr) {
-      sf_close(file);
-      error = std::string("cannot resample: ") + failure;
-      return nullptr;
-    }
+    resampler =
+        soxr_create(info.samplerate, kModelSampleRate, 1, &failure, &spec, &quality, nullptr);
+    if (failure != nullptr) return fail(std::string("cannot resample: ") + failure);
   }
-  return std::make_unique<DecodedFileInput>(file, info, resampler);
+  return std::make_unique<DecodedFileInput>(file, info, resampler, std::move(source), repair.note,
+                                            repair.endError);
 }
 
 }  // namespace
@@ -257,12 +383,9 @@ std::unique_ptr<AudioInput> openAudioInput(const std::string& path, InputFormat 
   }
   const std::size_t size = static_cast<std::size_t>(got);
   if (startsAsAudioFile(start, size)) {
-    error = riffTruncation(start, size, static_cast<std::uint64_t>(info.st_size));
-    if (!error.empty()) {
-      close(fd);
-      return nullptr;
-    }
-    return openDecoded(fd, error);  // owns fd from here, even on failure
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
+    const WavRepair repair = checkWavSizes(fd, start, size, fileSize);
+    return openDecoded(fd, repair, fileSize, error);  // owns fd from here, even on failure
   }
   if (looksLikeText(start, size)) {
     error = "not audio: it looks like text (--raw reads any file as PCM)";

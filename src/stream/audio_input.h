@@ -23,6 +23,10 @@ class AudioInput {
   // Empty unless reading failed.
   const std::string& error() const { return error_; }
 
+  // Something worth a word about an input that is read all the same (a
+  // header left unfinished by its writer), or empty.
+  const std::string& note() const { return note_; }
+
   // True for pipes and terminals: input arrives as it is produced.
   virtual bool live() const { return false; }
 
@@ -31,6 +35,7 @@ class AudioInput {
 
  protected:
   std::string error_;
+  std::string note_;
 };
 
 enum class InputFormat {

@@ -22,11 +22,13 @@ struct Event {
   // Closed because the input ended (or a stop request ended a live run)
   // while the class was still heard.
   bool openAtEnd = false;
-  double start = 0.0;     // seconds from the input's start: the first window's start
-  double end = 0.0;       // the last window's end (for an open event: the first window's end)
-  float peak = 0.0f;      // the largest score
-  double peakTime = 0.0;  // the start of the first window with that score
-  double mean = 0.0;      // the mean score over the event's windows
+  std::size_t firstSample = 0;  // the first window's first sample
+  std::size_t endSample = 0;    // one past the last sample of the last window that held it
+  double start = 0.0;           // seconds from the input's start: the first window's start
+  double end = 0.0;             // the last window's end (for an open event: the first window's end)
+  float peak = 0.0f;            // the largest score
+  double peakTime = 0.0;        // the start of the first window with that score
+  double mean = 0.0;            // the mean score over the event's windows
   std::size_t windows = 0;
   // Wall-clock time of `start`, seconds since 1970-01-01 UTC, when known (live
   // input, or a file given a start time).
