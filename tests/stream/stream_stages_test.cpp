@@ -1,0 +1,263 @@
+// Unit tests of the stream command's stages that decide without a model:
+// the events drawn from window scores, wall-clock times, and clip names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "stream/clip_recorder.h"
+#include "stream/event_detector.h"
+#include "stream/wall_clock.h"
+
+namespace {
+
+constexpr std::size_t kWindow = 15600;
+constexpr std::size_t kHop = 7800;
+
+// "open c0 w1" or "closed c0 w1-w3 n3 peak 0.70@w2 end", in windows.
+std::string describe(const Event& event) {
+  char text[128];
+  if (event.state == EventState::kOpen) {
+    std::snprintf(text, sizeof text, "open c%zu w%zu", event.classIndex, event.firstSample / kHop);
+    return text;
+  }
+  // The last window that held it ends at endSample (full windows here,
+  // unless the case ends in a partial one).
+  const std::size_t last = (event.endSample - std::min(event.endSample, kWindow)) / kHop;
+  std::snprintf(
+      text, sizeof text, "closed c%zu w%zu-w%zu n%zu peak %.2f@w%zu mean %.3f%s", event.classIndex,
+      event.firstSample / kHop, last, event.windows, event.peak,
+      event.peakTime > 0 ? static_cast<std::size_t>(event.peakTime * 16000 / kHop + 0.5) : 0,
+      event.mean, event.openAtEnd ? " end" : "");
+  return text;
+}
+
+struct DetectorCase {
+  const char* name;
+  float threshold;
+  float release;
+  double gapSeconds;
+  double minSeconds;
+  std::vector<std::vector<float>> scores;  // per window, one score per class
+  std::vector<std::string> expected;
+};
+
+std::vector<std::string> runDetector(const DetectorCase& c, std::size_t lastValid = kWindow) {
+  EventSettings settings;
+  settings.threshold = c.threshold;
+  settings.release = c.release;
+  settings.gapSamples = static_cast<std::size_t>(c.gapSeconds * 16000);
+  settings.minSamples = static_cast<std::size_t>(c.minSeconds * 16000);
+  settings.hopSamples = kHop;
+  settings.allowed.assign(c.scores.front().size(), true);
+  const std::vector<std::string> names(c.scores.front().size(), "class");
+  EventDetector detector(settings, names, "in.raw");
+  std::vector<std::string> got;
+  const EventDetector::Sink sink = [&](const Event& event) { got.push_back(describe(event)); };
+  for (std::size_t w = 0; w < c.scores.size(); ++w) {
+    const std::size_t valid = w + 1 == c.scores.size() ? lastValid : kWindow;
+    detector.addWindow(w * kHop, valid, c.scores[w].data(), std::nullopt, sink);
+  }
+  detector.finish(sink);
+  return got;
+}
+
+TEST(EventDetector, HysteresisGapMinimumDurationAndTheInputsEnd) {
+  const DetectorCase cases[] = {
+      {"below the threshold nothing opens", 0.5f, 0.5f, 1.0, 0.0, {{0.4f}, {0.49f}, {0.2f}}, {}},
+      {"one window, closed after three dipped windows",
+       0.5f,
+       0.5f,
+       1.0,
+       0.0,
+       {{0.1f}, {0.6f}, {0.1f}, {0.1f}, {0.1f}, {0.1f}},
+       {"open c0 w1", "closed c0 w1-w1 n1 peak 0.60@w1 mean 0.600"}},
+      {"the release level keeps it open below the threshold",
+       0.5f,
+       0.3f,
+       0.0,
+       0.0,
+       {{0.6f}, {0.35f}, {0.4f}, {0.2f}, {0.6f}, {0.1f}},
+       {"open c0 w0", "closed c0 w0-w2 n3 peak 0.60@w0 mean 0.450", "open c0 w4",
+        "closed c0 w4-w4 n1 peak 0.60@w4 mean 0.600"}},
+      {"a dip of two windows is bridged and counted",
+       0.5f,
+       0.5f,
+       1.0,
+       0.0,
+       {{0.6f}, {0.1f}, {0.1f}, {0.7f}, {0.0f}, {0.0f}, {0.0f}},
+       {"open c0 w0", "closed c0 w0-w3 n4 peak 0.70@w3 mean 0.375"}},
+      {"a dip of three windows ends it",
+       0.5f,
+       0.5f,
+       1.0,
+       0.0,
+       {{0.6f}, {0.1f}, {0.1f}, {0.1f}, {0.7f}},
+       {"open c0 w0", "closed c0 w0-w0 n1 peak 0.60@w0 mean 0.600", "open c0 w4",
+        "closed c0 w4-w4 n1 peak 0.70@w4 mean 0.700 end"}},
+      {"no gap bridges nothing",
+       0.5f,
+       0.5f,
+       0.0,
+       0.0,
+       {{0.6f}, {0.1f}, {0.7f}},
+       {"open c0 w0", "closed c0 w0-w0 n1 peak 0.60@w0 mean 0.600", "open c0 w2",
+        "closed c0 w2-w2 n1 peak 0.70@w2 mean 0.700 end"}},
+      // 1.5 s: one window (0.975 s) and two (1.4625 s) are too short, three
+      // (1.95 s) are not, and it is announced when it gets there.
+      {"shorter than the minimum duration is dropped",
+       0.5f,
+       0.5f,
+       0.0,
+       1.5,
+       {{0.6f}, {0.0f}, {0.6f}, {0.6f}, {0.0f}, {0.6f}, {0.6f}, {0.6f}, {0.0f}},
+       {"open c0 w5", "closed c0 w5-w7 n3 peak 0.60@w5 mean 0.600"}},
+      {"two classes close in order of their end",
+       0.5f,
+       0.5f,
+       0.0,
+       0.0,
+       {{0.1f, 0.6f}, {0.6f, 0.6f}, {0.6f, 0.1f}, {0.6f, 0.1f}, {0.1f, 0.1f}},
+       {"open c1 w0", "open c0 w1", "closed c1 w0-w1 n2 peak 0.60@w0 mean 0.600",
+        "closed c0 w1-w3 n3 peak 0.60@w1 mean 0.600"}},
+      {"a dip at the input's end leaves it open there",
+       0.5f,
+       0.5f,
+       1.0,
+       0.0,
+       {{0.9f}, {0.8f}, {0.1f}},
+       {"open c0 w0", "closed c0 w0-w1 n2 peak 0.90@w0 mean 0.850 end"}},
+  };
+  for (const DetectorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runDetector(c), c.expected);
+  }
+}
+
+TEST(EventDetector, APartialLastWindowEndsTheEventAtTheInputsEnd) {
+  EventSettings settings;
+  settings.threshold = 0.5f;
+  settings.release = 0.5f;
+  settings.hopSamples = kHop;
+  settings.allowed = {true};
+  const std::vector<std::string> names = {"Dog"};
+  EventDetector detector(settings, names, "in.raw");
+  std::vector<Event> events;
+  const EventDetector::Sink sink = [&](const Event& event) { events.push_back(event); };
+  const float high[] = {0.8f};
+  detector.addWindow(0, kWindow, high, 100.0, sink);
+  detector.addWindow(kHop, 9400, high, 100.4875, sink);
+  detector.finish(sink);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].state, EventState::kClosed);
+  EXPECT_EQ(events[1].endSample, kHop + 9400);
+  EXPECT_DOUBLE_EQ(events[1].end, (kHop + 9400) / 16000.0);
+  EXPECT_TRUE(events[1].openAtEnd);
+  EXPECT_EQ(events[1].className, "Dog");
+  ASSERT_TRUE(events[1].wallStart.has_value());
+  EXPECT_DOUBLE_EQ(*events[1].wallStart, 100.0);  // the first window's
+}
+
+TEST(WallClock, IsoTimesAndFieldRecorderNames) {
+  // 2026-12-15T06:12:00Z
+  constexpr double kMorning = 1797315120.0;
+  struct Case {
+    const char* text;
+    bool valid;
+    double expected;
+  };
+  const Case iso[] = {
+      {"2026-12-15T06:12:00Z", true, kMorning},
+      {"2026-12-15 06:12:00.250Z", true, kMorning + 0.25},
+      {"2026-12-15T07:12:00+01:00", true, kMorning},
+      {"2026-12-15T00:42:00-0530", true, kMorning},
+      {"2024-02-29T00:00:00Z", true, 1709164800.0},
+      {"2026-02-29T00:00:00Z", false, 0},
+      {"2026-13-01T00:00:00Z", false, 0},
+      {"2026-12-15T24:00:00Z", false, 0},
+      {"2026-12-15", false, 0},
+      {"yesterday", false, 0},
+      {"2026-12-15T06:12:00+25:00", false, 0},
+  };
+  for (const Case& c : iso) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> parsed = parseIsoTime(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_DOUBLE_EQ(*parsed, c.expected);
+    }
+  }
+  const Case names[] = {
+      {"20261215_061200.WAV", true, kMorning},
+      {"/data/site 3/SITE3_20261215_061200.wav", true, kMorning},
+      {"A_B_20261215_061200.flac", true, kMorning},
+      {"20261215_061200", true, kMorning},
+      {"recording.wav", false, 0},
+      {"20261215_061200_extra.wav", false, 0},
+      {"20261315_061200.wav", false, 0},
+      {"x20261215_061200.wav", false, 0},
+  };
+  for (const Case& c : names) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> parsed = parseRecorderFileName(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_DOUBLE_EQ(*parsed, c.expected);
+    }
+  }
+}
+
+TEST(WallClock, LocalTimesCarryMillisecondsAndTheOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  // POSIX zone rules: no time zone database needed.
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  EXPECT_EQ(formatLocalTime(1797315123.4124), "2026-12-15T07:12:03.412+01:00");
+  setenv("TZ", "NST+3:30", 1);
+  tzset();
+  EXPECT_EQ(formatLocalTime(1797315123.9996), "2026-12-15T02:42:04.000-03:30");
+  EXPECT_DOUBLE_EQ(*parseIsoTime("2026-12-15T02:42:04"), 1797315124.0);  // local
+  if (saved != nullptr) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ClipNames, OnlyFileSystemSafeCharacters) {
+  struct Case {
+    const char* input;
+    const char* className;
+    double start;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/rec/night one.raw", "Dog", 12.5, "night_one_12.500s_Dog"},
+      {"-", "Vehicle horn, car horn, honking", 0.4875,
+       "stdin_0.487s_Vehicle_horn_car_horn_honking"},
+      {"a.wav", "Cat/Dog, loud", 1, "a_1.000s_Cat_Dog_loud"},
+      {"a.wav", "../../etc/passwd", 1, "a_1.000s_etc_passwd"},
+      {"a.wav", "///", 1, "a_1.000s_clip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.className);
+    Event event;
+    event.input = c.input;
+    event.className = c.className;
+    event.start = c.start;
+    EXPECT_EQ(ClipRecorder::clipName(event), c.expected);
+  }
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  Event timed;
+  timed.className = "Dog";
+  timed.wallStart = 1797315123.412;
+  EXPECT_EQ(ClipRecorder::clipName(timed), "2026-12-15T061203.412_Dog");
+}
+
+}  // namespace
