@@ -55,10 +55,13 @@ std::vector<json> parseRecords(const std::string& out) {
   return records;
 }
 
-// The records without their "input" field, for comparing runs on different
-// files holding the same audio.
+// The records without their "input" and "time" fields, for comparing runs on
+// different files, or a file and a pipe, holding the same audio.
 std::vector<json> withoutInput(std::vector<json> records) {
-  for (json& record : records) record.erase("input");
+  for (json& record : records) {
+    record.erase("input");
+    record.erase("time");
+  }
   return records;
 }
 
@@ -289,6 +292,7 @@ TEST(StreamFailures, BadInputsAreNamedAndTheGoodOnesComplete) {
   fs::copy_file(recording("speech_yes"), box.path("speech.raw"));
   box.rawToWav("speech.raw", "good.wav");
   box.rawToWav("good.raw", "whole.wav");
+  // Cut between two samples: its header's sizes say more than is there.
   box.write("cut.wav", readText(box.path("whole.wav")).substr(0, 20000));
   box.write("notes.txt", "dog,bark\nnot audio at all\n");
   const std::vector<std::string> base = {"--class-map", kClassMap, "--summary", model("yamnet_v1")};
@@ -298,15 +302,18 @@ TEST(StreamFailures, BadInputsAreNamedAndTheGoodOnesComplete) {
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> errors = splitLines(r.err);
   ASSERT_EQ(errors.size(), 3u) << r.err;
-  EXPECT_EQ(errors[0].rfind("fenwo-ac-stream: cut.wav: truncated", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].rfind("fenwo-ac-stream: cut.wav: the header was not finished", 0), 0u)
+      << errors[0];
   EXPECT_EQ(errors[1].rfind("fenwo-ac-stream: notes.txt: not audio", 0), 0u) << errors[1];
   EXPECT_EQ(errors[2].rfind("fenwo-ac-stream: missing.raw: cannot open", 0), 0u) << errors[2];
 
   const RunResult good = box.stream(args(base, {"good.raw"}));
+  const RunResult cut = box.stream(args(base, {"cut.wav"}));
   const RunResult wav = box.stream(args(base, {"good.wav"}));
   ASSERT_EQ(good.status, 0);
+  ASSERT_EQ(cut.status, 0) << "what the file holds is read, with a note";
   ASSERT_EQ(wav.status, 0);
-  EXPECT_EQ(r.out, good.out + wav.out);
+  EXPECT_EQ(r.out, good.out + cut.out + wav.out);
   EXPECT_EQ(parseRecords(r.out).back()["summary"], true);
 }
 
