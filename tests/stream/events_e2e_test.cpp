@@ -237,14 +237,15 @@ TEST(StreamEvents, LiveRecordsCarryTheClockTimeOfTheirStart) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   setenv("TZ", "UTC0", 1);
   Sandbox box;
-  // 2.5 s written in tenths of a second at the pace of a recording: each
-  // chunk holds the audio of the tenth before it was written.
-  const std::string audio = recording("dog_bark") + silence(1.525);
+  // 1.5 s written in tenths of a second at the pace of a recording: each
+  // chunk holds the audio of the tenth before it was written. The pipe holds
+  // all of it, so a slow start (an emulator) does not hold the writer back.
+  const std::string audio = recording("dog_bark") + silence(0.525);
   double started = 0;
   const RunResult r = box.streamFromPipe({"-"}, audio, true, &started);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<json> records = parseRecords(r.out);
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 3u);
   for (const json& record : records) {
     SCOPED_TRACE(record.dump());
     const double expected = started - 0.1 + record["start"].get<double>();
@@ -303,6 +304,16 @@ TEST(StreamEvents, StartTimesFromTheOptionOrTheFileName) {
           << r.err;
     }
   }
+  // Window records in CSV gain a time column, and only then.
+  const std::vector<std::string> csv =
+      splitLines(box.stream({"--format", "csv", "--start-time", "2026-12-15T06:12:00Z",
+                             "--threshold", "0.5", "--top", "1", "plain.raw"})
+                     .out);
+  ASSERT_EQ(csv.size(), 5u);
+  EXPECT_EQ(csv[0], "input,record,start,end,index,name,score,max,time");
+  EXPECT_EQ(csv[2].substr(csv[2].rfind(',') + 1), "2026-12-15T06:12:00.488+00:00");
+  EXPECT_EQ(splitLines(box.stream({"--format", "csv", "plain.raw"}).out)[0],
+            "input,record,start,end,index,name,score,max");
 }
 
 std::vector<std::vector<std::string>> tabRows(const std::string& out) {
