@@ -24,7 +24,9 @@ for name in model raw_audio class_map audio_file start_time; do
   # Whole models are large; mutating their first 64 KiB reaches every table
   # reader and the kernels through the one-operator seeds.
   [ "$name" = model ] && extra=(-max_len=65536)
-  build-fuzz/fuzz/${name}_fuzzer "$work/$name" "${extra[@]}" -max_total_time="$seconds" \
+  suppressions=fuzz/$name.lsan
+  [ -f "$suppressions" ] || suppressions=/dev/null
+  LSAN_OPTIONS=suppressions=$suppressions build-fuzz/fuzz/${name}_fuzzer "$work/$name" "${extra[@]}" -max_total_time="$seconds" \
     -timeout=25 -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/findings/${name}- 2>&1 | grep -E '^#|stat::|ERROR|SUMMARY|Done' | tail -8
   status=${PIPESTATUS[0]}
