@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks what a built tree installs and packages:
 #   scripts/check-packages.sh <build-dir> <debian-architecture>
 # 1. cmake --install into a scratch prefix, then a small program outside the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs every test: the native build (warnings as errors), then the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
 # fuzzer for a bounded time, then the armhf cross build under qemu-arm and the

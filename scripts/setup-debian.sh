@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing need on Debian 12 (run as root):
 #   scripts/setup-debian.sh           everything scripts/run-tests.sh needs
 #   scripts/setup-debian.sh --tool    only what building and running the tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the CSV class map that names the model's sound classes.
 #ifndef FENWO_AC_03_SRC_CLASS_MAP_H_
 #define FENWO_AC_03_SRC_CLASS_MAP_H_

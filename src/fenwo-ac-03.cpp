@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fenwo-ac-03: classifies one raw 16 kHz mono recording with a YAMNet model
 // and prints every class whose score reaches a threshold.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fenwo-ac-stream: classifies long recordings, live input and folders of
 // recordings with a YAMNet model, window by window, one record per window.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a headerless recording of 16-bit little-endian mono PCM.
 #ifndef FENWO_AC_03_SRC_RAW_AUDIO_H_
 #define FENWO_AC_03_SRC_RAW_AUDIO_H_

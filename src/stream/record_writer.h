@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream command's records on standard output: one per window and one
 // summary per input, as JSON Lines or CSV, each flushed as soon as written.
 #ifndef FENWO_AC_03_SRC_STREAM_RECORD_WRITER_H_

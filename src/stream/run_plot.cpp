@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "stream/run_plot.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A picture of one input's run as SVG: what the model heard (its spectrogram
 // when it gives one, else the waveform's envelope) over a heat map of the
 // classes that scored highest, along one time axis.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end checks of fenwo-ac-stream --plot on recordings joined from the
 fixtures: the picture parses as XML, renders with rsvg-convert, holds the
 expected class rows in order, the right band for each model, escaped names,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built stream command as a separate process, on fixtures and on
 // files made from them with sox, and checks its records against the tool's
 // own scores, across formats, failures, pipes, signals and thread counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built tool as a separate process in a fresh working directory and
 // checks its standard output, standard error and exit status.
 #include <fcntl.h>
