@@ -53,3 +53,9 @@ ClassMap loadClassMap() {
   }
   return readClassMap(file);
 }
+
+std::string classMapLocation() {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return "the working directory" + (error ? std::string() : " (" + here.string() + ")");
+}

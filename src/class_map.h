@@ -23,6 +23,14 @@ constexpr char kClassMapPath[] = "fenwo_ac_yamnet_class_map.csv";
 // "Could not open fenwo_ac_yamnet_class_map.csv file" when it cannot be opened.
 ClassMap loadClassMap();
 
+// The published map's file name, which users hold and must copy to
+// kClassMapPath.
+constexpr char kPublishedClassMapName[] = "yamnet_class_map.csv";
+
+// Where kClassMapPath is looked for, for messages: "the working directory
+// (<its absolute path>)".
+std::string classMapLocation();
+
 // Reads a class map from `in`: one header line, then one class per line.
 ClassMap readClassMap(std::istream& in);
 

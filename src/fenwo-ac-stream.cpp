@@ -245,6 +245,12 @@ bool loadNames(const Options& options, std::vector<std::string>& names) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
     complain(path, "cannot open the class map");
+    if (options.classMap.empty()) {
+      std::fprintf(stderr,
+                   "%s: looked in %s; give the class map with --class-map FILE, or copy the "
+                   "published %s there as %s\n",
+                   kProgram, classMapLocation().c_str(), kPublishedClassMapName, kClassMapPath);
+    }
     return false;
   }
   names = readClassNames(file);
@@ -330,6 +336,7 @@ int run(const Options& options) {
       settings.modelName = options.model.substr(options.model.find_last_of('/') + 1);
       settings.sampleRate = kModelSampleRate;
       settings.hopSamples = hop;
+      settings.windowSamples = length;
       settings.threshold = options.threshold;
       settings.rows = options.plotClasses;
       settings.spectrogramFrames = classifier->spectrogramFrames();
