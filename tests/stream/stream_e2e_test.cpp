@@ -439,6 +439,22 @@ TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
                                               "archive/c/engine.raw"}));
 }
 
+// Without --class-map the map is looked for in the working directory; a
+// missing one is named, then where it was looked for and how to give one.
+TEST(StreamFailures, MissingClassMapSaysWhereItLookedAndHowToGiveOne) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  Sandbox box;
+  const RunResult r = box.stream({model("yamnet_v1"), recording("dog_bark")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ownErrorLines(r.err),
+            "fenwo-ac-stream: fenwo_ac_yamnet_class_map.csv: cannot open the class map\n"
+            "fenwo-ac-stream: looked in the working directory (" +
+                fs::canonical(box.dir()).string() +
+                "); give the class map with --class-map FILE, or copy the published "
+                "yamnet_class_map.csv there as fenwo_ac_yamnet_class_map.csv\n");
+}
+
 TEST(StreamCommandLine, AnswersAndRefusals) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   struct Case {
