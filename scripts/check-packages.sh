@@ -144,7 +144,7 @@ for program in fenwo-ac-03 fenwo-ac-stream; do
   grep -q 'GNU_RELRO' <<<"$segments" || fail "$program has no GNU_RELRO segment"
   grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$program is not BIND_NOW"
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
-  fortified=$(grep -oE '__[a-z0-9_]+_chk' <<<"$symbols" | sort -u | tr '\n' ' ')
+  fortified=$(grep -oE '\b__[a-z0-9_]+_chk\b' <<<"$symbols" | sort -u | tr '\n' ' ')
   [ -n "$fortified" ] || fail "$program calls no fortified functions"
   echo "$program: PIE, RELRO, BIND_NOW, stack protector; fortified: $fortified"
 done
