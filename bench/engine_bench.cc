@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times the engine on the fixture models: start-up (map, build, allocate),
 // one Invoke, and each node's share of an Invoke.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal program around the engine for counting instructions (under an
 // emulator) or profiling: maps a model, builds the interpreter, and stops
 // after the stage named on the command line.

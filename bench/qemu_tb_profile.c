@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A qemu-user plugin (API version 1, as in Debian 12's QEMU 7.2) that writes, at the program's
    exit, one line per translated block that ran: "ADDRESS INSTRUCTIONS EXECUTIONS" (address in hex),
    to the file named by the environment variable TB_PROFILE. scripts/profile-arm.sh turns that into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-process figures of fenwo-ac-stream on long input: speed against real
 // time with one and two interpreters on a one-hour file, peak resident memory
 // for one hour and for ten, and a live pipe's latency from a window's last

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux boards (AArch64, Debian's arm64; e.g.
 # Cortex-A53, A55, A72 or A76), with Debian's aarch64-linux-gnu compiler and
 # multiarch arm64 packages:

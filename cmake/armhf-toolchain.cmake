@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM Linux boards with the hard-float ABI (ARMv7-A,
 # NEON, VFPv4), with Debian's arm-linux-gnueabihf compiler and multiarch
 # armhf packages:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the Debian cross builds share, included by each toolchain file after
 # it sets FENWO_CROSS_TRIPLE (the GNU triple), FENWO_CROSS_FLAGS (the target's
 # instruction set), FENWO_DEB_ARCHITECTURE and FENWO_CROSS_QEMU (the qemu-user

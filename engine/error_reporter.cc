@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tensorflow/lite/core/api/error_reporter.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subnormal floats are flushed to zero while a model runs, on input and on
 // output, as the reference interpreter does; the scope restores the caller's
 // setting afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interpreter's state: tensors, nodes bound to kernels, and the arena.
 #ifndef FENWO_ENGINE_GRAPH_H_
 #define FENWO_ENGINE_GRAPH_H_

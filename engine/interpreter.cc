@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public interpreter API, over fenwo::Graph.
 #include "tensorflow/lite/interpreter.h"
 

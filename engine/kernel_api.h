@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The contract between the interpreter and its kernels.
 //
 // Each node gets one Kernel object. Prepare runs once, from AllocateTensors,

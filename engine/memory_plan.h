@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Places the activation tensors in one arena. Two tensors may share bytes
 // only when their lifetimes (the nodes from the one that writes a tensor to
 // the last that reads it) do not overlap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engine-internal ways to make a model, for tests, benchmarks and fuzzers.
 #ifndef FENWO_ENGINE_MODEL_ACCESS_H_
 #define FENWO_ENGINE_MODEL_ACCESS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A model file mapped into memory and checked once, at the door: the
 // flat-buffer verifier first, then everything the verifier cannot know
 // (indices in range, constant sizes matching shapes, sizes without overflow,

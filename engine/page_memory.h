@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fresh anonymous memory for the engine's large blocks (the model's bytes,
 // the tensor arena), entered into the page tables in one go rather than
 // one fault at a time, and on transparent huge pages where the system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small pool of persistent worker threads for splitting one kernel's work.
 //
 // The interpreter makes the pool current on its own thread for the length of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File bytes -> the stream's audio input: the header sniffing, the repair of
 // unfinished WAV headers and libsndfile's decoders, read to the end.
 #include <unistd.h>

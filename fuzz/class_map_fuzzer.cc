@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Class-map text -> the class-map parser. Every row must have three fields.
 #include <cstdint>
 #include <sstream>

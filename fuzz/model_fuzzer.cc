@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Model bytes -> check the model, build the interpreter, allocate, and
 // invoke once with a fixed input. Any message is fine; a crash, a sanitizer
 // report or a hang is a finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recording bytes -> the raw reader, through a file as the tool reads it.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text -> the readers of --start-time and of field recorders' file names;
 // what they accept must print and read back as the same moment.
 #include <cmath>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack before it writes each package. For a cross build, tell
 # dpkg-shlibdeps the package's architecture, so that it reads the programs
 # with that architecture's objdump and looks in its multiarch directories

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Counts the instructions the engine executes on the board's architecture,
 # under the emulator, for both fixture models: the whole tool on dog_bark,
 # and, from bench/engine_runner, AllocateTensors alone, start-up with a first

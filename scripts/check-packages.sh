@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks what a built tree installs and packages:
 #   scripts/check-packages.sh <build-dir> <debian-architecture>
 # 1. cmake --install into a scratch prefix, then a small program outside the
@@ -10,7 +11,9 @@
 # 3. cpack writes the two packages, fenwo-ac-03 (the programs, manual pages)
 #    and libfenwo-engine-dev (library, headers, CMake package); dpkg-deb shows
 #    their architecture, dependencies and contents, and lintian finds no error
-#    and no warning that packaging/*.lintian-overrides does not explain.
+#    and no warning that packaging/*.lintian-overrides does not explain, and
+#    no hardening tag; the programs' ELF headers show PIE, RELRO, BIND_NOW,
+#    the stack protector and fortified calls.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 cd "$(dirname "$0")/.."
@@ -43,7 +46,11 @@ if [ -z "$toolchain" ]; then
     -DTFLITE_LIBRARY="$scratch/prefix/$libdir/libfenwo_engine.a" \
     -DFENWO_SHARED_DIR="$shared" -DFENWO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$scratch/system" -j"$jobs" >/dev/null
-  ctest --test-dir "$scratch/system" --output-on-failure -j"$jobs" | tail -n 3
+  # CTest's whole summary (its pass line, the tests skipped and why), not
+  # its progress.
+  bash scripts/ctest-run.sh "$scratch/system" -j"$jobs" >"$scratch/system.log" ||
+    { cat "$scratch/system.log"; fail "the tool's tests failed on the installed interpreter"; }
+  sed -n '/tests passed/,$p' "$scratch/system.log"
   mkdir "$scratch/run"
   cp "$shared/fixtures/yamnet_class_map.csv" "$scratch/run/fenwo_ac_yamnet_class_map.csv"
   # The timestamps differ from run to run; everything else must not.
@@ -121,7 +128,29 @@ esac
 readelf -h "$scratch/deb/usr/bin/fenwo-ac-03" | grep -q "Machine: *$machine\$" ||
   fail "usr/bin/fenwo-ac-03 is not built for $arch"
 
-# Errors and warnings fail; informational tags are counted.
+# The programs are hardened as Debian's own are (checksec-style, from the ELF
+# headers, so that it works for every architecture): position-independent
+# (type DYN), a read-only relocation segment (GNU_RELRO) bound at start-up
+# (BIND_NOW), the stack protector's failure handler and fortified C library
+# calls (*_chk) among the dynamic symbols.
+echo "-- hardening ($arch)"
+for program in fenwo-ac-03 fenwo-ac-stream; do
+  elf="$scratch/deb/usr/bin/$program"
+  header=$(readelf -h "$elf")
+  segments=$(readelf -lW "$elf")
+  dynamic=$(readelf -dW "$elf")
+  symbols=$(readelf --dyn-syms -W "$elf")
+  grep -q 'Type: *DYN' <<<"$header" || fail "$program is not a position-independent executable"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$program has no GNU_RELRO segment"
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$program is not BIND_NOW"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+  fortified=$(grep -oE '\b__[a-z0-9_]+_chk\b' <<<"$symbols" | sort -u | tr '\n' ' ')
+  [ -n "$fortified" ] || fail "$program calls no fortified functions"
+  echo "$program: PIE, RELRO, BIND_NOW, stack protector; fortified: $fortified"
+done
+
+# Errors and warnings fail; informational tags are counted, and no hardening
+# tag may be among them.
 echo "-- lintian ($arch)"
 status=0
 lintian --fail-on error,warning --display-info "$runtime" "$dev" >"$scratch/lintian" 2>&1 ||
@@ -130,4 +159,7 @@ grep -v -e '^running with root privileges' -e '^I: ' "$scratch/lintian" || true
 grep '^I: ' "$scratch/lintian" | awk '{sub(":", "", $2); print $2, $3}' | sort | uniq -c |
   awk '{print "I: " $2 ": " $3 " (" $1 "x, informational)"}' || true
 [ "$status" -eq 0 ] || fail "lintian found errors or warnings (exit $status)"
+if grep -q 'hardening-' "$scratch/lintian"; then
+  fail "lintian finds the programs not hardened: $(grep 'hardening-' "$scratch/lintian" | tr '\n' ' ')"
+fi
 echo "lintian: no errors or warnings"

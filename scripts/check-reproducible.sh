@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the tool's binary does not depend on where the tree was built:
 #   scripts/check-reproducible.sh <build-dir>
 # copies the sources to another directory (inside <build-dir>, so that the

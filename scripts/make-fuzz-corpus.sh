@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes seed corpora for the fuzzers from the shared fixtures:
 #   scripts/make-fuzz-corpus.sh <shared-dir> <output-dir>
 # model/: the small one-operator models and the two whole models cut short;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Remakes docs/stream-plot-example.png, the picture shown in the README:
 # fenwo-ac-stream --plot over recordings joined from the shared fixtures,
 # rendered to PNG with rsvg-convert.

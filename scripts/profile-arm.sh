@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Where one stage of bench/engine_runner spends its instructions on the
 # board's architecture: runs the runner under qemu-arm (Cortex-A7) with the
 # block-profiling plugin of bench/qemu_tb_profile.c at STAGE and at the stage

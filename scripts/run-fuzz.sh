@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang 14 and runs each for a bounded time
 # on seed corpora made from the shared fixtures:
 #   scripts/run-fuzz.sh [seconds-per-fuzzer]      (default 60)

@@ -1,57 +1,98 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native build (warnings as errors), then the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-# fuzzer for a bounded time, then the armhf cross build under qemu-arm and the
-# arm64 one under qemu-aarch64; last, the install and the Debian packages of
-# the three architectures, and a second build of the tool elsewhere that must
-# give the same bytes. Each configuration has a build directory of its own
-# (build-native, build-asan, build-fuzz, build-armhf, build-arm64), so a
-# second run rebuilds only what changed; build/ is left to the user.
+# SPDX-License-Identifier: Apache-2.0
+# Builds and runs the tests, stage by stage:
+#   scripts/run-tests.sh            every stage, in this order
+#   scripts/run-tests.sh STAGE ...  only the stages named
+# Stages:
+#   native    the native build (warnings as errors) and its whole suite
+#   asan      the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz      each fuzzer for FUZZ_SECONDS (60) seconds
+#   armhf     the armhf cross build, its suite under qemu-arm
+#   arm64     the arm64 cross build, its suite under qemu-aarch64
+#   packages  the install and the Debian packages of the native, armhf and
+#             arm64 builds (needs those stages' build directories)
+#   repro     a second build of the tool elsewhere must give the same bytes
+#             (needs the native build)
+# Each configuration has a build directory of its own (build-native,
+# build-asan, build-fuzz, build-armhf, build-arm64), so a second run rebuilds
+# only what changed; build/ is left to the user. After each suite the reasons
+# of skipped tests are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
+all_stages=(native asan fuzz armhf arm64 packages repro)
 
-echo "== native build and tests"
-cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release -DFENWO_WERROR=ON \
-  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build build-native -j"$jobs"
-ctest --test-dir build-native --output-on-failure -j"$jobs"
+stage_native() {
+  cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release -DFENWO_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build build-native -j"$jobs"
+  bash scripts/ctest-run.sh build-native -j"$jobs"
+}
 
-echo "== sanitizer build and tests (ASan, UBSan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_SANITIZE=ON \
-  -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON >/dev/null
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+stage_asan() {
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_SANITIZE=ON \
+    -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON >/dev/null
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    bash scripts/ctest-run.sh build-asan -j"$jobs"
+}
 
-echo "== fuzzers (model, raw audio, class map), ${FUZZ_SECONDS:-60} s each"
-start=$SECONDS
-bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-60}"
-echo "-- fuzz stage: $((SECONDS - start)) s"
+stage_fuzz() {
+  bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-60}"
+}
 
-# A cross build (Debian architecture, emulator) and its whole suite under qemu.
+# A cross build (Debian architecture) and its whole suite under qemu.
 cross_stage() {
-  local arch=$1 emulator=$2
-  echo "== $arch cross build and tests under $emulator"
-  start=$SECONDS
+  local arch=$1
   cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   cmake --build "build-$arch" -j"$jobs"
-  ctest --test-dir "build-$arch" --output-on-failure -j"$jobs"
-  echo "-- $arch stage: $((SECONDS - start)) s"
+  bash scripts/ctest-run.sh "build-$arch" -j"$jobs"
 }
-cross_stage armhf qemu-arm
-cross_stage arm64 qemu-aarch64
+stage_armhf() { cross_stage armhf; }
+stage_arm64() { cross_stage arm64; }
 
-echo "== install and Debian packages (amd64, armhf, arm64)"
-start=$SECONDS
-bash scripts/check-packages.sh build-native amd64
-bash scripts/check-packages.sh build-armhf armhf
-bash scripts/check-packages.sh build-arm64 arm64
-echo "-- package stage: $((SECONDS - start)) s"
+stage_packages() {
+  local arch
+  for arch in native armhf arm64; do
+    [ -f "build-$arch/CMakeCache.txt" ] ||
+      { echo "run-tests: packages needs build-$arch: run the $arch stage first" >&2; exit 1; }
+  done
+  bash scripts/check-packages.sh build-native amd64
+  bash scripts/check-packages.sh build-armhf armhf
+  bash scripts/check-packages.sh build-arm64 arm64
+}
 
-echo "== the same tool binary from a copy of the tree in another directory"
-start=$SECONDS
-bash scripts/check-reproducible.sh build-native
-echo "-- reproducibility stage: $((SECONDS - start)) s"
+stage_repro() {
+  [ -f build-native/fenwo-ac-03 ] ||
+    { echo "run-tests: repro needs build-native: run the native stage first" >&2; exit 1; }
+  bash scripts/check-reproducible.sh build-native
+}
+
+describe() {
+  case $1 in
+    native) echo "native build and tests" ;;
+    asan) echo "sanitizer build and tests (ASan, UBSan)" ;;
+    fuzz) echo "fuzzers (model, raw audio, class map), ${FUZZ_SECONDS:-60} s each" ;;
+    armhf) echo "armhf cross build and tests under qemu-arm" ;;
+    arm64) echo "arm64 cross build and tests under qemu-aarch64" ;;
+    packages) echo "install and Debian packages (amd64, armhf, arm64)" ;;
+    repro) echo "the same tool binary from a copy of the tree in another directory" ;;
+  esac
+}
+
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
+for stage in "${stages[@]}"; do
+  if ! [[ " ${all_stages[*]} " == *" $stage "* ]]; then
+    echo "run-tests: no stage '$stage'; stages: ${all_stages[*]}" >&2
+    exit 2
+  fi
+done
+for stage in "${stages[@]}"; do
+  echo "== $stage: $(describe "$stage")"
+  start=$SECONDS
+  "stage_$stage"
+  echo "-- $stage stage: $((SECONDS - start)) s"
+done

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing need on Debian 12 (run as root):
 #   scripts/setup-debian.sh           everything scripts/run-tests.sh needs
 #   scripts/setup-debian.sh --tool    only what building and running the tool
@@ -56,7 +57,13 @@ echo "setup-debian: updating the package lists"
 apt-get update -qq
 echo "setup-debian: installing ${#packages[@]} packages and what they need" \
   "(a few minutes on a fresh system)"
-# One line per package unpacked and set up; apt-get's own status decides.
+# One line per package, as it is set up; apt-get's own status decides.
 apt-get install -y -q --no-install-recommends "${packages[@]}" |
-  { grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/  /' || true; }
-echo "setup-debian: done"
+  { grep --line-buffered -E '^Setting up ' | sed -u 's/^/  /' || true; }
+if [ "${1:-}" = --tool ]; then
+  echo "setup-debian: done. Configuring will note that Python3, rsvg-convert (the" \
+    "stream.plot test) and Google Benchmark are not found: expected with --tool, they" \
+    "serve only the tests and benchmarks."
+else
+  echo "setup-debian: done"
+fi

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "class_map.h"
 
 #include <algorithm>
@@ -51,4 +52,10 @@ ClassMap loadClassMap() {
     throw std::runtime_error(std::string("Could not open ") + kClassMapPath + " file");
   }
   return readClassMap(file);
+}
+
+std::string classMapLocation() {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return "the working directory" + (error ? std::string() : " (" + here.string() + ")");
 }

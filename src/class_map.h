@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the CSV class map that names the model's sound classes.
 #ifndef FENWO_AC_03_SRC_CLASS_MAP_H_
 #define FENWO_AC_03_SRC_CLASS_MAP_H_
@@ -21,6 +22,14 @@ constexpr char kClassMapPath[] = "fenwo_ac_yamnet_class_map.csv";
 // Reads `kClassMapPath`. Throws std::runtime_error with the text
 // "Could not open fenwo_ac_yamnet_class_map.csv file" when it cannot be opened.
 ClassMap loadClassMap();
+
+// The published map's file name, which users hold and must copy to
+// kClassMapPath.
+constexpr char kPublishedClassMapName[] = "yamnet_class_map.csv";
+
+// Where kClassMapPath is looked for, for messages: "the working directory
+// (<its absolute path>)".
+std::string classMapLocation();
 
 // Reads a class map from `in`: one header line, then one class per line.
 ClassMap readClassMap(std::istream& in);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fenwo-ac-03: classifies one raw 16 kHz mono recording with a YAMNet model
 // and prints every class whose score reaches a threshold.
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "class_map.h"
@@ -39,6 +41,21 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The threshold is read as a leading number whatever follows it (abc and 0,5
+// read as 0); a text that is not wholly a number, or a value outside 0-1,
+// gets one line saying what it was read as.
+void noteUnusualThreshold(const char* text, float threshold) {
+  char* end = nullptr;
+  std::strtod(text, &end);
+  const bool number = end != text && *end == '\0';
+  const char* what = !number                               ? "is not a number"
+                     : !(threshold >= 0 && threshold <= 1) ? "lies outside 0-1"
+                                                           : nullptr;
+  if (what == nullptr) return;
+  std::fprintf(stderr, "Note: the threshold \"%s\" %s; read as %g\n", text, what,
+               static_cast<double>(threshold));
+}
+
 int run(int argc, char** argv) {
   if (argc != 4) {
     std::fputs(kUsage, stderr);
@@ -55,7 +72,24 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const ClassMap classMap = loadClassMap();
+  // Headerless PCM is all the tool reads; a file with a header still gives a
+  // report (its header read as samples), with a word about what it is.
+  if (!extent.fileFormat.empty()) {
+    std::fprintf(stderr,
+                 "Note: %s starts like a %s file; fenwo-ac-03 reads headerless 16 kHz mono "
+                 "16-bit PCM, so its header is read as samples (fenwo-ac-stream decodes WAV, "
+                 "FLAC and Ogg files)\n",
+                 recordingPath, extent.fileFormat.c_str());
+  }
+
+  ClassMap classMap;
+  try {
+    classMap = loadClassMap();
+  } catch (const std::runtime_error& error) {
+    fail(error.what());
+    return fail("fenwo-ac-03 reads it from " + classMapLocation() + ": copy the published " +
+                kPublishedClassMapName + " there as " + kClassMapPath);
+  }
   // Checked before the model is loaded so a truncated map costs nothing and
   // the report never looks up a class that has no row.
   if (classMap.size() < kClassCount) {
@@ -87,6 +121,7 @@ int run(int argc, char** argv) {
   if (!outputFault.empty()) return fail(outputFault);
 
   const float threshold = static_cast<float>(std::atof(thresholdText));
+  noteUnusualThreshold(thresholdText, threshold);
   errno = 0;
   get_top_n(runner.scores(), kClassCount, threshold, classMap);
   // A full disk or a closed standard output must not pass for a report. (A

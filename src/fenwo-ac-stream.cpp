@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fenwo-ac-stream: classifies long recordings, live input and folders of
 // recordings with a YAMNet model, window by window: one record per window, or
 // one per event.
@@ -150,6 +151,12 @@ bool loadNames(const Options& options, std::vector<std::string>& names) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
     complain(path, "cannot open the class map");
+    if (options.classMap.empty()) {
+      std::fprintf(stderr,
+                   "%s: looked in %s; give the class map with --class-map FILE, or copy the "
+                   "published %s there as %s\n",
+                   kProgram, classMapLocation().c_str(), kPublishedClassMapName, kClassMapPath);
+    }
     return false;
   }
   names = readClassNames(file);
@@ -263,6 +270,7 @@ int run(const Options& options) {
       plotSettings.modelName = options.model.substr(options.model.find_last_of('/') + 1);
       plotSettings.sampleRate = kModelSampleRate;
       plotSettings.hopSamples = hop;
+      plotSettings.windowSamples = length;
       plotSettings.threshold = options.threshold;
       plotSettings.rows = options.plotClasses;
       plotSettings.spectrogramFrames = classifier->spectrogramFrames();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "model_runner.h"
 
 #include <algorithm>
@@ -10,15 +11,16 @@ std::string describe(const char* role, const TfLiteTensor& tensor) {
   return text + ")";
 }
 
-std::size_t floatCount(const TfLiteTensor& tensor) {
-  return tensor.bytes / sizeof(float);
-}
+std::size_t floatCount(const TfLiteTensor& tensor) { return tensor.bytes / sizeof(float); }
 
 }  // namespace
 
 bool ModelRunner::loadModel(const char* path) {
-  model = tflite::FlatBufferModel::BuildFromFile(
-      path, tflite::DefaultErrorReporter());
+  // The verifying loader: a damaged file is refused with the library's
+  // message instead of being read as if it were whole. (The builtin engine
+  // verifies on either entry point; a real TensorFlow Lite only on this one.)
+  model = tflite::FlatBufferModel::VerifyAndBuildFromFile(path, /*extra_verifier=*/nullptr,
+                                                          tflite::DefaultErrorReporter());
   return model != nullptr;
 }
 
@@ -27,9 +29,7 @@ bool ModelRunner::buildInterpreter() {
   return interpreter != nullptr;
 }
 
-bool ModelRunner::allocateTensors() {
-  return interpreter->AllocateTensors() == kTfLiteOk;
-}
+bool ModelRunner::allocateTensors() { return interpreter->AllocateTensors() == kTfLiteOk; }
 
 std::string ModelRunner::inputFault() const {
   if (interpreter->inputs().empty()) return "the model has no input tensor";
@@ -41,14 +41,11 @@ std::string ModelRunner::inputFault() const {
   return "";
 }
 
-std::size_t ModelRunner::inputCapacity() const {
-  return floatCount(*interpreter->input_tensor(0));
-}
+std::size_t ModelRunner::inputCapacity() const { return floatCount(*interpreter->input_tensor(0)); }
 
 std::size_t ModelRunner::setInput(const Samples& samples) {
   const std::size_t copied = std::min(samples.size(), inputCapacity());
-  std::copy_n(samples.begin(), copied,
-              interpreter->typed_input_tensor<float>(0));
+  std::copy_n(samples.begin(), copied, interpreter->typed_input_tensor<float>(0));
   return copied;
 }
 
@@ -62,13 +59,10 @@ std::string ModelRunner::outputFault(std::size_t scoreCount) const {
            "; FLOAT32 is needed";
   }
   if (floatCount(output) < scoreCount) {
-    return describe("output", output) + " holds " +
-           std::to_string(floatCount(output)) + " scores; at least " +
-           std::to_string(scoreCount) + " are needed";
+    return describe("output", output) + " holds " + std::to_string(floatCount(output)) +
+           " scores; at least " + std::to_string(scoreCount) + " are needed";
   }
   return "";
 }
 
-const float* ModelRunner::scores() const {
-  return interpreter->typed_output_tensor<float>(0);
-}
+const float* ModelRunner::scores() const { return interpreter->typed_output_tensor<float>(0); }

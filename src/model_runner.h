@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driving the interpreter through one classification: load, build, allocate,
 // fill the first input, invoke once, read the first output.
 #ifndef FENWO_AC_03_SRC_MODEL_RUNNER_H_

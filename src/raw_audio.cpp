@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "raw_audio.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -36,6 +38,18 @@ ssize_t readSome(int fd, unsigned char* buffer, std::size_t size) {
 
 }  // namespace
 
+std::string audioFileFormat(const unsigned char* bytes, std::size_t size) {
+  auto at = [&](std::size_t offset, const char* magic) {
+    const std::size_t length = std::strlen(magic);
+    return size >= offset + length && std::memcmp(bytes + offset, magic, length) == 0;
+  };
+  const bool riff = at(0, "RIFF") || at(0, "RIFX") || at(0, "RF64");
+  if (riff && at(8, "WAVE")) return "WAV";
+  if (at(0, "fLaC")) return "FLAC";
+  if (at(0, "OggS")) return "Ogg";
+  return "";
+}
+
 bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* extent) {
   const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return false;
@@ -60,6 +74,10 @@ bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* ex
   std::uint64_t bytesRead = 0;
   int pending = -1;
   bool atEnd = false;
+  // The first bytes, kept to recognise a file with a header.
+  constexpr std::size_t kHeadBytes = 12;
+  unsigned char head[kHeadBytes];
+  std::size_t headBytes = 0;
   while (bytesRead < kMaxRecordingBytes) {
     const std::uint64_t wanted =
         std::min<std::uint64_t>(kBlockBytes, kMaxRecordingBytes - bytesRead);
@@ -73,6 +91,11 @@ bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* ex
       break;
     }
     bytesRead += static_cast<std::uint64_t>(count);
+    if (headBytes < kHeadBytes) {
+      const std::size_t more = std::min(kHeadBytes - headBytes, static_cast<std::size_t>(count));
+      std::memcpy(head + headBytes, block, more);
+      headBytes += more;
+    }
     std::size_t offset = 0;
     if (pending >= 0) {
       samples.push_back(pcm16LittleEndianToFloat(static_cast<unsigned char>(pending), block[0]));
@@ -87,6 +110,7 @@ bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* ex
 
   RecordingExtent result;
   result.sourceSamples = bytesRead / 2;
+  result.fileFormat = audioFileFormat(head, headBytes);
   if (!atEnd) {
     // The bound was reached. One more byte tells whether anything follows;
     // a regular file's size says how much.

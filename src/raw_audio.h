@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a headerless recording of 16-bit little-endian mono PCM.
 #ifndef FENWO_AC_03_SRC_RAW_AUDIO_H_
 #define FENWO_AC_03_SRC_RAW_AUDIO_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +35,14 @@ struct RecordingExtent {
   // read to its end); otherwise sourceSamples is a lower bound.
   bool sourceSizeKnown = true;
   std::uint64_t sourceSamples = 0;
+  // "WAV", "FLAC" or "Ogg" when the source starts like such a file (its
+  // header is then read as samples like any other bytes), else empty.
+  std::string fileFormat;
 };
+
+// "WAV", "FLAC" or "Ogg" when `bytes` (a source's first `size` bytes, 12 are
+// enough) start like a file of that format, else an empty string.
+std::string audioFileFormat(const unsigned char* bytes, std::size_t size);
 
 // Appends every whole sample of the file at `path` to `samples`, up to
 // kMaxRecordingBytes, and describes in `extent` (when given) how much of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report on standard output: every class whose score reaches the
 // threshold, in class-index order.
 #ifndef FENWO_AC_03_SRC_SCORE_REPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wall-clock text for the report, in the local time zone.
 #ifndef FENWO_AC_03_SRC_TIMESTAMP_H_
 #define FENWO_AC_03_SRC_TIMESTAMP_H_

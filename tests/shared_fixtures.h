@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared fixtures (real models, recordings, reference outputs, the class
 // map) live outside the repository. A test that reads them starts with
 // FENWO_SKIP_WITHOUT_FIXTURES(): when the directory is absent the test is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading what a program under test wrote: whole files and their lines.
 #ifndef FENWO_TESTS_TEST_TEXT_H_
 #define FENWO_TESTS_TEST_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef FENWO_ENGINE_KERNELS_BUILTIN_CODES_H_
 #define FENWO_ENGINE_KERNELS_BUILTIN_CODES_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CONV_2D: float, hybrid with one filter scale, hybrid with one scale per
 // output channel.
 #include "kernels/conv.h"

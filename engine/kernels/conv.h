@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CONV_2D (and the geometry DEPTHWISE_CONV_2D shares with it).
 //
 // Layouts are the format's: input and output NHWC, CONV_2D filters

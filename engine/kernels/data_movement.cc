@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operators that move bytes without arithmetic: RESHAPE, SLICE,
 // STRIDED_SLICE, GATHER, PAD. Values are copied unchanged, so signed zeros
 // and NaN payloads survive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEPTHWISE_CONV_2D: float, and hybrid with one filter scale per output
 // channel.
 #include "kernels/depthwise_conv.h"

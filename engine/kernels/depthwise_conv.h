@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEPTHWISE_CONV_2D: each input channel c feeds its own depth_multiplier
 // output channels c * depth_multiplier + m, each with its own filter.
 //

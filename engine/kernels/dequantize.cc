@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEQUANTIZE: int8, uint8 and int16 tensors to float32, with one scale per
 // tensor or one per slice of the quantized dimension.
 #include "kernels/dequantize.h"

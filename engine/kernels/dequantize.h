@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEQUANTIZE: integer tensors back to float32.
 #ifndef FENWO_ENGINE_KERNELS_DEQUANTIZE_H_
 #define FENWO_ENGINE_KERNELS_DEQUANTIZE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Element-wise float operators: ADD and MUL (with broadcasting and a fused
 // activation), SQRT and LOG. Each output is one rounded float operation;
 // ADD and MUL then clamp to the activation's range even for NONE, so an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RFFT2D and COMPLEX_ABS.
 //
 // RFFT2D transforms the innermost two dimensions of a real tensor with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RFFT2D's transform: Eigen's, able to build in Prepare the tables
 // (twiddles and factors) that its first transform of a length would
 // otherwise build, and allocate, without computing a transform for that.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FULLY_CONNECTED, float and hybrid (float activations, int8 weights).
 #include "kernels/fully_connected.h"
 

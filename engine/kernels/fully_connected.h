@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FULLY_CONNECTED: output[b][u] = sum over k of weights[u][k] * input[b][k],
 // plus bias[u], then the fused activation. Weights are [units, depth].
 #ifndef FENWO_ENGINE_KERNELS_FULLY_CONNECTED_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The int8 matrix product: the plain version, the tile driver and the
 // processor-specific tile kernels (AVX2, AVX-VNNI and AVX-512 VNNI chosen at
 // run time on x86-64, whose baseline has none of them; NEON chosen at build

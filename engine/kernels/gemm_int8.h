@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The int8 matrix product behind the hybrid 1x1 CONV_2D and FULLY_CONNECTED:
 // out[p][o] from the int32 sum over k of rows[p][k] * weights[o][k].
 //

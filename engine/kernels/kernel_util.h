@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the kernels: shapes, typed data, activation ranges,
 // convolution padding, constant index tables.
 #ifndef FENWO_ENGINE_KERNELS_KERNEL_UTIL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Factories of every kernel; the registration table (registry.cc) maps
 // builtin codes and versions to them.
 #ifndef FENWO_ENGINE_KERNELS_KERNELS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LOGISTIC (float). The reference evaluates whole groups of four elements
 // with a polynomial exponential and the remaining n mod 4 elements with the
 // C library's expf; both are reproduced step by step, every step one rounded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run-time quantization of float activations to int8, as the hybrid
 // operators (float activations, int8 weights) do it before their integer
 // products, and the small integer helpers that go with it.

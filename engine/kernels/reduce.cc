@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MEAN (float) over any set of axes. For each output element the reduced
 // values are summed in memory order, starting from the first value itself,
 // each addition rounded, and the sum is divided (not multiplied by a

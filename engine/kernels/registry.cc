@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one table of kernels: builtin code, versions implemented, factory.
 // Adding an operator means one kernel file, one row here and one row in the
 // kernel table tests.

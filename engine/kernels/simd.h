@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Four-lane float and int32 vectors for the fast kernels, behind one header
 // per architecture: SSE2 on x86-64 (part of its baseline, so no run-time
 // choice is needed), NEON on ARM when the compiler targets it. Elsewhere

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sixteen-lane helpers for the kernels' AVX-512 paths on x86-64. The
 // baseline of x86-64 has no AVX-512, so these functions carry a target
 // attribute and the kernels call them only after use_avx512() says the

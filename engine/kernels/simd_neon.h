@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four-lane vectors of simd.h on ARM with NEON (ARMv7 and AArch64).
 //
 // ARMv7 NEON float arithmetic always flushes subnormals to zero; AArch64's

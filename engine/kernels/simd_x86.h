@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four-lane vectors of simd.h on x86-64, with SSE2 only.
 #ifndef FENWO_ENGINE_KERNELS_SIMD_X86_H_
 #define FENWO_ENGINE_KERNELS_SIMD_X86_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Audio inputs of the stream command, each delivering 16 kHz mono float
 // samples block by block: headerless 16-bit PCM from a file or a pipe, and
 // WAV, FLAC and Ogg files decoded, mixed down and resampled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The class names of the stream command, from the class map the tool reads.
 #ifndef FENWO_AC_03_SRC_STREAM_CLASS_NAMES_H_
 #define FENWO_AC_03_SRC_STREAM_CLASS_NAMES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which classes a record shows: those whose score reaches the threshold,
 // among the classes asked for, highest first, at most the top K.
 #ifndef FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "stream/clip_recorder.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sound of each event as a WAV file (16 kHz, mono, 16-bit): the event's
 // samples with a pad before and after where the input has them, at most the
 // first clip-max seconds of a long event. The recorder keeps only the

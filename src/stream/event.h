@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An event: one class heard over a run of windows, from the window whose
 // score reached the threshold to the end of the last window that held it.
 // The record the event detector gives out, and what the clips, the store and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Events from window scores, class by class, with hysteresis: an event opens
 // at the first window whose score reaches the threshold, stays open while
 // the class's windows score at least the release level, bridges dips below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An event as a JSON object: the event record of the stream's JSON Lines,
 // and the payload the MQTT client publishes.
 #ifndef FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inputs a run goes through, in order: the command line's, with each
 // directory replaced by the audio files under it.
 #ifndef FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_

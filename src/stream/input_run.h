@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One input through the windows, the interpreters and what takes the
 // results: the records on standard output, the events and their clips, the
 // picture, and observers (the store, MQTT). Window records leave in window

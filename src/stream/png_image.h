@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small grayscale PNG, for pictures embedded in an SVG file.
 #ifndef FENWO_AC_03_SRC_STREAM_PNG_IMAGE_H_
 #define FENWO_AC_03_SRC_STREAM_PNG_IMAGE_H_

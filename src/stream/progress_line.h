@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A one-line account of a long run on a terminal's standard error: files
 // done, hours of audio done and the speed against real time.
 #ifndef FENWO_AC_03_SRC_STREAM_PROGRESS_LINE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream command's records on standard output: one per window (or one
 // per event) and one summary per input, as JSON Lines or CSV, or as label
 // tracks and selection tables of sound editors; each flushed as soon as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "stream/run_plot.h"
 
 #include <fcntl.h>
@@ -213,9 +214,14 @@ void RunPlot::addSamples(const float* samples, std::size_t count) {
 }
 
 void RunPlot::addWindow(std::size_t index, const float* scores, const float* spectrogram) {
-  float* column = scores_.columnAt(index);
+  const std::size_t hops =
+      std::max<std::size_t>(1, (settings_.windowSamples + settings_.hopSamples - 1) /
+                                   std::max<std::size_t>(settings_.hopSamples, 1));
+  for (std::size_t hop = index; hop < index + hops; ++hop) {
+    float* column = scores_.columnAt(hop);
+    for (std::size_t i = 0; i < maxima_.size(); ++i) column[i] = std::max(column[i], scores[i]);
+  }
   for (std::size_t i = 0; i < maxima_.size(); ++i) {
-    column[i] = std::max(column[i], scores[i]);
     maxima_[i] = index == 0 ? scores[i] : std::max(maxima_[i], scores[i]);
     if (firstReached_[i] == kNone && scores[i] >= settings_.threshold) firstReached_[i] = index;
   }
@@ -326,20 +332,32 @@ std::string RunPlot::svg() const {
            "\" font-size=\"12\" text-anchor=\"end\">waveform</text>\n";
   }
 
-  // The classes: one row each, columns of the largest score they cover.
-  const std::size_t columns = std::max<std::size_t>(scores_.columns(), 1);
+  // The classes: one row each, columns of the largest score they cover. The
+  // last window may reach past the input's end (a partial window): columns
+  // that start after the end are left out, and the one holding the end is
+  // cut there by the clipping viewport.
+  const std::size_t hopSamples = std::max<std::size_t>(settings_.hopSamples, 1);
+  const std::size_t span = scores_.span();
+  const std::size_t hopsToEnd =
+      std::max<std::size_t>((totalSamples_ + hopSamples - 1) / hopSamples, 1);
+  const std::size_t shown = std::min(scores_.columns(), (hopsToEnd + span - 1) / span);
+  const std::size_t columns = std::max<std::size_t>(shown, 1);
   std::vector<unsigned char> pixels(columns * std::max<std::size_t>(rows.size(), 1), 255);
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < scores_.columns(); ++c) {
+    for (std::size_t c = 0; c < shown; ++c) {
       pixels[r * columns + c] = shade(scores_.column(c)[rows[r]]);
     }
   }
   svg += "<g id=\"heatmap\">\n";
   if (!rows.empty()) {
-    svg += image(
-        kLeft, heatTop,
-        widthOf(static_cast<double>(scores_.columns() * scores_.span() * settings_.hopSamples)),
-        kRowHeight * static_cast<double>(rows.size()), sharpPng(pixels, columns, rows.size(), 8));
+    const double mapHeight = kRowHeight * static_cast<double>(rows.size());
+    const double fullWidth =
+        static_cast<double>(shown * span * hopSamples) / rate / seconds * kPlotWidth;
+    svg += "<svg x=\"" + number(kLeft) + "\" y=\"" + number(heatTop) + "\" width=\"" +
+           number(std::min(fullWidth, kPlotWidth)) + "\" height=\"" + number(mapHeight) +
+           "\" overflow=\"hidden\">\n" +
+           image(0, 0, fullWidth, mapHeight, sharpPng(pixels, columns, rows.size(), 8)) +
+           "</svg>\n";
   }
   svg += "<g font-size=\"12\" text-anchor=\"end\">\n";
   for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A picture of one input's run as SVG: what the model heard (its spectrogram
 // when it gives one, else the waveform's envelope) over a heat map of the
 // classes that scored highest, along one time axis.
@@ -40,6 +41,7 @@ struct PlotSettings {
   std::string modelName;
   std::size_t sampleRate = 16000;
   std::size_t hopSamples = 0;
+  std::size_t windowSamples = 0;  // what one window classifies; 0: one hop
   float threshold = 0.3f;
   std::size_t rows = 10;                            // classes in the heat map
   std::size_t spectrogramFrames = 0;                // per window; 0: draw the envelope
@@ -54,7 +56,9 @@ class RunPlot {
   // Every input sample, in order (for the envelope).
   void addSamples(const float* samples, std::size_t count);
   // Window `index` (starting at index x hop), with its class scores and, when
-  // the model gives them, its spectrogram frames.
+  // the model gives them, its spectrogram frames. The heat map's columns are
+  // hops: each shows the largest score of the windows that overlap it, so the
+  // map reaches the end of the audio the last window classified.
   void addWindow(std::size_t index, const float* scores, const float* spectrogram);
   // The input has ended after `totalSamples`.
   void finish(std::size_t totalSamples);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each class's mean and largest score over the windows of one input; the
 // mean is how YAMNet scores a whole clip.
 #ifndef FENWO_AC_03_SRC_STREAM_SCORE_SUMMARY_H_

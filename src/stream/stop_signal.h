@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGINT and SIGTERM as a request to finish cleanly rather than a kill.
 #ifndef FENWO_AC_03_SRC_STREAM_STOP_SIGNAL_H_
 #define FENWO_AC_03_SRC_STREAM_STOP_SIGNAL_H_

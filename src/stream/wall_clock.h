@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wall-clock times of records: seconds since 1970-01-01 UTC, shown as local
 // ISO 8601 text with milliseconds and the UTC offset.
 #ifndef FENWO_AC_03_SRC_STREAM_WALL_CLOCK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Classifying windows on one or more interpreters, each on its own thread
 // (an interpreter is never shared), with results taken back in the order the
 // windows were given.

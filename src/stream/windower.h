@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cutting a stream of samples into overlapping windows: window k starts at
 // sample k x hop. Memory is one window, whatever the length of the stream.
 #ifndef FENWO_AC_03_SRC_STREAM_WINDOWER_H_

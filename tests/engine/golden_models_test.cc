@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole models on every fixture recording, against the reference's scores.
 // These hybrid models amplify one rounding step into visible score changes,
 // so the rule is: on recordings whose 10-sample perturbation response is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every operator of both fixture models, one at a time, against the
 // reference's own input and output tensors: the output must match bit for bit.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain CONV_2D, DEPTHWISE_CONV_2D, FULLY_CONNECTED and DEQUANTIZE
 // kernels and the run-time input quantization they share, on tiny cases
 // whose results are worked out by hand. Where a case exists to pin a

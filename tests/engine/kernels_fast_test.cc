@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast kernels against their plain twins on random shapes and data:
 // identical bits are required, for every int8 product kernel this processor
 // can run. The data mixes ordinary values with what breaks careless vector

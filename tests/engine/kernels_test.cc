@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Table tests of the data-movement, element-wise, reduction and FFT kernels
 // on tiny one-operator models with hand-computed expectations.
 #include <cfloat>

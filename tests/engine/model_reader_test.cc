@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Damaged and inconsistent model files: each ends in a message and a null
 // model or an error status, never a crash or an out-of-bounds read.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for engine tests: reading fixture files, building small models in
 // memory with the flat-buffer builder, and running them.
 #ifndef FENWO_TESTS_ENGINE_TEST_MODELS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a model once on its zeroed input and prints the first output's type
 // and shape, e.g. "FLOAT32 1 521".
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end checks of fenwo-ac-stream --plot on recordings joined from the
 fixtures: the picture parses as XML, renders with rsvg-convert, holds the
 expected class rows in order, the right band for each model, escaped names,
@@ -47,6 +48,20 @@ def png_sizes(root):
     return sizes
 
 
+def heat_map_right_edge(root):
+    """Where the heat map's drawing ends: its image, cut by the viewport
+    around it."""
+    heat = next(g for g in root.iter(SVG + "g") if g.get("id") == "heatmap")
+    view = heat.find(SVG + "svg")
+    image = view.find(SVG + "image")
+    return float(view.get("x")) + min(float(view.get("width")), float(image.get("width")))
+
+
+def time_axis_right_edge(root):
+    axis = next(g for g in root.iter(SVG + "g") if g.get("id") == "time-axis")
+    return float(axis.find(SVG + "line").get("x2"))
+
+
 class PlotTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -91,6 +106,21 @@ class PlotTest(unittest.TestCase):
                     self.assertNotIn(absent, ids)
                     title = root.find(SVG + "text").text
                     self.assertIn(name + ".tflite", title)
+
+    def test_the_heat_map_reaches_the_end_of_the_audio(self):
+        # One window (0.975 s), windows ending evenly (2.925 s), and a partial
+        # last window (1.3 s): each window's column covers its audio, up to
+        # the input's end and no further.
+        bark = recording("dog_bark")
+        for name, audio in [("one.raw", bark), ("three.raw", bark * 3),
+                            ("partial.raw", (bark * 2)[:41600])]:
+            with self.subTest(input=name):
+                self.write(name, audio)
+                run = stream(["--plot", name + ".svg", model("yamnet_v2"), name], self.cwd)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                root = self.parse(name + ".svg")
+                self.assertAlmostEqual(heat_map_right_edge(root), time_axis_right_edge(root),
+                                       places=1)
 
     def test_names_are_escaped_and_failures_reported(self):
         with open(os.path.join(ARGS.fixtures, "yamnet_class_map.csv"), "rb") as f:

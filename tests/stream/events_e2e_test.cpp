@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end runs of the stream command's event mode: events and their clips
 // from fixtures joined by silence, the same events for any thread count and
 // for a live pipe, wall-clock times, the sound editors' formats, and

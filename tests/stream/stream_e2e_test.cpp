@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built stream command as a separate process, on fixtures and on
 // files made from them with sox, and checks its records against the tool's
 // own scores, across formats, failures, pipes, signals and thread counts.
@@ -41,6 +42,24 @@ std::string recording(const std::string& name) {
 
 using fenwo_test::readText;
 using fenwo_test::splitLines;
+
+// Built against the project's engine, the stream's scores are the engine's
+// and standard error holds the stream's own lines only. Built against an
+// installed TensorFlow Lite, the scores are that library's (the stream is
+// still compared with the tool built against it) and the library logs lines
+// of its own ("INFO: Created TensorFlow Lite XNNPACK delegate for CPU.").
+constexpr bool kBuiltinEngine = FENWO_BUILTIN_ENGINE;
+
+// Standard error without the interpreter library's log lines.
+std::string ownErrorLines(const std::string& err) {
+  if (kBuiltinEngine) return err;
+  static const std::regex kLibraryLog("(VERBOSE|INFO|WARNING|ERROR): .*");
+  std::string kept;
+  for (const std::string& line : splitLines(err)) {
+    if (!std::regex_match(line, kLibraryLog)) kept += line + "\n";
+  }
+  return kept;
+}
 
 // Every line must parse; a line that does not fails the test.
 std::vector<json> parseRecords(const std::string& out) {
@@ -220,7 +239,7 @@ TEST(StreamScores, EachWindowEqualsTheToolOnTheSameSamples) {
     const RunResult r =
         box.stream(args({"--class-map", kClassMap, model(c.model), recording(c.recording)}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ownErrorLines(r.err), "");
     const std::vector<json> records = parseRecords(r.out);
     ASSERT_EQ(records.size(), c.windows);
     for (std::size_t k = 0; k < records.size(); ++k) {
@@ -300,7 +319,7 @@ TEST(StreamFailures, BadInputsAreNamedAndTheGoodOnesComplete) {
   const RunResult r =
       box.stream(args(base, {"good.raw", "cut.wav", "notes.txt", "missing.raw", "good.wav"}));
   EXPECT_EQ(r.status, 1);
-  const std::vector<std::string> errors = splitLines(r.err);
+  const std::vector<std::string> errors = splitLines(ownErrorLines(r.err));
   ASSERT_EQ(errors.size(), 3u) << r.err;
   EXPECT_EQ(errors[0].rfind("fenwo-ac-stream: cut.wav: the header was not finished", 0), 0u)
       << errors[0];
@@ -376,14 +395,21 @@ TEST(StreamOutput, NamesAreEscapedInJsonAndQuotedInCsv) {
                    "69,/m/0bt9lr,\"Dog \"\"big\"\", loud\"\r\n");
   box.write("names.csv", classMap);
   fs::copy_file(recording("dog_bark"), box.path("bark.raw"));
-  const std::vector<std::string> base = {"--class-map", "names.csv",        "--top",
-                                         "1",           model("yamnet_v1"), "bark.raw"};
+  // Dog alone, whatever its score, so that the name is printed with any
+  // interpreter.
+  const std::vector<std::string> base = {
+      "--class-map", "names.csv", "--classes",        "69",
+      "--threshold", "0",         model("yamnet_v1"), "bark.raw"};
 
   const RunResult jsonRun = box.stream(base);
   ASSERT_EQ(jsonRun.status, 0) << jsonRun.err;
   const std::vector<json> records = parseRecords(jsonRun.out);
   ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0]["classes"].size(), 1u) << jsonRun.out;
   EXPECT_EQ(records[0]["classes"][0]["name"], "Dog \"big\", loud");
+  const std::string score = kBuiltinEngine
+                                ? "0.759686232"
+                                : nineDecimals(records[0]["classes"][0]["score"].get<double>());
 
   std::vector<std::string> csv = base;
   csv.insert(csv.end(), {"--format", "csv"});
@@ -391,7 +417,8 @@ TEST(StreamOutput, NamesAreEscapedInJsonAndQuotedInCsv) {
   ASSERT_EQ(csvRun.status, 0) << csvRun.err;
   EXPECT_EQ(csvRun.out,
             "input,record,start,end,index,name,score,max\n"
-            "bark.raw,window,0.0000,0.9750,69,\"Dog \"\"big\"\", loud\",0.759686232,\n");
+            "bark.raw,window,0.0000,0.9750,69,\"Dog \"\"big\"\", loud\"," +
+                score + ",\n");
 }
 
 TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
@@ -409,7 +436,7 @@ TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
   const RunResult one = box.stream(args(base, {"--threads", "1"}));
   const RunResult two = box.stream(args(base, {"--threads", "2"}));
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(ownErrorLines(one.err), "");
   EXPECT_EQ(two.out, one.out);
   std::vector<std::string> inputs;
   for (const json& record : parseRecords(one.out)) {
@@ -417,6 +444,22 @@ TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
   }
   EXPECT_EQ(inputs, (std::vector<std::string>{"archive/a.raw", "archive/b.wav", "archive/c/d.flac",
                                               "archive/c/engine.raw"}));
+}
+
+// Without --class-map the map is looked for in the working directory; a
+// missing one is named, then where it was looked for and how to give one.
+TEST(StreamFailures, MissingClassMapSaysWhereItLookedAndHowToGiveOne) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  Sandbox box;
+  const RunResult r = box.stream({model("yamnet_v1"), recording("dog_bark")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ownErrorLines(r.err),
+            "fenwo-ac-stream: fenwo_ac_yamnet_class_map.csv: cannot open the class map\n"
+            "fenwo-ac-stream: looked in the working directory (" +
+                fs::canonical(box.dir()).string() +
+                "); give the class map with --class-map FILE, or copy the published "
+                "yamnet_class_map.csv there as fenwo_ac_yamnet_class_map.csv\n");
 }
 
 TEST(StreamCommandLine, AnswersAndRefusals) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A temporary directory for end-to-end runs of the built commands: the
 // programs' working directory, their standard output and error, and the
 // files a test makes for them.

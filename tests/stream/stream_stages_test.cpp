@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests of the stream command's stages that decide without a model:
 // the events drawn from window scores, wall-clock times, and clip names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built tool as a separate process in a fresh working directory and
 // checks its standard output, standard error and exit status.
 #include <fcntl.h>
@@ -205,13 +206,21 @@ TEST(ToolFailures, MissingRecordingIsReportedOnStandardOutputFirst) {
   EXPECT_EQ(r.err, "");
 }
 
+// The class map's message, then where the tool looked and what to copy there.
+std::string classMapMissing(const ToolRun& tool) {
+  return "Could not open fenwo_ac_yamnet_class_map.csv file\n"
+         "fenwo-ac-03 reads it from the working directory (" +
+         fs::canonical(tool.workDir()).string() +
+         "): copy the published yamnet_class_map.csv there as fenwo_ac_yamnet_class_map.csv\n";
+}
+
 TEST(ToolFailures, MissingClassMapEndsTheRunBeforeTheModel) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   const RunResult r = tool.run({"no_model.tflite", recording("speech_yes"), "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Could not open fenwo_ac_yamnet_class_map.csv file\n");
+  EXPECT_EQ(r.err, classMapMissing(tool));
 }
 
 TEST(ToolFailures, ShortClassMapEndsTheRunBeforeTheModel) {
@@ -300,7 +309,7 @@ TEST(ToolFailures, ClassMapDirectoryIsAMapThatCannotBeOpened) {
   const RunResult r = tool.run({model("yamnet_v1"), recording("speech_yes"), "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Could not open fenwo_ac_yamnet_class_map.csv file\n");
+  EXPECT_EQ(r.err, classMapMissing(tool));
 }
 
 // A report that cannot be written whole is a failure, with one line saying so.
@@ -404,30 +413,39 @@ TEST(ToolFailures, ModelNeedingMoreMemoryThanTheProcessMayHaveIsRefusedUntouched
 }
 
 // The threshold argument is read only as a leading number; text that is no
-// number reads as 0.
+// number reads as 0. A text that is not wholly a number, or a value outside
+// 0-1, is still used so, with one line saying what it was read as.
 TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   ToolRun tool;
   tool.withClassMap();
   const std::vector<std::string> base = {model("yamnet_v1"), recording("speech_yes")};
-  auto runAt = [&](const std::string& threshold) {
+  auto runAt = [&](const std::string& threshold, const std::string& note) {
     std::vector<std::string> args = base;
     args.push_back(threshold);
     const RunResult r = tool.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(toolErrorLines(r.err), "");
+    EXPECT_EQ(toolErrorLines(r.err), note);
     return parseReport(r.out);
   };
-  const std::vector<Entry> full = runAt("0");
+  const std::vector<Entry> full = runAt("0", "");
   ASSERT_EQ(full.size(), static_cast<std::size_t>(kClassCount));
 
   struct Case {
     const char* argument;
     double value;
     const char* printed;
+    const char* note;  // on standard error
   };
   const Case cases[] = {
-      {"0.5", 0.5, "0.500"}, {"0.5abc", 0.5, "0.500"}, {"abc", 0.0, "0.000"}, {"2", 2.0, "2.000"}};
+      {"0.5", 0.5, "0.500", ""},
+      {"1", 1.0, "1.000", ""},
+      {"0.5abc", 0.5, "0.500", "Note: the threshold \"0.5abc\" is not a number; read as 0.5\n"},
+      {"abc", 0.0, "0.000", "Note: the threshold \"abc\" is not a number; read as 0\n"},
+      {"0,5", 0.0, "0.000", "Note: the threshold \"0,5\" is not a number; read as 0\n"},
+      {"2", 2.0, "2.000", "Note: the threshold \"2\" lies outside 0-1; read as 2\n"},
+      {"-0.25", -0.25, "-0.250", "Note: the threshold \"-0.25\" lies outside 0-1; read as -0.25\n"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     std::vector<std::string> expected;
@@ -435,11 +453,43 @@ TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
       if (e.prob >= c.value) expected.push_back(e.idx + " " + e.probText);
     }
     std::vector<std::string> listed;
-    for (const Entry& e : runAt(c.argument)) {
+    for (const Entry& e : runAt(c.argument, c.note)) {
       listed.push_back(e.idx + " " + e.probText);
       EXPECT_EQ(e.threshold, c.printed);
     }
     EXPECT_EQ(listed, expected);
+  }
+}
+
+// A recording that starts like a WAV, FLAC or Ogg file is still read as raw
+// PCM (header and all) and reported as usual, with one line saying so.
+TEST(ToolReport, FilesWithAHeaderAreReadAsRawWithANote) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  const std::string audio = readText(recording("dog_bark"));
+  const struct {
+    const char* name;
+    std::string head;
+    const char* format;  // empty: no note
+  } cases[] = {
+      {"bark.wav", std::string("RIFF\x24\x79\0\0WAVEfmt ", 16), "WAV"},
+      {"bark.flac", std::string("fLaC\0\0\0\x22", 8), "FLAC"},
+      {"bark.ogg", std::string("OggS\0\x02\0\0", 8), "Ogg"},
+      {"riff.raw", std::string("RIFF\x24\x79\0\0AVI ", 12), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun tool;
+    tool.withClassMap().withFile(c.name, c.head + audio.substr(c.head.size()));
+    const RunResult r = tool.run({model("yamnet_v1"), c.name, "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parseReport(r.out).size(), static_cast<std::size_t>(kClassCount));
+    const std::string note =
+        *c.format == '\0'
+            ? ""
+            : std::string("Note: ") + c.name + " starts like a " + c.format +
+                  " file; fenwo-ac-03 reads headerless 16 kHz mono 16-bit PCM, so its header is "
+                  "read as samples (fenwo-ac-stream decodes WAV, FLAC and Ogg files)\n";
+    EXPECT_EQ(toolErrorLines(r.err), note);
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TENSORFLOW_LITE_STDERR_REPORTER_H_
 #define TENSORFLOW_LITE_STDERR_REPORTER_H_
 

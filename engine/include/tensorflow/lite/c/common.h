@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Core C types of the engine's API: status codes, element types, shapes and
 // tensors. Laid out so that code written against the interpreter API compiles
 // unchanged against this engine.
