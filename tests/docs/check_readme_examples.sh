@@ -28,7 +28,7 @@ awk '
 ' "$readme" >"$scratch/blocks"
 names=$(cut -f1 "$scratch/blocks" | uniq)
 [ -n "$names" ] || { echo "no marked examples in $readme" >&2; exit 1; }
-normalise() { sed 's/"ts" : "[^"]*"/"ts" : "TIME"/g'; }
+normalise() { sed -e 's/"ts" : "[^"]*"/"ts" : "TIME"/g' -e 's/"time":"[^"]*"/"time":"TIME"/g'; }
 failed=0
 for name in $names; do
   grep -P "^\Q$name\E\t" "$scratch/blocks" | cut -f2- >"$scratch/$name.block"
