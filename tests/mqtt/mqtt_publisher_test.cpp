@@ -191,7 +191,7 @@ class TempDir {
   fs::path path_;
 };
 
-struct BrokerTls {
+struct TlsListener {
   int port = 0;
   fs::path ca, cert, key;
 };
@@ -202,14 +202,14 @@ struct BrokerTls {
 class Broker {
  public:
   Broker(const fs::path& dir, std::optional<fs::path> passwordFile = std::nullopt,
-         std::optional<BrokerTls> tls = std::nullopt)
+         const std::vector<TlsListener>& tls = {})
       : dir_(dir), port_(freePort()) {
     std::ostringstream config;
     config << "listener " << port_ << " 127.0.0.1\n";
-    if (tls) {
-      config << "listener " << tls->port << " 127.0.0.1\n"
-             << "cafile " << tls->ca.string() << "\ncertfile " << tls->cert.string() << "\nkeyfile "
-             << tls->key.string() << "\n";
+    for (const TlsListener& listener : tls) {
+      config << "listener " << listener.port << " 127.0.0.1\n"
+             << "cafile " << listener.ca.string() << "\ncertfile " << listener.cert.string()
+             << "\nkeyfile " << listener.key.string() << "\n";
     }
     if (passwordFile) {
       config << "allow_anonymous false\npassword_file " << passwordFile->string() << "\n";
@@ -566,7 +566,7 @@ TEST_F(MqttTest, WrongPasswordIsReportedAndRetriedUntilTheBrokerTakesIt) {
 }
 
 TEST_F(MqttTest, TlsConnectsOnlyToABrokerItsCaVouchesFor) {
-  // Two CAs; the broker's certificate is signed by the first, for 127.0.0.1.
+  // Two CAs: the broker's certificates are signed by the first.
   const fs::path d = dir();
   const std::string openssl = findProgram("openssl");
   auto ca = [&](const std::string& name) {
@@ -594,37 +594,45 @@ TEST_F(MqttTest, TlsConnectsOnlyToABrokerItsCaVouchesFor) {
   };
   ASSERT_TRUE(ca("ca"));
   ASSERT_TRUE(ca("other-ca"));
-  writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  ASSERT_TRUE(run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-subj", "/CN=localhost", "-keyout", (d / "server.key").string(),
-                   "-out", (d / "server.csr").string()},
-                  d / "openssl.log"));
-  ASSERT_TRUE(
-      run({openssl, "x509", "-req", "-in", (d / "server.csr").string(), "-CA",
-           (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-days",
-           "2", "-extfile", (d / "server.ext").string(), "-out", (d / "server.pem").string()},
-          d / "openssl.log"));
-  ::chmod((d / "server.key").c_str(), 0644);
+  // Server certificates signed by the first CA: one for 127.0.0.1, one for
+  // another name.
+  auto serverCertificate = [&](const std::string& name, const std::string& altNames) {
+    writeFile(d / (name + ".ext"), "subjectAltName=" + altNames + "\n");
+    run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-subj", "/CN=" + name, "-keyout", (d / (name + ".key")).string(), "-out",
+         (d / (name + ".csr")).string()},
+        d / "openssl.log");
+    run({openssl, "x509", "-req", "-in", (d / (name + ".csr")).string(), "-CA",
+         (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-days",
+         "2", "-extfile", (d / (name + ".ext")).string(), "-out", (d / (name + ".pem")).string()},
+        d / "openssl.log");
+    ::chmod((d / (name + ".key")).c_str(), 0644);
+    return TlsListener{freePort(), d / "ca.pem", d / (name + ".pem"), d / (name + ".key")};
+  };
+  TlsListener local = serverCertificate("local", "IP:127.0.0.1,DNS:localhost");
+  TlsListener elsewhere = serverCertificate("elsewhere", "DNS:elsewhere.invalid");
+  ASSERT_TRUE(fs::exists(local.cert) && fs::exists(elsewhere.cert))
+      << readFile(d / "openssl.log.err");
 
-  BrokerTls tls{freePort(), d / "ca.pem", d / "server.pem", d / "server.key"};
-  Broker broker(d, std::nullopt, tls);
+  Broker broker(d, std::nullopt, {local, elsewhere});
   ASSERT_TRUE(broker.start());
-  ASSERT_TRUE(waitUntil([&] { return portAccepts(tls.port); }));
+  ASSERT_TRUE(waitUntil([&] { return portAccepts(local.port) && portAccepts(elsewhere.port); }));
   Subscriber watcher(broker.port(), "watcher", false);
-  const std::string tlsUrl = "mqtts://127.0.0.1:" + std::to_string(tls.port);
-
   const struct {
     const char* name;
+    int port;
     std::vector<std::string> caOption;
     bool connects;
   } cases[] = {
-      {"test-ca", {"--mqtt-ca", (d / "ca.pem").string()}, true},
-      {"other-ca", {"--mqtt-ca", (d / "other-ca.pem").string()}, false},
-      {"system-store", {}, false},
+      {"test-ca", local.port, {"--mqtt-ca", (d / "ca.pem").string()}, true},
+      {"other-ca", local.port, {"--mqtt-ca", (d / "other-ca.pem").string()}, false},
+      {"system-store", local.port, {}, false},
+      {"name-mismatch", elsewhere.port, {"--mqtt-ca", (d / "ca.pem").string()}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string prefix = std::string("tls/") + c.name;
+    const std::string tlsUrl = "mqtts://127.0.0.1:" + std::to_string(c.port);
     std::vector<std::string> options{"--mqtt", tlsUrl, "--mqtt-topic", prefix};
     options.insert(options.end(), c.caOption.begin(), c.caOption.end());
     Driver driver(d, c.name, options);
