@@ -12,6 +12,7 @@ tool_packages=(
   libeigen3-dev
   libgtest-dev libgmock-dev
   libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
+  libmosquitto-dev
 )
 packages=(
   "${tool_packages[@]}"
@@ -24,13 +25,19 @@ packages=(
 packages+=(
   sox python3 librsvg2-bin
 )
+# The MQTT stage's tests start a mosquitto broker, make its certificates with
+# openssl and its password file with mosquitto_passwd (mosquitto-clients for
+# looking at a broker by hand).
+packages+=(
+  mosquitto mosquitto-clients openssl
+)
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the
 # build machine's own), and groff to check the manual page.
 packages+=(
   g++-arm-linux-gnueabihf qemu-user
   libgtest-dev:armhf libgmock-dev:armhf
-  libsndfile1-dev:armhf libsoxr-dev:armhf
+  libsndfile1-dev:armhf libsoxr-dev:armhf libmosquitto-dev:armhf
   groff-base
 )
 # The arm64 cross build (64-bit boards): the same for AArch64, and the arm64
@@ -38,7 +45,7 @@ packages+=(
 packages+=(
   g++-aarch64-linux-gnu
   libgtest-dev:arm64 libgmock-dev:arm64
-  libsndfile1-dev:arm64 libsoxr-dev:arm64
+  libsndfile1-dev:arm64 libsoxr-dev:arm64 libmosquitto-dev:arm64
 )
 # The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
 # their dependencies; lintian checks them.

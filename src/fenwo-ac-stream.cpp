@@ -24,6 +24,8 @@
 #include "stream/class_selection.h"
 #include "stream/input_list.h"
 #include "stream/input_run.h"
+#include "stream/mqtt_observer.h"
+#include "stream/mqtt_publisher.h"
 #include "stream/progress_line.h"
 #include "stream/record_writer.h"
 #include "stream/run_plot.h"
@@ -61,6 +63,7 @@ struct Options {
   std::string clips;
   double clipPadSeconds = 1.0;
   double clipMaxSeconds = 30.0;
+  MqttSettings mqtt;
 };
 
 void complain(const std::string& what, const std::string& why) {
@@ -236,6 +239,28 @@ int run(const Options& options) {
   settings.clipSettings.maxSamples = secondsToSamples(options.clipMaxSeconds);
   settings.clipSettings.sampleRate = kModelSampleRate;
 
+  // The broker is reached in the background; only settings that can never
+  // work stop the run here, before any audio is read.
+  std::unique_ptr<MqttPublisher> mqtt;
+  std::unique_ptr<MqttObserver> mqttObserver;
+  if (!options.mqtt.url.empty()) {
+    MqttSettings mqttSettings = options.mqtt;
+    mqttSettings.softwareVersion = FENWO_VERSION;
+    mqttSettings.programName = kProgram;
+    if (!options.classes.empty()) {
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        if (selection.allowed[c]) mqttSettings.classes.push_back({c, names[c]});
+      }
+    }
+    mqtt = MqttPublisher::create(mqttSettings, error);
+    if (!mqtt) {
+      complain("--mqtt", error);
+      return kUsageError;
+    }
+    mqttObserver = std::make_unique<MqttObserver>(*mqtt, names);
+    settings.observers.push_back(mqttObserver.get());
+  }
+
   if (!options.plot.empty()) classifier->keepSpectrogram();
   const std::vector<std::string> inputs = expandInputs(options.inputs);
   RecordLayout layout;
@@ -284,6 +309,7 @@ int run(const Options& options) {
     progress.fileDone();
   }
   progress.clear();
+  if (mqtt) mqtt->close();
   return failed ? kFailed : 0;
 }
 
@@ -365,6 +391,24 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str()
       ->needs(events);
+  app.add_option("--mqtt", options.mqtt.url,
+                 "publish events, what is heard now and availability to this broker: "
+                 "mqtt://host[:port] or mqtts://host[:port]")
+      ->needs(events);
+  app.add_option("--mqtt-password-file", options.mqtt.passwordFile,
+                 "the broker's user name on the first line, its password on the second");
+  app.add_option("--mqtt-ca", options.mqtt.caFile,
+                 "mqtts: CA certificates (PEM) the broker must chain to (default: the system's)");
+  app.add_option("--mqtt-topic", options.mqtt.topicPrefix,
+                 "prefix of the topics (default: fenwo-ac/<hostname>)");
+  app.add_option("--mqtt-queue", options.mqtt.queueLimit,
+                 "events kept while the broker is away; beyond, the oldest are dropped")
+      ->capture_default_str();
+  app.add_flag("--ha-discovery", options.mqtt.haDiscovery,
+               "announce a device, a binary sensor per --classes class and the top class now "
+               "to Home Assistant");
+  app.add_option("--ha-prefix", options.mqtt.haPrefix, "Home Assistant's discovery prefix")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
