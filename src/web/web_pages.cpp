@@ -146,8 +146,25 @@ ordered_json nowObject(const NowRow& now) {
 
 std::string dumpJson(const ordered_json& json) {
   // Names come from the class map and inputs from the command line: bytes
-  // that are not UTF-8 are replaced rather than failing the response.
-  return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  // that are not UTF-8 are replaced rather than failing the response. '<',
+  // '>' and '&' can only stand inside strings, where their \u escapes mean
+  // the same: no answer holds markup, whatever a client takes it for.
+  const std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
 }
 
 std::string metricLabel(const std::string& value) {
