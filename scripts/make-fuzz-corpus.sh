@@ -8,7 +8,7 @@ set -euo pipefail
 shared=${1:?shared dir}
 out=${2:?output dir}
 here=$(cd "$(dirname "$0")/.." && pwd)
-mkdir -p "$out/model" "$out/raw_audio" "$out/class_map"
+mkdir -p "$out/model" "$out/raw_audio" "$out/class_map" "$out/web_request"
 find "$shared/fixtures/golden/ops" -name '*.tflite' -size -64k -exec cp {} "$out/model/" \;
 for m in yamnet_v1 yamnet_v2; do
   for n in 64 4096 65536; do
@@ -20,6 +20,6 @@ for r in dog_bark speech_yes odd_length_speech_no empty; do
 done
 cp "$shared/fixtures/yamnet_class_map.csv" "$out/class_map/full.csv"
 head -n 20 "$shared/fixtures/yamnet_class_map.csv" >"$out/class_map/head.csv"
-for kind in model raw_audio class_map; do
+for kind in model raw_audio class_map web_request; do
   if [ -d "$here/fuzz/corpus/$kind" ]; then cp "$here/fuzz/corpus/$kind/"* "$out/$kind/" 2>/dev/null || true; fi
 done

@@ -24,7 +24,7 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== fuzzers (model, raw audio, class map), ${FUZZ_SECONDS:-60} s each"
+echo "== fuzzers (model, raw audio, class map, web requests), ${FUZZ_SECONDS:-60} s each"
 start=$SECONDS
 bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-60}"
 echo "-- fuzz stage: $((SECONDS - start)) s"

@@ -28,8 +28,9 @@ form { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin:
 select, input, button { font: inherit; }
 audio { width: 12rem; max-width: 100%; height: 2rem; }
 .empty { color: #777; font-style: italic; }
-svg { width: 100%; height: auto; }
-svg text { font: 11px system-ui, sans-serif; fill: currentColor; }
+#heatmap { overflow-x: auto; }
+#heatmap svg { display: block; width: 100%; min-width: 34rem; height: auto; }
+svg text { font: 12px system-ui, sans-serif; fill: currentColor; }
 .days { display: flex; gap: 1rem; }
 )css";
 
@@ -292,7 +293,7 @@ std::string renderEventsPage(const std::vector<EventRow>& events,
 }
 
 std::string renderDaySvg(const std::vector<ClassHours>& classes) {
-  constexpr int kLabelWidth = 190, kCell = 28, kRow = 22, kTop = 20;
+  constexpr int kLabelWidth = 130, kCell = 22, kRow = 22, kTop = 20;
   const int width = kLabelWidth + 24 * kCell + 4;
   const int height = kTop + static_cast<int>(classes.size()) * kRow + 4;
   std::int64_t most = 1;
