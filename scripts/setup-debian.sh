@@ -23,6 +23,13 @@ packages=(
 packages+=(
   sox python3 librsvg2-bin
 )
+# The event store and the web command: SQLite, cpp-httplib (Debian ships it as
+# a shared library built with OpenSSL, so its headers need OpenSSL's), the
+# sqlite3 shell for people and tests, openssl to make the HTTPS test's
+# certificate, and Chromium for the browser test.
+packages+=(
+  libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev openssl chromium
+)
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the
 # build machine's own), and groff to check the manual page.
@@ -30,6 +37,7 @@ packages+=(
   g++-arm-linux-gnueabihf qemu-user
   libgtest-dev:armhf libgmock-dev:armhf
   libsndfile1-dev:armhf libsoxr-dev:armhf
+  libsqlite3-dev:armhf libcpp-httplib-dev:armhf libssl-dev:armhf
   groff-base
 )
 # The arm64 cross build (64-bit boards): the same for AArch64, and the arm64
@@ -38,6 +46,7 @@ packages+=(
   g++-aarch64-linux-gnu
   libgtest-dev:arm64 libgmock-dev:arm64
   libsndfile1-dev:arm64 libsoxr-dev:arm64
+  libsqlite3-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64
 )
 # The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
 # their dependencies; lintian checks them.
