@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace {
 
 TEST(RequestParams, Days) {
   // A zone with daylight saving, so that the change's days show.
+  if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) {
+    GTEST_SKIP() << "no time zone data (Debian package tzdata)";
+  }
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   struct Case {
