@@ -9,7 +9,7 @@ set -euo pipefail
 shared=${1:?shared dir}
 out=${2:?output dir}
 here=$(cd "$(dirname "$0")/.." && pwd)
-mkdir -p "$out/model" "$out/raw_audio" "$out/class_map" "$out/audio_file" "$out/start_time"
+mkdir -p "$out/model" "$out/raw_audio" "$out/class_map" "$out/audio_file" "$out/start_time" "$out/web_request"
 find "$shared/fixtures/golden/ops" -name '*.tflite' -size -64k -exec cp {} "$out/model/" \;
 for m in yamnet_v1 yamnet_v2; do
   for n in 64 4096 65536; do
@@ -41,6 +41,6 @@ printf '2026-12-15 06:12:03Z' >"$out/start_time/iso_utc"
 printf 'SITE3_20261215_061200.wav' >"$out/start_time/name"
 cp "$shared/fixtures/yamnet_class_map.csv" "$out/class_map/full.csv"
 head -n 20 "$shared/fixtures/yamnet_class_map.csv" >"$out/class_map/head.csv"
-for kind in model raw_audio class_map audio_file start_time; do
+for kind in model raw_audio class_map audio_file start_time web_request; do
   if [ -d "$here/fuzz/corpus/$kind" ]; then cp "$here/fuzz/corpus/$kind/"* "$out/$kind/" 2>/dev/null || true; fi
 done

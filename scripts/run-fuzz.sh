@@ -19,7 +19,7 @@ work=build-fuzz/corpus-work
 rm -rf "$work"
 bash scripts/make-fuzz-corpus.sh "$shared" "$work"
 mkdir -p build-fuzz/findings
-for name in model raw_audio class_map audio_file start_time; do
+for name in model raw_audio class_map audio_file start_time web_request; do
   echo "== fuzzing $name for ${seconds}s"
   extra=()
   # Whole models are large; mutating their first 64 KiB reaches every table

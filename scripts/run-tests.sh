@@ -74,7 +74,7 @@ describe() {
   case $1 in
     native) echo "native build and tests" ;;
     asan) echo "sanitizer build and tests (ASan, UBSan)" ;;
-    fuzz) echo "fuzzers (model, raw audio, class map), ${FUZZ_SECONDS:-60} s each" ;;
+    fuzz) echo "fuzzers (model, raw audio, class map, audio files, start times, web requests), ${FUZZ_SECONDS:-60} s each" ;;
     armhf) echo "armhf cross build and tests under qemu-arm" ;;
     arm64) echo "arm64 cross build and tests under qemu-aarch64" ;;
     packages) echo "install and Debian packages (amd64, armhf, arm64)" ;;

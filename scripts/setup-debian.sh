@@ -12,7 +12,7 @@ tool_packages=(
   libeigen3-dev
   libgtest-dev libgmock-dev
   libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
-  libmosquitto-dev
+  libmosquitto-dev libsqlite3-dev libcpp-httplib-dev libssl-dev
 )
 packages=(
   "${tool_packages[@]}"
@@ -27,9 +27,13 @@ packages+=(
 )
 # The MQTT stage's tests start a mosquitto broker, make its certificates with
 # openssl and its password file with mosquitto_passwd (mosquitto-clients for
-# looking at a broker by hand).
+# looking at a broker by hand). The event store and the web command: SQLite,
+# cpp-httplib (Debian ships it as a shared library built with OpenSSL, so its
+# headers need OpenSSL's), the sqlite3 shell for people and tests, and
+# Chromium for the browser test.
 packages+=(
   mosquitto mosquitto-clients openssl
+  libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev chromium
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the
@@ -38,6 +42,7 @@ packages+=(
   g++-arm-linux-gnueabihf qemu-user
   libgtest-dev:armhf libgmock-dev:armhf
   libsndfile1-dev:armhf libsoxr-dev:armhf libmosquitto-dev:armhf
+  libsqlite3-dev:armhf libcpp-httplib-dev:armhf libssl-dev:armhf
   groff-base
 )
 # The arm64 cross build (64-bit boards): the same for AArch64, and the arm64
@@ -46,6 +51,7 @@ packages+=(
   g++-aarch64-linux-gnu
   libgtest-dev:arm64 libgmock-dev:arm64
   libsndfile1-dev:arm64 libsoxr-dev:arm64 libmosquitto-dev:arm64
+  libsqlite3-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64
 )
 # The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
 # their dependencies; lintian checks them.

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// Request bytes -> the web command's parsers (day, since, class, limit,
+// Basic authorization, listen address, clip name) and the store's now-row
+// classes. The first byte picks the parser. Any answer is fine as long as it
+// keeps each parser's promise; a crash or a sanitizer report is a finding.
+#include <cstdint>
+#include <string>
+
+#include "web/request_params.h"
+#include "web/store_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string error;
+  switch (data[0] % 8) {
+    case 0:
+      if (const auto day = parseDay(text)) {
+        if (day->text != text || day->toMs <= day->fromMs) __builtin_trap();
+      }
+      break;
+    case 1:
+      if (const auto ms = parseEpochSeconds(text); ms && *ms < 0) __builtin_trap();
+      break;
+    case 2:
+      if (const auto filter = parseClassFilter(text); filter && !filter->index && !filter->name) {
+        __builtin_trap();
+      }
+      break;
+    case 3:
+      if (const auto n = parsePositive(text, 1000); n && (*n < 1 || *n > 1000)) __builtin_trap();
+      break;
+    case 4:
+      if (const auto decoded = decodeBase64(text); decoded && decoded->size() > text.size()) {
+        __builtin_trap();
+      }
+      basicAuthPassword(text);
+      break;
+    case 5:
+      if (const auto address = parseListenAddress(text, error);
+          address && (address->port < 0 || address->port > 65535)) {
+        __builtin_trap();
+      }
+      break;
+    case 6:
+      if (isPlainFileName(text) && text.find('/') != std::string::npos) __builtin_trap();
+      break;
+    case 7:
+      if (parseNowClasses(text).size() > kMaxNowClasses) __builtin_trap();
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "store/event_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace {
+
+// The whole schema, the one place it is written. docs/store.md explains each
+// column; checkStoreSchema compares a file's tables with these.
+//
+// Times: *_ms columns are milliseconds since 1970-01-01 UTC (NULL when the
+// wall-clock time is not known), *_time and started/ended the same instant as
+// local ISO 8601 text; *_offset columns are seconds from the input's start.
+// events.at_ms orders and filters events: the start's wall-clock time when
+// known, else the time the event was stored.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  model TEXT NOT NULL,
+  inputs TEXT NOT NULL,
+  options TEXT NOT NULL,
+  started_ms INTEGER NOT NULL,
+  started TEXT NOT NULL,
+  ended_ms INTEGER,
+  ended TEXT,
+  windows INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE events (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES runs (id),
+  at_ms INTEGER NOT NULL,
+  input TEXT NOT NULL,
+  class_index INTEGER NOT NULL,
+  class_name TEXT NOT NULL,
+  start_offset REAL NOT NULL,
+  end_offset REAL NOT NULL,
+  start_ms INTEGER,
+  end_ms INTEGER,
+  start_time TEXT,
+  end_time TEXT,
+  peak REAL NOT NULL,
+  peak_offset REAL NOT NULL,
+  mean REAL NOT NULL,
+  windows INTEGER NOT NULL,
+  open_at_end INTEGER NOT NULL,
+  clip TEXT,
+  clip_cut INTEGER NOT NULL
+);
+CREATE INDEX events_by_time ON events (at_ms);
+CREATE INDEX events_by_class_time ON events (class_index, at_ms);
+CREATE TABLE now (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  run_id INTEGER NOT NULL REFERENCES runs (id),
+  input TEXT NOT NULL,
+  start_offset REAL NOT NULL,
+  end_offset REAL NOT NULL,
+  time_ms INTEGER,
+  time TEXT,
+  classes TEXT NOT NULL,
+  windows INTEGER NOT NULL,
+  seconds_behind REAL,
+  updated_ms INTEGER NOT NULL
+);
+)sql";
+
+// A writer waits this long for a reader's lock on the WAL index (a reader
+// only holds one while it opens a snapshot) before a write fails.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The tables of `db` and, for each, its columns as "name type notnull pk".
+bool describeTables(SqliteDb& db, std::vector<std::pair<std::string, std::string>>& tables,
+                    std::string& error) {
+  std::optional<SqliteStatement> list = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY name");
+  if (!list) {
+    error = db.lastError();
+    return false;
+  }
+  SqliteStatement::Step step;
+  std::vector<std::string> names;
+  while ((step = list->step()) == SqliteStatement::Step::kRow) names.push_back(list->text(0));
+  if (step == SqliteStatement::Step::kError) {
+    error = db.lastError();
+    return false;
+  }
+  for (const std::string& name : names) {
+    std::optional<SqliteStatement> info =
+        db.prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)");
+    if (!info || !info->bind(1, name)) {
+      error = db.lastError();
+      return false;
+    }
+    std::string columns;
+    while (info->step() == SqliteStatement::Step::kRow) {
+      columns += info->text(0) + " " + info->text(1) + " " + std::to_string(info->integer(2)) +
+                 " " + std::to_string(info->integer(3)) + "; ";
+    }
+    tables.emplace_back(name, columns);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t storeTimeMs(double epochSeconds) { return std::llround(epochSeconds * 1000.0); }
+
+std::string storeTimeText(double epochSeconds) {
+  const std::int64_t ms = storeTimeMs(epochSeconds);
+  std::int64_t seconds = ms / 1000;
+  std::int64_t milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    seconds -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return {};
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(milli),
+                offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+  return text;
+}
+
+bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error) {
+  empty = false;
+  const std::optional<std::int64_t> version = db.queryInteger("PRAGMA user_version");
+  if (!version) {
+    error = db.lastErrorCode() == SQLITE_NOTADB ? "not an SQLite database" : db.lastError();
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> tables;
+  if (!describeTables(db, tables, error)) {
+    if (db.lastErrorCode() == SQLITE_NOTADB) error = "not an SQLite database";
+    return false;
+  }
+  if (*version == 0 && tables.empty()) {
+    empty = true;
+    return true;
+  }
+  if (*version > kStoreSchemaVersion) {
+    error = "the database's schema is version " + std::to_string(*version) +
+            ", newer than this program's (" + std::to_string(kStoreSchemaVersion) +
+            "): use a newer fenwo-ac-03";
+    return false;
+  }
+  if (*version != kStoreSchemaVersion) {
+    error = "not a fenwo-ac-03 event database (user_version " + std::to_string(*version) +
+            ", expected " + std::to_string(kStoreSchemaVersion) + ")";
+    return false;
+  }
+  // The expected tables, from the schema itself.
+  std::string ignored;
+  std::unique_ptr<SqliteDb> reference =
+      SqliteDb::open(":memory:", SqliteDb::Mode::kReadWriteCreate, ignored);
+  std::vector<std::pair<std::string, std::string>> expected;
+  if (!reference || !reference->execute(kSchema) || !describeTables(*reference, expected, error)) {
+    error = "cannot build the reference schema: " + (reference ? reference->lastError() : ignored);
+    return false;
+  }
+  for (const auto& [name, columns] : expected) {
+    bool found = false;
+    for (const auto& table : tables) {
+      if (table.first != name) continue;
+      found = true;
+      if (table.second != columns) {
+        error = "not a fenwo-ac-03 event database: table " + name + " has other columns";
+        return false;
+      }
+    }
+    if (!found) {
+      error = "not a fenwo-ac-03 event database: no table " + name;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::string& error) {
+  // The writer's lock: flock(2) on the database file itself. The kernel drops
+  // it when the process ends however it ends (kill -9 included), so a dead
+  // writer never keeps the file; and flock locks are apart from the POSIX
+  // record locks SQLite takes, so readers never see it. The descriptor stays
+  // open until SQLite has closed the file: closing any descriptor of the file
+  // earlier would drop SQLite's own POSIX locks.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = systemError("cannot open");
+    return nullptr;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    error = "not a regular file";
+    return nullptr;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    error = held ? "another process is writing to this database (one writer at a time)"
+                 : systemError("cannot lock");
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<SqliteDb> db = SqliteDb::open(path, SqliteDb::Mode::kReadWriteCreate, error);
+  if (!db) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<EventStore> store(new EventStore(std::move(db), fd));
+  SqliteDb& sql = *store->db_;
+  if (!sql.execute("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs))) {
+    error = sql.lastError();
+    return nullptr;
+  }
+  bool empty = false;
+  if (!checkStoreSchema(sql, empty, error)) return nullptr;
+  // WAL: readers never block the writer, and a commit is one append to the
+  // log. synchronous=NORMAL keeps every commit through a crash of the
+  // process; a power cut may lose the last commits but never corrupts.
+  const std::optional<std::string> journal = sql.queryText("PRAGMA journal_mode = WAL");
+  if (!journal || *journal != "wal") {
+    error =
+        "cannot switch to WAL mode: " + (journal ? "journal mode is " + *journal : sql.lastError());
+    return nullptr;
+  }
+  if (!sql.execute("PRAGMA synchronous = NORMAL")) {
+    error = sql.lastError();
+    return nullptr;
+  }
+  if (empty) {
+    const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
+                               "PRAGMA user_version = " + std::to_string(kStoreSchemaVersion) +
+                               ";COMMIT;";
+    if (!sql.execute(create)) {
+      error = "cannot create the schema: " + sql.lastError();
+      sql.execute("ROLLBACK");
+      return nullptr;
+    }
+  }
+  if (!store->prepareStatements(error)) return nullptr;
+  return store;
+}
+
+EventStore::~EventStore() {
+  insertEvent_.reset();
+  replaceNow_.reset();
+  db_.reset();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool EventStore::prepareStatements(std::string& error) {
+  insertEvent_ = db_->prepare(
+      "INSERT INTO events (run_id, at_ms, input, class_index, class_name, start_offset, "
+      "end_offset, start_ms, end_ms, start_time, end_time, peak, peak_offset, mean, windows, "
+      "open_at_end, clip, clip_cut) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+  if (!insertEvent_) return fail("cannot prepare the event insert", error);
+  replaceNow_ = db_->prepare(
+      "INSERT OR REPLACE INTO now (id, run_id, input, start_offset, end_offset, time_ms, time, "
+      "classes, windows, seconds_behind, updated_ms) "
+      "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!replaceNow_) return fail("cannot prepare the now update", error);
+  return true;
+}
+
+bool EventStore::fail(const std::string& what, std::string& error) {
+  error = what + ": " + db_->lastError();
+  return false;
+}
+
+bool EventStore::beginRun(const std::string& model, const std::string& inputs,
+                          const std::string& options, double startedWallClock, std::string& error) {
+  std::optional<SqliteStatement> insert = db_->prepare(
+      "INSERT INTO runs (model, inputs, options, started_ms, started) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return fail("cannot record the run", error);
+  if (!insert->bind(1, model) || !insert->bind(2, inputs) || !insert->bind(3, options) ||
+      !insert->bind(4, storeTimeMs(startedWallClock)) ||
+      !insert->bind(5, storeTimeText(startedWallClock)) ||
+      insert->step() != SqliteStatement::Step::kDone) {
+    return fail("cannot record the run", error);
+  }
+  runId_ = db_->lastInsertRowId();
+  windows_ = 0;
+  return true;
+}
+
+bool EventStore::addEvent(const Event& event, std::string& error) {
+  if (runId_ == 0) {
+    error = "no run begun before the event";
+    return false;
+  }
+  if (event.state != EventState::kClosed) {
+    error = "only closed events are stored";
+    return false;
+  }
+  std::optional<std::int64_t> startMs, endMs;
+  std::optional<std::string> startText, endText, clip;
+  std::int64_t atMs;
+  if (event.wallStart) {
+    const double wallEnd = *event.wallStart + (event.end - event.start);
+    startMs = storeTimeMs(*event.wallStart);
+    endMs = storeTimeMs(wallEnd);
+    startText = storeTimeText(*event.wallStart);
+    endText = storeTimeText(wallEnd);
+    atMs = *startMs;
+  } else {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    atMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
+  if (!event.clip.empty()) clip = event.clip;
+  SqliteStatement& s = *insertEvent_;
+  const bool bound = s.bind(1, runId_) && s.bind(2, atMs) && s.bind(3, event.input) &&
+                     s.bind(4, static_cast<std::int64_t>(event.classIndex)) &&
+                     s.bind(5, event.className) && s.bind(6, event.start) && s.bind(7, event.end) &&
+                     s.bind(8, startMs) && s.bind(9, endMs) && s.bind(10, startText) &&
+                     s.bind(11, endText) && s.bind(12, static_cast<double>(event.peak)) &&
+                     s.bind(13, event.peakTime) && s.bind(14, event.mean) &&
+                     s.bind(15, static_cast<std::int64_t>(event.windows)) &&
+                     s.bind(16, static_cast<std::int64_t>(event.openAtEnd)) && s.bind(17, clip) &&
+                     s.bind(18, static_cast<std::int64_t>(event.clipCut));
+  const bool stored = bound && s.step() == SqliteStatement::Step::kDone;
+  if (!stored) fail("cannot store the event", error);
+  s.reset();
+  return stored;
+}
+
+bool EventStore::updateNow(const NowWindow& window, std::string& error) {
+  if (runId_ == 0) {
+    error = "no run begun before the window";
+    return false;
+  }
+  nlohmann::json classes = nlohmann::json::array();
+  for (const NowClass& c : window.classes) {
+    classes.push_back({{"index", c.index}, {"name", c.name}, {"score", c.score}});
+  }
+  std::optional<std::int64_t> timeMs;
+  std::optional<std::string> timeText;
+  if (window.wallStart) {
+    timeMs = storeTimeMs(*window.wallStart);
+    timeText = storeTimeText(*window.wallStart);
+  }
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t nowMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  SqliteStatement& s = *replaceNow_;
+  const bool bound =
+      s.bind(1, runId_) && s.bind(2, window.input) && s.bind(3, window.start) &&
+      s.bind(4, window.end) && s.bind(5, timeMs) && s.bind(6, timeText) &&
+      s.bind(7, classes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) &&
+      s.bind(8, windows_ + 1) && s.bind(9, window.secondsBehind) && s.bind(10, nowMs);
+  const bool stored = bound && s.step() == SqliteStatement::Step::kDone;
+  if (stored) {
+    ++windows_;
+  } else {
+    fail("cannot store the latest window", error);
+  }
+  s.reset();
+  return stored;
+}
+
+bool EventStore::endRun(double endedWallClock, std::string& error) {
+  if (runId_ == 0) {
+    error = "no run begun";
+    return false;
+  }
+  std::optional<SqliteStatement> update =
+      db_->prepare("UPDATE runs SET ended_ms = ?1, ended = ?2, windows = ?3 WHERE id = ?4");
+  if (!update) return fail("cannot record the run's end", error);
+  if (!update->bind(1, storeTimeMs(endedWallClock)) ||
+      !update->bind(2, storeTimeText(endedWallClock)) || !update->bind(3, windows_) ||
+      !update->bind(4, runId_) || update->step() != SqliteStatement::Step::kDone) {
+    return fail("cannot record the run's end", error);
+  }
+  runId_ = 0;
+  return true;
+}

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "web/store_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr char kEventColumns[] =
+    "id, run_id, at_ms, input, class_index, class_name, start_offset, end_offset, start_ms, "
+    "end_ms, start_time, end_time, peak, peak_offset, mean, windows, open_at_end, clip, clip_cut";
+
+EventRow readEvent(const SqliteStatement& s) {
+  EventRow row;
+  row.id = s.integer(0);
+  row.runId = s.integer(1);
+  row.atMs = s.integer(2);
+  row.input = s.text(3);
+  row.classIndex = s.integer(4);
+  row.className = s.text(5);
+  row.startOffset = s.real(6);
+  row.endOffset = s.real(7);
+  row.startMs = s.optionalInteger(8);
+  row.endMs = s.optionalInteger(9);
+  row.startTime = s.text(10);
+  row.endTime = s.text(11);
+  row.peak = s.real(12);
+  row.peakOffset = s.real(13);
+  row.mean = s.real(14);
+  row.windows = s.integer(15);
+  row.openAtEnd = s.integer(16) != 0;
+  row.clip = s.text(17);
+  row.clipCut = s.integer(18) != 0;
+  return row;
+}
+
+}  // namespace
+
+std::vector<NowClass> parseNowClasses(const std::string& text) {
+  std::vector<NowClass> classes;
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_array()) return classes;
+  for (const nlohmann::json& item : json) {
+    if (classes.size() == kMaxNowClasses) break;
+    if (!item.is_object()) continue;
+    const auto index = item.find("index");
+    const auto name = item.find("name");
+    const auto score = item.find("score");
+    if (index == item.end() || !index->is_number_unsigned() || name == item.end() ||
+        !name->is_string() || score == item.end() || !score->is_number()) {
+      continue;
+    }
+    NowClass c;
+    c.index = index->get<std::size_t>();
+    c.name = name->get<std::string>();
+    // A score is a probability; anything else (or a double beyond a float's
+    // range) would not convert.
+    const double value = score->get<double>();
+    if (!(value >= 0.0 && value <= 1.0)) continue;
+    c.score = static_cast<float>(value);
+    classes.push_back(std::move(c));
+  }
+  return classes;
+}
+
+std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::string& error) {
+  // SQLite would answer a missing file with an empty read-only database.
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    error = "no such file (fenwo-ac-stream --db creates it)";
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = "not a regular file";
+    return nullptr;
+  }
+  // mode=ro: no statement of this connection can write. A WAL database read
+  // this way still needs its -shm index: SQLite creates it (and an empty
+  // -wal) when no writer has, which changes no data.
+  std::unique_ptr<SqliteDb> db = SqliteDb::open(path, SqliteDb::Mode::kReadOnly, error);
+  if (!db) return nullptr;
+  bool empty = false;
+  if (!db->execute("PRAGMA busy_timeout = 2000") || !checkStoreSchema(*db, empty, error)) {
+    if (error.empty()) error = db->lastError();
+    return nullptr;
+  }
+  if (empty) {
+    error = "the database holds no tables yet (fenwo-ac-stream --db creates them)";
+    return nullptr;
+  }
+  return std::unique_ptr<StoreReader>(new StoreReader(std::move(db)));
+}
+
+bool StoreReader::now(std::optional<NowRow>& row, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  row.reset();
+  std::optional<SqliteStatement> s = db_->prepare(
+      "SELECT run_id, input, start_offset, end_offset, time_ms, time, classes, windows, "
+      "seconds_behind, updated_ms FROM now WHERE id = 1");
+  if (!s) {
+    error = db_->lastError();
+    return false;
+  }
+  const SqliteStatement::Step step = s->step();
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  if (step == SqliteStatement::Step::kDone) return true;
+  NowRow r;
+  r.runId = s->integer(0);
+  r.input = s->text(1);
+  r.startOffset = s->real(2);
+  r.endOffset = s->real(3);
+  r.timeMs = s->optionalInteger(4);
+  r.time = s->text(5);
+  r.classes = parseNowClasses(s->text(6));
+  r.windows = s->integer(7);
+  r.secondsBehind = s->optionalReal(8);
+  r.updatedMs = s->integer(9);
+  row = std::move(r);
+  return true;
+}
+
+bool StoreReader::events(const EventQuery& query, std::vector<EventRow>& rows, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rows.clear();
+  // Each condition holds when its parameter is NULL, so one statement serves
+  // every combination of filters; both indexes still apply.
+  std::string sql = std::string("SELECT ") + kEventColumns +
+                    " FROM events WHERE (?1 IS NULL OR class_index = ?1) "
+                    "AND (?2 IS NULL OR class_name = ?2) "
+                    "AND (?3 IS NULL OR at_ms >= ?3) AND (?4 IS NULL OR at_ms < ?4) ";
+  sql +=
+      query.oldestFirst ? "ORDER BY at_ms, id LIMIT ?5" : "ORDER BY at_ms DESC, id DESC LIMIT ?5";
+  std::optional<SqliteStatement> s = db_->prepare(sql);
+  if (!s || !s->bind(1, query.classIndex) || !s->bind(2, query.className) ||
+      !s->bind(3, query.fromMs) || !s->bind(4, query.toMs) ||
+      !s->bind(5, std::max<std::int64_t>(0, query.limit))) {
+    error = db_->lastError();
+    return false;
+  }
+  SqliteStatement::Step step;
+  while ((step = s->step()) == SqliteStatement::Step::kRow) rows.push_back(readEvent(*s));
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  return true;
+}
+
+bool StoreReader::event(std::int64_t id, std::optional<EventRow>& row, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  row.reset();
+  std::optional<SqliteStatement> s =
+      db_->prepare(std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?1");
+  if (!s || !s->bind(1, id)) {
+    error = db_->lastError();
+    return false;
+  }
+  const SqliteStatement::Step step = s->step();
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  if (step == SqliteStatement::Step::kRow) row = readEvent(*s);
+  return true;
+}
+
+bool StoreReader::classCounts(std::vector<ClassCount>& counts, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts.clear();
+  std::optional<SqliteStatement> s = db_->prepare(
+      "SELECT class_index, max(class_name), count(*) FROM events GROUP BY class_index "
+      "ORDER BY class_index");
+  if (!s) {
+    error = db_->lastError();
+    return false;
+  }
+  SqliteStatement::Step step;
+  while ((step = s->step()) == SqliteStatement::Step::kRow) {
+    counts.push_back({s->integer(0), s->text(1), s->integer(2)});
+  }
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  return true;
+}
+
+bool StoreReader::dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<ClassHours>& classes,
+                           std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  classes.clear();
+  // SQLite's 'localtime' follows the process's time zone, as parseDay does.
+  std::optional<SqliteStatement> s = db_->prepare(
+      "SELECT class_index, max(class_name), "
+      "CAST(strftime('%H', at_ms / 1000, 'unixepoch', 'localtime') AS INTEGER) AS hour, "
+      "count(*) FROM events WHERE at_ms >= ?1 AND at_ms < ?2 "
+      "GROUP BY class_index, hour ORDER BY class_index");
+  if (!s || !s->bind(1, fromMs) || !s->bind(2, toMs)) {
+    error = db_->lastError();
+    return false;
+  }
+  SqliteStatement::Step step;
+  while ((step = s->step()) == SqliteStatement::Step::kRow) {
+    const std::int64_t index = s->integer(0);
+    if (classes.empty() || classes.back().index != index) {
+      classes.emplace_back();
+      classes.back().index = index;
+      classes.back().name = s->text(1);
+    }
+    const std::int64_t hour = s->integer(2);
+    if (hour >= 0 && hour < 24) {
+      classes.back().hours[static_cast<std::size_t>(hour)] += s->integer(3);
+      classes.back().total += s->integer(3);
+    }
+  }
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  std::stable_sort(classes.begin(), classes.end(),
+                   [](const ClassHours& a, const ClassHours& b) { return a.total > b.total; });
+  return true;
+}

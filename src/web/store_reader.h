@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+// The web command's one view of the station's database: read-only queries
+// over the store's tables (src/store/event_store.h), each a function the
+// pages, the API and the metrics share.
+#ifndef FENWO_AC_03_SRC_WEB_STORE_READER_H_
+#define FENWO_AC_03_SRC_WEB_STORE_READER_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/event_store.h"
+#include "store/sqlite_db.h"
+
+struct EventRow {
+  std::int64_t id = 0;
+  std::int64_t runId = 0;
+  std::int64_t atMs = 0;
+  std::string input;
+  std::int64_t classIndex = 0;
+  std::string className;
+  double startOffset = 0.0;
+  double endOffset = 0.0;
+  std::optional<std::int64_t> startMs;
+  std::optional<std::int64_t> endMs;
+  std::string startTime;  // empty when the wall-clock time is unknown
+  std::string endTime;
+  double peak = 0.0;
+  double peakOffset = 0.0;
+  double mean = 0.0;
+  std::int64_t windows = 0;
+  bool openAtEnd = false;
+  std::string clip;  // empty when none
+  bool clipCut = false;
+};
+
+struct NowRow {
+  std::int64_t runId = 0;
+  std::string input;
+  double startOffset = 0.0;
+  double endOffset = 0.0;
+  std::optional<std::int64_t> timeMs;
+  std::string time;
+  std::vector<NowClass> classes;
+  std::int64_t windows = 0;
+  std::optional<double> secondsBehind;
+  std::int64_t updatedMs = 0;
+};
+
+struct EventQuery {
+  std::optional<std::int64_t> classIndex;
+  std::optional<std::string> className;
+  std::optional<std::int64_t> fromMs;  // at_ms >= fromMs
+  std::optional<std::int64_t> toMs;    // at_ms < toMs
+  bool oldestFirst = false;            // else newest first
+  std::int64_t limit = 100;
+};
+
+struct ClassCount {
+  std::int64_t index = 0;
+  std::string name;
+  std::int64_t count = 0;
+};
+
+struct ClassHours {
+  std::int64_t index = 0;
+  std::string name;
+  std::array<std::int64_t, 24> hours{};
+  std::int64_t total = 0;
+};
+
+// The now row's classes column: a JSON array of {"index", "name", "score"}.
+// Entries of another shape are skipped; at most kMaxNowClasses are kept.
+constexpr std::size_t kMaxNowClasses = 521;
+std::vector<NowClass> parseNowClasses(const std::string& json);
+
+class StoreReader {
+ public:
+  // Opens the database read-only and checks its schema. A missing file is an
+  // error: the stream creates it.
+  static std::unique_ptr<StoreReader> open(const std::string& path, std::string& error);
+
+  // Each returns false with SQLite's words in `error` when a query fails.
+  bool now(std::optional<NowRow>& row, std::string& error);
+  bool events(const EventQuery& query, std::vector<EventRow>& rows, std::string& error);
+  bool event(std::int64_t id, std::optional<EventRow>& row, std::string& error);
+  // Every class that has events, with their number, by class index.
+  bool classCounts(std::vector<ClassCount>& counts, std::string& error);
+  // Events per class per local hour of [fromMs, toMs), classes with the most
+  // events first.
+  bool dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<ClassHours>& classes,
+                std::string& error);
+
+ private:
+  explicit StoreReader(std::unique_ptr<SqliteDb> db) : db_(std::move(db)) {}
+  std::unique_ptr<SqliteDb> db_;
+  // One connection, used by one request at a time: the queries are short.
+  std::mutex mutex_;
+};
+
+#endif  // FENWO_AC_03_SRC_WEB_STORE_READER_H_

@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "web/web_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "web/password.h"
+#include "web/web_pages.h"
+
+namespace {
+
+constexpr std::int64_t kPageEvents = 200;
+constexpr std::int64_t kDefaultApiEvents = 100;
+constexpr std::int64_t kMaxApiEvents = 1000;
+constexpr std::int64_t kMaxEventId = INT64_C(1) << 53;
+constexpr char kHtml[] = "text/html; charset=utf-8";
+constexpr char kJson[] = "application/json";
+
+// What a handler found wrong with a request: its status and words.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+void refusePage(httplib::Response& res, const Refusal& refusal) {
+  res.status = refusal.status;
+  res.set_content(renderErrorPage(refusal.status, refusal.message), kHtml);
+}
+
+void refuseJson(httplib::Response& res, const Refusal& refusal) {
+  res.status = refusal.status;
+  nlohmann::json body;
+  body["error"] = refusal.message;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                  kJson);
+}
+
+std::optional<std::string> parameter(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  return req.get_param_value(name);
+}
+
+// The events query of /events and /api/events. An empty value counts as
+// absent: the page's form sends "class=" for all classes.
+std::optional<Refusal> eventQuery(const httplib::Request& req, EventQuery& query,
+                                  std::optional<DayRange>& day) {
+  if (const auto text = parameter(req, "class"); text && !text->empty()) {
+    const std::optional<ClassFilter> filter = parseClassFilter(*text);
+    if (!filter) return Refusal{400, "class: expected a class index or name"};
+    query.classIndex = filter->index;
+    query.className = filter->name;
+  }
+  if (const auto text = parameter(req, "day"); text && !text->empty()) {
+    day = parseDay(*text);
+    if (!day) return Refusal{400, "day: expected a date YYYY-MM-DD"};
+    query.fromMs = day->fromMs;
+    query.toMs = day->toMs;
+  }
+  if (const auto text = parameter(req, "since"); text && !text->empty()) {
+    const std::optional<std::int64_t> since = parseEpochSeconds(*text);
+    if (!since) return Refusal{400, "since: expected seconds since 1970-01-01 UTC"};
+    // Events after `since`, oldest first: a client that polls passes the
+    // last event's time_ms / 1000 and misses none.
+    if (!query.fromMs || *since > *query.fromMs) query.fromMs = *since;
+    query.oldestFirst = true;
+  }
+  if (const auto text = parameter(req, "limit"); text && !text->empty()) {
+    const std::optional<std::int64_t> limit = parsePositive(*text, kMaxApiEvents);
+    if (!limit) return Refusal{400, "limit: expected a number from 1 to 1000"};
+    query.limit = *limit;
+  }
+  return std::nullopt;
+}
+
+std::int64_t nowMs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::optional<Refusal> chosenDay(const httplib::Request& req, DayRange& day) {
+  const auto text = parameter(req, "day");
+  if (!text || text->empty()) {
+    day = dayOf(nowMs());
+    return std::nullopt;
+  }
+  const std::optional<DayRange> parsed = parseDay(*text);
+  if (!parsed) return Refusal{400, "day: expected a date YYYY-MM-DD"};
+  day = *parsed;
+  return std::nullopt;
+}
+
+std::string clipType(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (ext == "wav") return "audio/wav";
+  if (ext == "flac") return "audio/flac";
+  if (ext == "ogg" || ext == "oga") return "audio/ogg";
+  if (ext == "mp3") return "audio/mpeg";
+  return "application/octet-stream";
+}
+
+void logFailure(const std::string& what, const std::string& error) {
+  std::fprintf(stderr, "fenwo-ac-web: %s: %s\n", what.c_str(), error.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<WebServer> WebServer::create(StoreReader& reader, const WebSettings& settings,
+                                             std::string& error) {
+  std::unique_ptr<httplib::Server> server;
+  if (!settings.tlsCert.empty() || !settings.tlsKey.empty()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    auto tls =
+        std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
+    if (!tls->is_valid()) {
+      error = "cannot load the TLS certificate " + settings.tlsCert + " and key " +
+              settings.tlsKey + " (PEM files)";
+      return nullptr;
+    }
+    server = std::move(tls);
+#else
+    error = "this build of fenwo-ac-web has no TLS support";
+    return nullptr;
+#endif
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  std::unique_ptr<WebServer> web(new WebServer(reader, settings, std::move(server)));
+  web->addRoutes();
+  return web;
+}
+
+WebServer::WebServer(StoreReader& reader, WebSettings settings,
+                     std::unique_ptr<httplib::Server> server)
+    : reader_(reader), settings_(std::move(settings)), server_(std::move(server)) {}
+
+WebServer::~WebServer() = default;
+
+bool WebServer::bind(int& port, std::string& error) {
+  const std::string& host = settings_.listen.host;
+  if (settings_.listen.port == 0) {
+    port = server_->bind_to_any_port(host);
+    if (port > 0) return true;
+  } else if (server_->bind_to_port(host, settings_.listen.port)) {
+    port = settings_.listen.port;
+    return true;
+  }
+  error = "cannot listen on " + host + ":" + std::to_string(settings_.listen.port) +
+          " (address in use or not on this machine?)";
+  return false;
+}
+
+bool WebServer::serve() { return server_->listen_after_bind(); }
+
+void WebServer::stop() { server_->stop(); }
+
+void WebServer::addRoutes() {
+  httplib::Server& s = *server_;
+  // Nothing here writes: GET (and the HEAD httplib answers from it) only,
+  // and request bodies are not read.
+  s.set_payload_max_length(0);
+  s.set_default_headers({
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+       "media-src 'self'; img-src 'self'; base-uri 'none'; form-action 'self'; "
+       "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  });
+  if (settings_.password) {
+    const std::string password = *settings_.password;
+    s.set_pre_routing_handler([password](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> given =
+          basicAuthPassword(req.get_header_value("Authorization"));
+      // The comparison runs whether or not a header came, so that a missing
+      // header and a wrong password take the same path.
+      const bool ok = constantTimeEquals(given.value_or(std::string()), password) && given;
+      if (ok) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"fenwo-ac-web\", charset=\"UTF-8\"");
+      res.set_content("Authentication required.\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+  s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    const std::string message = res.status == 404 ? "No such page." : "The request failed.";
+    if (req.path.rfind("/api/", 0) == 0) {
+      refuseJson(res, {res.status, message});
+    } else {
+      refusePage(res, {res.status, message});
+    }
+  });
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    refusePage(res, {500, "The server failed on this request."});
+  });
+
+  s.Get("/static/app.css", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pageStyle(), "text/css; charset=utf-8");
+  });
+  s.Get("/static/app.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pageScript(), "text/javascript; charset=utf-8");
+  });
+
+  const auto nowPage = [this](const httplib::Request&, httplib::Response& res) {
+    std::optional<NowRow> now;
+    std::string error;
+    if (!reader_.now(now, error)) {
+      logFailure("now", error);
+      return refusePage(res, {503, "The database cannot be read now: " + error});
+    }
+    res.set_content(renderNowPage(now), kHtml);
+  };
+  s.Get("/", nowPage);
+  s.Get("/now", nowPage);
+
+  s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    EventQuery query;
+    std::optional<DayRange> day;
+    if (const auto refusal = eventQuery(req, query, day)) return refusePage(res, *refusal);
+    query.limit =
+        std::min(query.limit == kDefaultApiEvents ? kPageEvents : query.limit, kPageEvents);
+    std::vector<EventRow> events;
+    std::vector<ClassCount> classes;
+    std::string error;
+    if (!reader_.events(query, events, error) || !reader_.classCounts(classes, error)) {
+      logFailure("events", error);
+      return refusePage(res, {503, "The database cannot be read now: " + error});
+    }
+    EventsFilter filter;
+    filter.day = day;
+    filter.classIndex = query.classIndex;
+    if (query.className) {
+      for (const ClassCount& c : classes) {
+        if (c.name == *query.className) filter.classIndex = c.index;
+      }
+    }
+    res.set_content(renderEventsPage(events, classes, filter, !settings_.clipsDir.empty()), kHtml);
+  });
+
+  s.Get("/day", [this](const httplib::Request& req, httplib::Response& res) {
+    DayRange day;
+    if (const auto refusal = chosenDay(req, day)) return refusePage(res, *refusal);
+    std::vector<ClassHours> classes;
+    std::string error;
+    if (!reader_.dayHours(day.fromMs, day.toMs, classes, error)) {
+      logFailure("day", error);
+      return refusePage(res, {503, "The database cannot be read now: " + error});
+    }
+    res.set_content(renderDayPage(day, classes), kHtml);
+  });
+
+  s.Get("/api/now", [this](const httplib::Request&, httplib::Response& res) {
+    std::optional<NowRow> now;
+    std::string error;
+    if (!reader_.now(now, error)) return refuseJson(res, {503, error});
+    res.set_content(nowJson(now), kJson);
+  });
+  s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+    EventQuery query;
+    query.limit = kDefaultApiEvents;
+    std::optional<DayRange> day;
+    if (const auto refusal = eventQuery(req, query, day)) return refuseJson(res, *refusal);
+    std::vector<EventRow> events;
+    std::string error;
+    if (!reader_.events(query, events, error)) return refuseJson(res, {503, error});
+    res.set_content(eventsJson(events, !settings_.clipsDir.empty()), kJson);
+  });
+  s.Get("/api/day", [this](const httplib::Request& req, httplib::Response& res) {
+    DayRange day;
+    if (const auto refusal = chosenDay(req, day)) return refuseJson(res, *refusal);
+    std::vector<ClassHours> classes;
+    std::string error;
+    if (!reader_.dayHours(day.fromMs, day.toMs, classes, error)) {
+      return refuseJson(res, {503, error});
+    }
+    res.set_content(dayJson(day, classes), kJson);
+  });
+  s.Get("/api/classes", [this](const httplib::Request&, httplib::Response& res) {
+    std::vector<ClassCount> classes;
+    std::string error;
+    if (!reader_.classCounts(classes, error)) return refuseJson(res, {503, error});
+    res.set_content(classesJson(classes), kJson);
+  });
+  s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    std::vector<ClassCount> classes;
+    std::optional<NowRow> now;
+    std::string error;
+    if (!reader_.classCounts(classes, error) || !reader_.now(now, error)) {
+      res.status = 503;
+      res.set_content(error + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(metricsText(classes, now), "text/plain; version=0.0.4; charset=utf-8");
+  });
+
+  // A clip by its event's id: the file name comes from the database, never
+  // from the URL, and is served only when it names a file directly inside
+  // the clips directory.
+  s.Get(R"(/clips/(\d{1,16}))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::int64_t> id = parsePositive(req.matches[1].str(), kMaxEventId);
+    if (settings_.clipsDir.empty()) return refusePage(res, {404, "No clips directory given."});
+    if (!id) return refusePage(res, {404, "No such event."});
+    std::optional<EventRow> event;
+    std::string error;
+    if (!reader_.event(*id, event, error)) {
+      return refusePage(res, {503, "The database cannot be read now: " + error});
+    }
+    if (!event || event->clip.empty()) return refusePage(res, {404, "The event has no clip."});
+    if (!isPlainFileName(event->clip)) {
+      logFailure("clip of event " + std::to_string(*id),
+                 "refused: the name is not a plain file name");
+      return refusePage(res, {404, "The event's clip is not served."});
+    }
+    const std::string path = settings_.clipsDir + "/" + event->clip;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      return refusePage(res, {404, "The clip's file is gone."});
+    }
+    // Read in pieces as the client takes them: memory stays small whatever
+    // the clip's length.
+    res.set_content_provider(
+        static_cast<std::size_t>(status.st_size), clipType(event->clip),
+        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char buffer[16384];
+          const std::size_t want = length < sizeof buffer ? length : sizeof buffer;
+          const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+          if (got <= 0) return false;
+          sink.write(buffer, static_cast<std::size_t>(got));
+          return true;
+        },
+        [fd](bool) { ::close(fd); });
+  });
+}

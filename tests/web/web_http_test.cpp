@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: Apache-2.0
+// The web command as a process on 127.0.0.1, asked over HTTP(S) by a client
+// as a browser or a monitoring system would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_text.h"
+#include "web_test_support.h"
+
+namespace {
+
+using fenwo_test::Station;
+using fenwo_test::WebProcess;
+using nlohmann::json;
+
+// 2026-12-15T00:00:00Z; the tests run the server in UTC.
+constexpr double kDay = 1797292800.0;
+constexpr char kInjectedClass[] = "<script>alert(1)</script>";
+constexpr char kInjectedInput[] = "<img src=x onerror=alert(2)>";
+
+class WebHttp : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    station_.write(station_.clips() + "/speech.wav", "RIFF speech clip bytes");
+    station_.write(station_.path("secret.wav"), "SECRET outside the clips");
+    std::filesystem::create_directory(station_.clips() + "/sub");
+    station_.write(station_.clips() + "/sub/x.wav", "SECRET in a subdirectory");
+    station_.addEvent(0, "Speech", kDay + 8 * 3600 + 600, "speech.wav");   // id 1
+    station_.addEvent(74, "Dog", kDay + 9.5 * 3600, "../secret.wav");      // id 2
+    station_.addEvent(500, kInjectedClass, kDay + 25 * 3600, "sub/x.wav",  // id 3
+                      kInjectedInput);
+    station_.addEvent(74, "Dog", kDay + 26 * 3600);  // id 4
+    station_.setNow({{500, kInjectedClass, 0.5f}, {0, "Speech", 0.25f}});
+  }
+
+  static std::vector<std::int64_t> ids(const httplib::Result& result) {
+    std::vector<std::int64_t> list;
+    if (!result || result->status != 200) {
+      ADD_FAILURE() << "no events answer: " << (result ? result->status : -1);
+      return list;
+    }
+    const json body = json::parse(result->body);
+    for (const json& event : body["events"]) list.push_back(event["id"]);
+    return list;
+  }
+
+  Station station_;
+};
+
+TEST_F(WebHttp, EventsApiFiltersAndOrders) {
+  WebProcess web(station_.db(), {});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  using Ids = std::vector<std::int64_t>;
+  const std::string since = std::to_string(static_cast<long long>(kDay + 8 * 3600 + 600));
+  struct Case {
+    std::string query;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"", {4, 3, 2, 1}},
+      {"?class=74", {4, 2}},
+      {"?class=Dog", {4, 2}},
+      {"?class=", {4, 3, 2, 1}},
+      {"?day=2026-12-15", {2, 1}},
+      {"?day=2026-12-16&class=74", {4}},
+      {"?day=2026-12-17", {}},
+      {"?since=" + since, {1, 2, 3, 4}},  // oldest first, from that time on
+      {"?since=" + since + ".001&class=74&limit=1", {2}},
+      {"?limit=2", {4, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(ids(client.Get(("/api/events" + c.query).c_str())), c.expected);
+  }
+  for (const char* bad : {"?day=2026-02-30", "?day=yesterday", "?since=-5", "?limit=0",
+                          "?limit=1001", "?class=%00%01"}) {
+    SCOPED_TRACE(bad);
+    const httplib::Result result = client.Get((std::string("/api/events") + bad).c_str());
+    ASSERT_TRUE(result);
+    if (std::string(bad) == "?class=%00%01") {
+      EXPECT_EQ(ids(result), Ids{});  // a name no class has
+    } else {
+      EXPECT_EQ(result->status, 400);
+      EXPECT_TRUE(json::parse(result->body).contains("error"));
+    }
+  }
+  // The record of one event, as other tools read it.
+  const json first = json::parse(client.Get("/api/events?limit=1&since=0")->body)["events"][0];
+  EXPECT_EQ(first["name"], "Speech");
+  EXPECT_EQ(first["time"], "2026-12-15T08:10:00.000+00:00");
+  EXPECT_EQ(first["peak"], 0.75);
+  EXPECT_EQ(first["clip"], "speech.wav");
+  const json now = json::parse(client.Get("/api/now")->body);
+  EXPECT_EQ(now["classes"][1]["name"], "Speech");
+  EXPECT_EQ(now["windows"], 1);
+  EXPECT_EQ(web.stop(), 0);
+}
+
+TEST_F(WebHttp, PagesEscapeNamesFromTheDatabase) {
+  WebProcess web(station_.db(), {"--clips", station_.clips()});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  for (const char* page :
+       {"/", "/now", "/events", "/events?day=2026-12-16", "/day?day=2026-12-16", "/api/now"}) {
+    SCOPED_TRACE(page);
+    const httplib::Result result = client.Get(page);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+    EXPECT_EQ(result->body.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(result->body.find("<img src=x"), std::string::npos);
+    if (std::string(page) != "/api/now") {
+      EXPECT_NE(result->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+      EXPECT_NE(result->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+                std::string::npos);
+    }
+  }
+  const std::string events = client.Get("/events")->body;
+  EXPECT_NE(events.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
+  EXPECT_NE(events.find("<audio controls preload=\"none\" src=\"clips/1\">"), std::string::npos);
+  const std::string day = client.Get("/day?day=2026-12-15")->body;
+  EXPECT_NE(day.find("<svg"), std::string::npos);
+  EXPECT_NE(day.find("Dog, 9:00: 1"), std::string::npos);
+  EXPECT_EQ(client.Get("/day?day=2026-12-15%3Cb%3E")->status, 400);
+}
+
+TEST_F(WebHttp, ClipsOnlyByEventIdInsideTheClipsDirectory) {
+  WebProcess web(station_.db(), {"--clips", station_.clips()});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  const httplib::Result clip = client.Get("/clips/1");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->status, 200);
+  EXPECT_EQ(clip->body, "RIFF speech clip bytes");
+  EXPECT_EQ(clip->get_header_value("Content-Type"), "audio/wav");
+  // Event 2 names ../secret.wav and event 3 sub/x.wav: both files exist,
+  // neither is served; event 4 has no clip; 99 does not exist. Paths in the
+  // URL never name a file.
+  for (const char* path :
+       {"/clips/2", "/clips/3", "/clips/4", "/clips/99", "/clips/0", "/clips/../secret.wav",
+        "/clips/%2e%2e%2fsecret.wav", "/clips/1/../2", "/clips/speech.wav", "/static/../secret.wav",
+        "/clips/99999999999999999999"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result result = client.Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_GE(result->status, 400);
+    EXPECT_EQ(result->body.find("SECRET"), std::string::npos);
+  }
+  // Without --clips no clip is served at all.
+  WebProcess bare(station_.db(), {});
+  ASSERT_TRUE(bare.started()) << bare.errorText();
+  EXPECT_EQ(httplib::Client("127.0.0.1", bare.port()).Get("/clips/1")->status, 404);
+}
+
+TEST_F(WebHttp, MetricsInPrometheusTextFormat) {
+  WebProcess web(station_.db(), {});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  const httplib::Result result = httplib::Client("127.0.0.1", web.port()).Get("/metrics");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "# TYPE fenwo_events_total counter\n",
+           "fenwo_events_total{class_index=\"74\",class=\"Dog\"} 2\n",
+           "fenwo_events_total{class_index=\"500\",class=\"<script>alert(1)</script>\"} 1\n",
+           "fenwo_windows_classified_total 1\n",
+           "fenwo_seconds_behind 0.125\n",
+           "fenwo_last_window_timestamp_seconds 1700000000.000\n",
+       }) {
+    EXPECT_NE(result->body.find(line), std::string::npos) << line << "in\n" << result->body;
+  }
+}
+
+// The server sees each event as the writer commits it, and never writes:
+// the database's bytes are the same after every kind of request.
+TEST_F(WebHttp, ReadsBesideTheWriterAndNeverWrites) {
+  WebProcess web(station_.db(), {"--clips", station_.clips()});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  station_.addEvent(137, "Music", kDay + 27 * 3600);
+  EXPECT_EQ(ids(client.Get("/api/events?limit=1")), std::vector<std::int64_t>{5});
+  station_.closeStore();
+  const std::string before = fenwo_test::readText(station_.db());
+  for (const char* path : {"/", "/events", "/day", "/api/events", "/api/day", "/api/classes",
+                           "/metrics", "/clips/1"}) {
+    EXPECT_EQ(client.Get(path)->status, 200) << path;
+  }
+  for (const httplib::Result& result :
+       {client.Post("/api/events", "DELETE FROM events", "text/plain"),
+        client.Put("/api/now", "{}", "application/json"), client.Delete("/api/events")}) {
+    ASSERT_TRUE(result);
+    EXPECT_GE(result->status, 400);
+  }
+  EXPECT_EQ(fenwo_test::readText(station_.db()), before);
+  EXPECT_EQ(web.stop(), 0);
+}
+
+TEST_F(WebHttp, StartRefusals) {
+  station_.write(station_.path("notes.txt"), "not a database\n");
+  station_.write(station_.path("password"), "s3cret\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* words;
+  };
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:0"}, 2, "--password-file"},
+      {{"--listen", "[::]:0"}, 2, "--password-file"},
+      {{"--listen", "example.org:80"}, 2, "numeric"},
+      {{"--tls-cert", station_.path("password")}, 2, "both"},
+      {{"--password-file", station_.path("none")}, 1, "No such file"},
+      {{"--tls-cert", station_.path("password"), "--tls-key", station_.path("password")},
+       1,
+       "TLS certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    WebProcess web(station_.db(), c.args);
+    EXPECT_FALSE(web.started());
+    EXPECT_EQ(web.wait(), c.status);
+    EXPECT_NE(web.errorText().find(c.words), std::string::npos);
+  }
+  for (const auto& [db, words] :
+       {std::pair<std::string, const char*>{station_.path("notes.txt"), "not an SQLite database"},
+        {station_.path("missing.db"), "no such file"}}) {
+    WebProcess web(db, {});
+    EXPECT_FALSE(web.started());
+    EXPECT_EQ(web.wait(), 1);
+    EXPECT_NE(web.errorText().find(words), std::string::npos) << web.errorText();
+  }
+}
+
+TEST_F(WebHttp, BasicAuthentication) {
+  station_.write(station_.path("password"), "s3cret\n");
+  chmod(station_.path("password").c_str(), 0600);
+  WebProcess web(station_.db(), {"--password-file", station_.path("password")});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  for (const char* path : {"/", "/api/events", "/metrics", "/static/app.js"}) {
+    SCOPED_TRACE(path);
+    httplib::Client anonymous("127.0.0.1", web.port());
+    const httplib::Result refused = anonymous.Get(path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->get_header_value("WWW-Authenticate").rfind("Basic ", 0), 0u);
+    for (const char* wrong : {"s3cre", "s3cret ", "S3CRET", ""}) {
+      httplib::Client client("127.0.0.1", web.port());
+      client.set_basic_auth("station", wrong);
+      EXPECT_EQ(client.Get(path)->status, 401) << wrong;
+    }
+    httplib::Client client("127.0.0.1", web.port());
+    client.set_basic_auth("anyone", "s3cret");
+    EXPECT_EQ(client.Get(path)->status, 200);
+  }
+}
+
+TEST_F(WebHttp, ServesHttpsWithACertificate) {
+  const std::string cert = station_.path("cert.pem"), key = station_.path("key.pem");
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  WebProcess web(station_.db(), {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  EXPECT_EQ(web.url().rfind("https://", 0), 0u);
+  httplib::SSLClient client("127.0.0.1", web.port());
+  client.enable_server_certificate_verification(false);
+  const httplib::Result result = client.Get("/api/now");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  // Plain HTTP gets no page.
+  const httplib::Result plain = httplib::Client("127.0.0.1", web.port()).Get("/api/now");
+  EXPECT_TRUE(!plain || plain->status != 200);
+}
+
+}  // namespace
