@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "class_map.h"
+#include "store/event_store.h"
+#include "store/store_observer.h"
 #include "stream/audio_input.h"
 #include "stream/class_names.h"
 #include "stream/class_selection.h"
@@ -64,6 +66,8 @@ struct Options {
   double clipPadSeconds = 1.0;
   double clipMaxSeconds = 30.0;
   MqttSettings mqtt;
+  std::string db;
+  std::string commandLine;  // for the store's record of the run
 };
 
 void complain(const std::string& what, const std::string& why) {
@@ -147,6 +151,13 @@ bool inputStartTime(const Options& options, const std::string& name, bool live,
   if (startTime) return true;
   complain(name, "--start-time name: the file's name holds no YYYYMMDD_HHMMSS time");
   return false;
+}
+
+std::string joinInputs(const std::vector<std::string>& inputs) {
+  if (inputs.empty()) return "-";
+  std::string joined;
+  for (const std::string& input : inputs) joined += (joined.empty() ? "" : " ") + input;
+  return joined;
 }
 
 bool loadNames(const Options& options, std::vector<std::string>& names) {
@@ -239,6 +250,21 @@ int run(const Options& options) {
   settings.clipSettings.maxSamples = secondsToSamples(options.clipMaxSeconds);
   settings.clipSettings.sampleRate = kModelSampleRate;
 
+  // The store is checked before any audio is read: a file that is not this
+  // program's database, or one another process writes, stops the run here.
+  std::unique_ptr<EventStore> store;
+  std::unique_ptr<StoreObserver> storeObserver;
+  if (!options.db.empty()) {
+    store = EventStore::open(options.db, error);
+    if (!store || !store->beginRun(options.model, joinInputs(options.inputs), options.commandLine,
+                                   wallClockNow(), error)) {
+      complain(options.db, error);
+      return kFailed;
+    }
+    storeObserver = std::make_unique<StoreObserver>(*store, names, kProgram);
+    settings.observers.push_back(storeObserver.get());
+  }
+
   // The broker is reached in the background; only settings that can never
   // work stop the run here, before any audio is read.
   std::unique_ptr<MqttPublisher> mqtt;
@@ -310,6 +336,13 @@ int run(const Options& options) {
   }
   progress.clear();
   if (mqtt) mqtt->close();
+  if (store) {
+    if (storeObserver->failed()) failed = true;
+    if (!store->endRun(wallClockNow(), error)) {
+      complain(options.db, error);
+      failed = true;
+    }
+  }
   return failed ? kFailed : 0;
 }
 
@@ -391,6 +424,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str()
       ->needs(events);
+  app.add_option("--db", options.db,
+                 "keep the events, what is heard now and the run in this SQLite database "
+                 "(made when missing)")
+      ->needs(events);
   app.add_option("--mqtt", options.mqtt.url,
                  "publish events, what is heard now and availability to this broker: "
                  "mqtt://host[:port] or mqtts://host[:port]")
@@ -409,6 +446,9 @@ int main(int argc, char** argv) {
                "to Home Assistant");
   app.add_option("--ha-prefix", options.mqtt.haPrefix, "Home Assistant's discovery prefix")
       ->capture_default_str();
+  for (int i = 1; i < argc; ++i) {
+    options.commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -133,6 +133,7 @@ void InputRun::emitNext() {
   record.end = static_cast<double>(place.firstSample + place.validSamples) / kModelSampleRate;
   record.partial = place.validSamples < classifier_.windowLength();
   record.wallStart = place.wallStart;
+  if (input_.live()) record.secondsBehind = input_.secondsWaiting();
   record.scores = scores_.data();
   record.classes = selection_.select(scores_.data(), scores_.data(), scores_.size());
   if (!detector_ && !writer_.write(record)) throw WriteFailure();

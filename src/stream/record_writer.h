@@ -21,6 +21,8 @@ struct WindowRecord {
   double end = 0.0;    // seconds; the last input sample's end for a partial window
   bool partial = false;
   std::optional<double> wallStart;   // seconds since 1970 UTC, when known
+  // Live input: seconds of audio waiting to be read behind this window.
+  std::optional<double> secondsBehind;
   std::vector<std::size_t> classes;  // in the order shown
   const float* scores = nullptr;     // indexed by class
 };

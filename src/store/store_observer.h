@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a run finds, written to the store: each closed event committed on its
+// own, and each window's classes as what is heard now. A write that fails is
+// said once on standard error and makes the run's exit status a failure;
+// classification goes on.
+#ifndef FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
+#define FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "store/event_store.h"
+#include "stream/input_run.h"
+
+class StoreObserver : public RunObserver {
+ public:
+  // `store` and `names` must outlive the observer.
+  StoreObserver(EventStore& store, const std::vector<std::string>& names, std::string program)
+      : store_(store), names_(names), program_(std::move(program)) {}
+
+  void windowClassified(const WindowRecord& record, std::size_t /*scoreCount*/) override {
+    NowWindow now;
+    now.input = *record.input;
+    now.start = record.start;
+    now.end = record.end;
+    now.wallStart = record.wallStart;
+    now.secondsBehind = record.secondsBehind;
+    for (std::size_t index : record.classes) {
+      now.classes.push_back({index, names_[index], record.scores[index]});
+    }
+    std::string error;
+    if (!store_.updateNow(now, error)) fail(error);
+  }
+
+  void eventChanged(const Event& event) override {
+    if (event.state != EventState::kClosed) return;
+    std::string error;
+    if (!store_.addEvent(event, error)) fail(error);
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  void fail(const std::string& error) {
+    if (!failed_) std::fprintf(stderr, "%s: --db: %s\n", program_.c_str(), error.c_str());
+    failed_ = true;
+  }
+
+  EventStore& store_;
+  const std::vector<std::string>& names_;
+  std::string program_;
+  bool failed_ = false;
+};
+
+#endif  // FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
