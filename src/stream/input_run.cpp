@@ -149,8 +149,10 @@ void InputRun::emitNext() {
 
 void InputRun::takeEvent(const Event& event) {
   if (event.state == EventState::kOpen) {
-    // Files get only closed events: their openings are known at once anyway.
-    if (input_.live() && !writer_.write(event)) throw WriteFailure();
+    // Files get only closed events: an opening says "heard now", which only
+    // live input can.
+    if (!input_.live()) return;
+    if (!writer_.write(event)) throw WriteFailure();
     for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
     return;
   }

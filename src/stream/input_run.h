@@ -27,8 +27,9 @@
 #include "stream/windower.h"
 
 // Takes what a run finds besides the records: every window classified (its
-// record carries every class's score), and each event as it opens and as it
-// closes (with its clip named). Called on the run's thread, in order.
+// record carries every class's score), and each event as it closes (with its
+// clip named) and, on live input, as it opens. Called on the run's thread, in
+// order.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;

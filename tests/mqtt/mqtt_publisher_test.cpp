@@ -678,18 +678,13 @@ TEST_F(MqttTest, TheStreamPublishesTheEventsItPrints) {
   std::istringstream lines(readFile(dir() / "stream.out"));
   for (std::string line; std::getline(lines, line);) printed.push_back(json::parse(line));
   ASSERT_GE(printed.size(), 3u);
-  // Each event opens, then closes; the closings are the records printed.
-  ASSERT_TRUE(waitUntil([&] { return events(live, "test/station").size() >= 2 * printed.size(); }));
-  std::vector<json> closed;
-  std::vector<json> opened;
-  for (const json& event : events(live, "test/station")) {
-    (event["state"] == "closed" ? closed : opened).push_back(event);
-  }
-  EXPECT_EQ(closed, printed);
-  ASSERT_EQ(opened.size(), printed.size());
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    EXPECT_EQ(opened[i]["start"], closed[i]["start"]);
-  }
+  // A file's events are known once closed: they go out as they are printed,
+  // and each turns its class's sensor on and off.
+  ASSERT_TRUE(waitUntil([&] { return events(live, "test/station").size() >= printed.size(); }));
+  EXPECT_EQ(events(live, "test/station"), printed);
+  std::vector<std::string> dogStates;
+  for (const Message& m : live.on("test/station/class/69")) dogStates.push_back(m.payload);
+  EXPECT_EQ(dogStates, (std::vector<std::string>{"OFF", "ON", "OFF"}));
   // A hub that comes later still finds the board's sensors.
   Subscriber later(broker.port(), "later", false);
   ASSERT_TRUE(waitUntil([&] { return later.on("test/station/availability").size() == 1; }));
