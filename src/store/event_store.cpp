@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "stream/wall_clock.h"
+
 namespace {
 
 // The whole schema, the one place it is written. docs/store.md explains each
@@ -118,27 +120,6 @@ bool describeTables(SqliteDb& db, std::vector<std::pair<std::string, std::string
 }  // namespace
 
 std::int64_t storeTimeMs(double epochSeconds) { return std::llround(epochSeconds * 1000.0); }
-
-std::string storeTimeText(double epochSeconds) {
-  const std::int64_t ms = storeTimeMs(epochSeconds);
-  std::int64_t seconds = ms / 1000;
-  std::int64_t milli = ms % 1000;
-  if (milli < 0) {
-    milli += 1000;
-    seconds -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return {};
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  const long magnitude = offset < 0 ? -offset : offset;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(milli),
-                offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
-  return text;
-}
 
 bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error) {
   empty = false;
@@ -294,7 +275,7 @@ bool EventStore::beginRun(const std::string& model, const std::string& inputs,
   if (!insert) return fail("cannot record the run", error);
   if (!insert->bind(1, model) || !insert->bind(2, inputs) || !insert->bind(3, options) ||
       !insert->bind(4, storeTimeMs(startedWallClock)) ||
-      !insert->bind(5, storeTimeText(startedWallClock)) ||
+      !insert->bind(5, formatLocalTime(startedWallClock)) ||
       insert->step() != SqliteStatement::Step::kDone) {
     return fail("cannot record the run", error);
   }
@@ -319,8 +300,8 @@ bool EventStore::addEvent(const Event& event, std::string& error) {
     const double wallEnd = *event.wallStart + (event.end - event.start);
     startMs = storeTimeMs(*event.wallStart);
     endMs = storeTimeMs(wallEnd);
-    startText = storeTimeText(*event.wallStart);
-    endText = storeTimeText(wallEnd);
+    startText = formatLocalTime(*event.wallStart);
+    endText = formatLocalTime(wallEnd);
     atMs = *startMs;
   } else {
     struct timespec now {};
@@ -357,7 +338,7 @@ bool EventStore::updateNow(const NowWindow& window, std::string& error) {
   std::optional<std::string> timeText;
   if (window.wallStart) {
     timeMs = storeTimeMs(*window.wallStart);
-    timeText = storeTimeText(*window.wallStart);
+    timeText = formatLocalTime(*window.wallStart);
   }
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -387,7 +368,7 @@ bool EventStore::endRun(double endedWallClock, std::string& error) {
       db_->prepare("UPDATE runs SET ended_ms = ?1, ended = ?2, windows = ?3 WHERE id = ?4");
   if (!update) return fail("cannot record the run's end", error);
   if (!update->bind(1, storeTimeMs(endedWallClock)) ||
-      !update->bind(2, storeTimeText(endedWallClock)) || !update->bind(3, windows_) ||
+      !update->bind(2, formatLocalTime(endedWallClock)) || !update->bind(3, windows_) ||
       !update->bind(4, runId_) || update->step() != SqliteStatement::Step::kDone) {
     return fail("cannot record the run's end", error);
   }

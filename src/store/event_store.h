@@ -82,9 +82,6 @@ class EventStore {
 // not an error here.
 bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error);
 
-// Local ISO 8601 time with milliseconds and the UTC offset, as the stream's
-// records show it: "2026-12-15T06:12:03.412+01:00".
-std::string storeTimeText(double epochSeconds);
 // Seconds since the epoch to whole milliseconds, rounded to nearest.
 std::int64_t storeTimeMs(double epochSeconds);
 

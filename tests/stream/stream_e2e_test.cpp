@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shared_fixtures.h"
+#include "stream/stream_sandbox.h"
 #include "test_text.h"
 
 namespace {
@@ -90,94 +91,16 @@ std::string nineDecimals(double value) {
   return text;
 }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Splits the launcher (the emulator for a cross build) into words.
-std::vector<std::string> commandLine(const char* binary, const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  std::istringstream launcher(FENWO_TOOL_LAUNCHER);
-  for (std::string word; launcher >> word;) words.push_back(word);
-  words.push_back(binary);
-  words.insert(words.end(), args.begin(), args.end());
-  return words;
-}
+using fenwo_test::RunResult;
 
 // A temporary directory holding the test's files, the working directory of
 // the programs it starts.
-class Sandbox {
+class Sandbox : public fenwo_test::ProcessSandbox {
  public:
-  Sandbox() {
-    std::string pattern = testing::TempDir() + "fenwo_stream_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    fs::create_directory(dir());
-  }
-  ~Sandbox() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+  Sandbox() : ProcessSandbox(FENWO_TOOL_LAUNCHER) {}
 
-  fs::path dir() const { return root_ / "work"; }
-  std::string path(const std::string& name) const { return (dir() / name).string(); }
-
-  void write(const std::string& name, const std::string& content) const {
-    fs::create_directories(fs::path(path(name)).parent_path());
-    std::ofstream(path(name), std::ios::binary) << content;
-  }
-  // Runs sox in the sandbox; -D keeps its output free of dither, the same
-  // every time.
-  void sox(const std::string& arguments) const {
-    const std::string command = "cd '" + dir().string() + "' && sox -D " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
   void rawToWav(const std::string& raw, const std::string& wav) const {
     sox("-t raw -r 16000 -e signed -b 16 -c 1 '" + raw + "' '" + wav + "'");
-  }
-
-  // Starts `binary`; its standard input is a pipe whose write end is
-  // returned in `inputFd` (or /dev/null when `inputFd` is null).
-  pid_t start(const char* binary, const std::vector<std::string>& args, int* inputFd) const {
-    std::vector<std::string> words = commandLine(binary, args);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    if (inputFd != nullptr && pipe(pipeFds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = inputFd != nullptr ? pipeFds[0] : open("/dev/null", O_RDONLY);
-      const int out = open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-          chdir(dir().c_str()) != 0) {
-        _exit(127);
-      }
-      if (inputFd != nullptr) close(pipeFds[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (inputFd != nullptr) {
-      close(pipeFds[0]);
-      *inputFd = pipeFds[1];
-    }
-    return pid;
-  }
-
-  RunResult finish(pid_t pid) const {
-    RunResult result;
-    int waitStatus = 0;
-    if (pid > 0 && waitpid(pid, &waitStatus, 0) == pid) {
-      result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-    }
-    result.out = readText(outPath());
-    result.err = readText(errPath());
-    return result;
   }
 
   RunResult stream(const std::vector<std::string>& args) const {
@@ -207,11 +130,6 @@ class Sandbox {
     }
     return scores;
   }
-
- private:
-  fs::path outPath() const { return root_ / "stdout"; }
-  fs::path errPath() const { return root_ / "stderr"; }
-  fs::path root_;
 };
 
 const std::vector<std::string> kAllScores = {"--threshold", "0", "--top", "0"};
@@ -368,7 +286,7 @@ TEST(StreamLive, StopSignalFinishesTheWindowAndPrintsTheSummary) {
   ASSERT_EQ(::write(fd, audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
   // The pipe stays open: only the signal can end the run. Its records say
   // when it is reading.
-  const fs::path out = box.dir().parent_path() / "stdout";
+  const fs::path out = box.outPath();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (splitLines(readText(out)).size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
