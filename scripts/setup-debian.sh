@@ -53,6 +53,12 @@ packages+=(
   libsndfile1-dev:arm64 libsoxr-dev:arm64 libmosquitto-dev:arm64
   libsqlite3-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64
 )
+# The archive job script's test starts a single-node Slurm of its own:
+# slurmctld, slurmd and the commands (slurm-wlm), and munged for its
+# credentials.
+packages+=(
+  slurm-wlm munge
+)
 # The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
 # their dependencies; lintian checks them.
 packages+=(

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // fenwo-ac-stream: classifies long recordings, live input and folders of
 // recordings with a YAMNet model, window by window: one record per window, or
-// one per event.
+// one per event. Archives too large for one run are split into shards that
+// resume where they were killed, and their records merged.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -29,8 +32,11 @@
 #include "stream/mqtt_observer.h"
 #include "stream/mqtt_publisher.h"
 #include "stream/progress_line.h"
+#include "stream/record_merge.h"
 #include "stream/record_writer.h"
+#include "stream/resume_ledger.h"
 #include "stream/run_plot.h"
+#include "stream/shard_split.h"
 #include "stream/stop_signal.h"
 #include "stream/wall_clock.h"
 #include "stream/window_classifier.h"
@@ -68,6 +74,12 @@ struct Options {
   MqttSettings mqtt;
   std::string db;
   std::string commandLine;  // for the store's record of the run
+  std::string filesFrom;
+  bool nul = false;
+  std::string shard;
+  std::string output;
+  bool resume = false;
+  std::vector<std::string> merge;  // OUT, then the files to merge
 };
 
 void complain(const std::string& what, const std::string& why) {
@@ -204,8 +216,83 @@ bool makeSelection(const Options& options, const std::vector<std::string>& names
   return true;
 }
 
+// The command line's inputs and those of --files-from, directories
+// expanded; with --shard, this process's share of them. 0, or the exit
+// status after saying what is wrong.
+int gatherInputs(const Options& options, std::vector<std::string>& inputs) {
+  std::vector<std::string> arguments = options.inputs;
+  if (!options.filesFrom.empty()) {
+    const bool fromStdin = options.filesFrom == "-";
+    if (fromStdin && std::find(arguments.begin(), arguments.end(), "-") != arguments.end()) {
+      complain("--files-from -", "standard input cannot be both the list and an input");
+      return kUsageError;
+    }
+    std::FILE* list = fromStdin ? stdin : std::fopen(options.filesFrom.c_str(), "rb");
+    if (list == nullptr) {
+      complain(options.filesFrom, std::string("cannot open the list: ") + std::strerror(errno));
+      return kFailed;
+    }
+    const bool read = readPathList(list, options.nul, arguments);
+    if (!fromStdin) std::fclose(list);
+    if (!read) {
+      complain(options.filesFrom, "cannot read the list");
+      return kFailed;
+    }
+    // An empty list is nothing to do, not standard input.
+    if (arguments.empty()) return 0;
+  }
+  inputs = expandInputs(arguments);
+  const bool anyLive = std::any_of(inputs.begin(), inputs.end(), isLiveInput);
+  if (!options.shard.empty()) {
+    Shard shard;
+    std::string error;
+    if (!parseShard(options.shard, shard, error)) {
+      complain("--shard", error);
+      return kUsageError;
+    }
+    if (anyLive) {
+      complain("--shard", "standard input and pipes cannot be split: give files");
+      return kUsageError;
+    }
+    inputs = shardInputs(inputs, shard, fileBytes);
+  }
+  if (options.resume && anyLive) {
+    complain("--resume", "standard input and pipes cannot be resumed: give files");
+    return kUsageError;
+  }
+  return 0;
+}
+
+int runMerge(const Options& options) {
+  if (!options.model.empty() || !options.inputs.empty()) {
+    complain("--merge", "takes OUT and the files to merge, no MODEL or INPUT");
+    return kUsageError;
+  }
+  std::string error;
+  const std::vector<std::string> ins(options.merge.begin() + 1, options.merge.end());
+  const auto note = [](const std::string& what) {
+    std::fprintf(stderr, "%s: --merge: %s\n", kProgram, what.c_str());
+  };
+  if (!mergeRecordFiles(options.merge.front(), ins, note, error)) {
+    complain("--merge", error);
+    return kFailed;
+  }
+  return 0;
+}
+
 int run(const Options& options) {
   installStopHandlers();
+  if (!options.merge.empty()) return runMerge(options);
+  if (options.model.empty()) {
+    std::fprintf(stderr, "MODEL is required\nRun with --help for more information.\n");
+    return kUsageError;
+  }
+  if (options.resume && options.format != "jsonl") {
+    complain("--resume", "works with --format jsonl only");
+    return kUsageError;
+  }
+  std::vector<std::string> inputs;
+  if (const int status = gatherInputs(options, inputs); status != 0) return status;
 
   std::vector<std::string> names;
   if (!loadNames(options, names)) return kFailed;
@@ -288,17 +375,57 @@ int run(const Options& options) {
   }
 
   if (!options.plot.empty()) classifier->keepSpectrogram();
-  const std::vector<std::string> inputs = expandInputs(options.inputs);
+  // JSON Lines into a file keep a ledger beside it, for --resume; the other
+  // formats go into the file as they are.
+  std::unique_ptr<FileLedger> ledger;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> plainOutput(nullptr, &std::fclose);
+  std::FILE* out = stdout;
+  if (!options.output.empty() && options.format == "jsonl") {
+    ledger = FileLedger::open(options.output, options.resume, error);
+    if (!ledger) {
+      complain(options.output, error);
+      return kFailed;
+    }
+    out = ledger->output();
+  } else if (!options.output.empty()) {
+    plainOutput.reset(std::fopen(options.output.c_str(), "wb"));
+    if (!plainOutput) {
+      complain(options.output, std::string("cannot open for writing: ") + std::strerror(errno));
+      return kFailed;
+    }
+    out = plainOutput.get();
+  }
+  std::unique_ptr<LedgerObserver> ledgerObserver;
+  if (ledger) {
+    ledgerObserver = std::make_unique<LedgerObserver>(*ledger);
+    settings.observers.push_back(ledgerObserver.get());
+    const std::size_t done = static_cast<std::size_t>(
+        std::count_if(inputs.begin(), inputs.end(),
+                      [&](const std::string& name) { return ledger->isComplete(name); }));
+    if (done > 0) {
+      complain(options.output, "resuming: " + std::to_string(done) + " of " +
+                                   std::to_string(inputs.size()) + " inputs were done before");
+    }
+  }
   RecordLayout layout;
   layout.events = options.events;
   layout.timeColumn =
       !options.startTime.empty() || std::any_of(inputs.begin(), inputs.end(), isLiveInput);
   const std::unique_ptr<RecordWriter> writer =
-      makeRecordWriter(recordFormat(options.format), stdout, names, layout);
+      makeRecordWriter(recordFormat(options.format), out, names, layout);
   ProgressLine progress(isatty(STDERR_FILENO) != 0, inputs.size());
   bool failed = false;
   for (const std::string& name : inputs) {
     if (stopRequested()) break;
+    if (ledger && ledger->isComplete(name)) {
+      progress.fileDone();
+      continue;
+    }
+    if (ledger && !ledger->beginInput(name, error)) {
+      progress.clear();
+      complain(options.output, error);
+      return kFailed;
+    }
     const std::unique_ptr<AudioInput> input =
         openAudioInput(name, options.raw ? InputFormat::kRaw : InputFormat::kDetect, error);
     if (!input) {
@@ -333,6 +460,11 @@ int run(const Options& options) {
                       plotPathFor(options.plot, name, inputs.size() > 1));
     if (!inputRun.run()) failed = true;
     progress.fileDone();
+    if (ledgerObserver && !ledgerObserver->error().empty()) {
+      progress.clear();
+      complain(options.output, ledgerObserver->error());
+      return kFailed;
+    }
   }
   progress.clear();
   if (mqtt) mqtt->close();
@@ -342,6 +474,11 @@ int run(const Options& options) {
       complain(options.db, error);
       failed = true;
     }
+  }
+  // A stopped shard is not finished, whatever its inputs did so far.
+  if (ledger && stopRequested()) {
+    complain(options.output, "stopped before all its inputs were done: --resume finishes them");
+    failed = true;
   }
   return failed ? kFailed : 0;
 }
@@ -355,7 +492,8 @@ int main(int argc, char** argv) {
       "window by window: one record per window on standard output.",
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + FENWO_VERSION);
-  app.add_option("MODEL", options.model, "YAMNet model (TensorFlow Lite flat-buffer)")->required();
+  // Required unless --merge (checked after parsing).
+  app.add_option("MODEL", options.model, "YAMNet model (TensorFlow Lite flat-buffer)");
   app.add_option("INPUT", options.inputs,
                  "recordings and directories of recordings; none or - is standard input "
                  "(raw PCM)");
@@ -424,6 +562,28 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str()
       ->needs(events);
+  CLI::Option* filesFrom = app.add_option(
+      "--files-from", options.filesFrom,
+      "inputs listed in this file (- for standard input), one per line as find -print writes "
+      "them, after those of the command line");
+  app.add_flag("--null", options.nul,
+               "the --files-from list is NUL-separated, as find -print0 writes it")
+      ->needs(filesFrom);
+  app.add_option("--shard", options.shard,
+                 "K/N: classify only shard K (from 0) of N of the inputs, split by size so that "
+                 "N processes end together");
+  CLI::Option* output =
+      app.add_option("--output", options.output,
+                     "write the records into this file rather than standard output (jsonl: "
+                     "with a ledger, FILE.ledger, of the inputs finished)");
+  app.add_flag("--resume", options.resume,
+               "with --output: skip the inputs the file holds finished, and do again the one "
+               "in progress when an earlier run was killed")
+      ->needs(output);
+  app.add_option("--merge", options.merge,
+                 "OUT IN...: join the jsonl record files of shards into OUT, by input, each "
+                 "input once (no model is run)")
+      ->expected(2, 1 << 20);
   app.add_option("--db", options.db,
                  "keep the events, what is heard now and the run in this SQLite database "
                  "(made when missing)")
@@ -457,6 +617,9 @@ int main(int argc, char** argv) {
   }
   try {
     return run(options);
+  } catch (const WriteFailure&) {
+    complain(options.output.empty() ? "standard output" : options.output, "write failed");
+    return kFailed;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
     return kFailed;

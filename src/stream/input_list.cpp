@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "stream/audio_input.h"
 
@@ -49,4 +50,19 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& arguments)
     }
   }
   return inputs;
+}
+
+bool readPathList(std::FILE* in, bool nul, std::vector<std::string>& paths) {
+  const int end = nul ? '\0' : '\n';
+  std::string path;
+  for (int c; (c = std::getc(in)) != EOF;) {
+    if (c != end) {
+      path += static_cast<char>(c);
+    } else if (!path.empty()) {
+      paths.push_back(std::move(path));
+      path.clear();
+    }
+  }
+  if (!path.empty()) paths.push_back(std::move(path));
+  return std::ferror(in) == 0;
 }

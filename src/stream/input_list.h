@@ -4,6 +4,7 @@
 #ifndef FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
 #define FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,11 @@
 // kept, sorted by path. Other arguments, "-" included, stay as given (and
 // fail later if they cannot be read). No argument at all is "-".
 std::vector<std::string> expandInputs(const std::vector<std::string>& arguments);
+
+// Paths one per line, as `find -print` writes them, or each ended by a NUL
+// byte (`nul`), as `find -print0` does (the only way to pass names holding a
+// line feed). Empty entries are skipped; a last entry without its ending
+// counts. False when reading failed.
+bool readPathList(std::FILE* in, bool nul, std::vector<std::string>& paths);
 
 #endif  // FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_

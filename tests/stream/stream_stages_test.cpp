@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // Unit tests of the stream command's stages that decide without a model:
-// the events drawn from window scores, wall-clock times, and clip names.
+// the events drawn from window scores, wall-clock times, clip names, the
+// split of an archive into shards, and the ledger that resumes a shard.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "stream/clip_recorder.h"
 #include "stream/event_detector.h"
+#include "stream/resume_ledger.h"
+#include "stream/shard_split.h"
 #include "stream/wall_clock.h"
 
 namespace {
@@ -259,6 +268,175 @@ TEST(ClipNames, OnlyFileSystemSafeCharacters) {
   timed.className = "Dog";
   timed.wallStart = 1797315123.412;
   EXPECT_EQ(ClipRecorder::clipName(timed), "2026-12-15T061203.412_Dog");
+}
+
+}  // namespace
+
+namespace {
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::uint64_t> sizes;  // of inputs f0, f1, ...
+  std::size_t shards;
+};
+
+TEST(ShardSplit, EveryInputInOneShardTheLoadsWithinTheLargestInputOfEachOther) {
+  const SplitCase cases[] = {
+      {"equal sizes", {10, 10, 10, 10, 10, 10, 10}, 3},
+      {"one giant", {1000, 1, 2, 3, 4, 5}, 3},
+      {"more shards than inputs", {5, 7}, 4},
+      {"empty files", {0, 0, 0, 9}, 2},
+      {"mixed", {31200, 128000, 16000, 0, 31201, 31200, 31200, 31200, 64000, 5}, 3},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::uint64_t> sizes;
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      list.push_back("f" + std::to_string(i));
+      sizes[list.back()] = c.sizes[i];
+    }
+    const auto sizeOf = [&](const std::string& path) { return sizes.at(path); };
+    std::vector<std::string> reversed(list.rbegin(), list.rend());
+    reversed.push_back(list.front());
+    std::map<std::string, int> seen;
+    std::uint64_t lightest = ~std::uint64_t{0};
+    std::uint64_t heaviest = 0;
+    for (std::size_t k = 0; k < c.shards; ++k) {
+      const std::vector<std::string> share = shardInputs(list, {k, c.shards}, sizeOf);
+      EXPECT_EQ(shardInputs(reversed, {k, c.shards}, sizeOf), share) << "shard " << k;
+      EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+      std::uint64_t load = 0;
+      for (const std::string& input : share) {
+        ++seen[input];
+        load += sizes[input];
+      }
+      lightest = std::min(lightest, load);
+      heaviest = std::max(heaviest, load);
+    }
+    EXPECT_EQ(seen.size(), list.size());
+    for (const auto& [input, count] : seen) EXPECT_EQ(count, 1) << input;
+    EXPECT_LE(heaviest - lightest, *std::max_element(c.sizes.begin(), c.sizes.end()));
+  }
+}
+
+TEST(ShardSplit, ParsesKOfNFromZero) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {{"0/1", true}, {"15/16", true}, {"16/16", false}, {"0/0", false},
+               {"1", false},  {"-1/3", false}, {"1/3x", false},  {" 1/3", false}};
+  for (const auto& c : cases) {
+    Shard shard;
+    std::string error;
+    EXPECT_EQ(parseShard(c.text, shard, error), c.ok) << c.text << ": " << error;
+  }
+}
+
+class LedgerFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "fenwo_ledger_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "out.jsonl").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // One input's records through the ledger: `finish` 1 complete, 0 failed,
+  // -1 killed before its end.
+  static void record(FileLedger& ledger, const std::string& input, const std::string& lines,
+                     int finish) {
+    std::string error;
+    ASSERT_TRUE(ledger.beginInput(input, error)) << error;
+    std::fputs(lines.c_str(), ledger.output());
+    std::fflush(ledger.output());
+    if (finish >= 0) {
+      ASSERT_TRUE(ledger.finishInput(input, finish == 1, error)) << error;
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(LedgerFiles, ResumingDropsTheInputInProgressAndTheFailedOnes) {
+  std::string error;
+  {
+    std::unique_ptr<FileLedger> ledger = FileLedger::open(path_, false, error);
+    ASSERT_TRUE(ledger) << error;
+    record(*ledger, "a.raw", "a1\na2\n", 1);
+    record(*ledger, "b c%\n.raw", "b1\n", 0);
+    record(*ledger, "c.raw", "c1\n", 1);
+    record(*ledger, "d.raw", "d1\nd", -1);
+  }
+  std::unique_ptr<FileLedger> ledger = FileLedger::open(path_, true, error);
+  ASSERT_TRUE(ledger) << error;
+  EXPECT_EQ(read(path_), "a1\na2\nc1\n");
+  EXPECT_TRUE(ledger->isComplete("a.raw"));
+  EXPECT_TRUE(ledger->isComplete("c.raw"));
+  EXPECT_FALSE(ledger->isComplete("b c%\n.raw"));
+  EXPECT_FALSE(ledger->isComplete("d.raw"));
+  record(*ledger, "b c%\n.raw", "b1\n", 1);
+  ledger.reset();
+  EXPECT_EQ(read(path_ + ".ledger"), "done 0 6 a.raw\ndone 6 9 c.raw\ndone 9 12 b%20c%25%0A.raw\n");
+  EXPECT_EQ(ledgerVouchedBytes(path_), 12u);
+}
+
+TEST_F(LedgerFiles, ACompactionKilledAfterItsJournalIsCarriedThrough) {
+  const struct {
+    const char* name;
+    const char* records;     // out.jsonl as the kill left it
+    const char* newRecords;  // out.jsonl.resume-tmp, when still there
+    const char* journal;     // out.jsonl.ledger.new
+  } cases[] = {
+      {"before the rename", "a1\nb1\n", "a1\n", "done 0 3 a.raw\nend\n"},
+      {"after the rename", "a1\n", nullptr, "done 0 3 a.raw\nend\n"},
+      {"journal not whole", "a1\nb1\n", "a1\n", "done 0 3 a.raw\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_, std::ios::binary) << c.records;
+    std::ofstream(path_ + ".ledger", std::ios::binary) << "done 0 3 a.raw\nfailed 3 6 b.raw\n";
+    if (c.newRecords != nullptr) std::ofstream(path_ + ".resume-tmp") << c.newRecords;
+    std::ofstream(path_ + ".ledger.new", std::ios::binary) << c.journal;
+    std::string error;
+    const std::unique_ptr<FileLedger> ledger = FileLedger::open(path_, true, error);
+    ASSERT_TRUE(ledger) << error;
+    EXPECT_EQ(read(path_), "a1\n");
+    EXPECT_EQ(read(path_ + ".ledger"), "done 0 3 a.raw\n");
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".ledger.new"));
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".resume-tmp"));
+    EXPECT_TRUE(ledger->isComplete("a.raw"));
+    EXPECT_FALSE(ledger->isComplete("b.raw"));
+  }
+}
+
+TEST_F(LedgerFiles, ALedgerThatDoesNotFitItsFileIsRefused) {
+  const struct {
+    const char* records;
+    const char* ledger;
+    const char* says;
+  } cases[] = {
+      {"a1\n", "done 0 9 a.raw\n", "vouches for 9"},
+      {"a1\nb1\n", "done 0 3 a.raw\ndone 4 6 b.raw\n", "begins at byte 4"},
+      {"a1\nb1\n", "done 0 3 a.raw\nwhat\ndone 3 6 b.raw\n", "line 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ledger);
+    std::ofstream(path_, std::ios::binary) << c.records;
+    std::ofstream(path_ + ".ledger", std::ios::binary) << c.ledger;
+    std::string error;
+    EXPECT_FALSE(FileLedger::open(path_, true, error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(read(path_), c.records);
+  }
 }
 
 }  // namespace
