@@ -176,7 +176,9 @@ void InputRun::settleClips(bool inputEnded) {
   // clip is written as soon as they are in, while the event goes on.
   if (!inputEnded) {
     for (const Event& open : detector_->openEvents()) {
-      if (!clips_->isCut(open) || !clips_->ready(open, false)) continue;
+      // Only an event sure to be kept: one already as long as the shortest.
+      const bool kept = open.endSample - open.firstSample >= settings_.eventSettings.minSamples;
+      if (!kept || !clips_->isCut(open) || !clips_->ready(open, false)) continue;
       const bool written =
           std::any_of(earlyClips_.begin(), earlyClips_.end(), [&](const Event& early) {
             return early.classIndex == open.classIndex && early.firstSample == open.firstSample;
