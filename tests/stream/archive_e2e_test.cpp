@@ -164,9 +164,11 @@ TEST(StreamArchive, TheSplitIsTheSameForAnyOrderOfTheList) {
 TEST(StreamArchive, AShardKilledInTheMiddleOfAFileEndsAsAnUninterruptedRun) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
-  // About ten minutes of sound: long enough to be killed in the middle.
+  // About ten minutes of sound: long enough to be killed in the middle. An
+  // emulator classifies a hundred times slower: a minute does there.
+  const int rounds = std::string(FENWO_TOOL_LAUNCHER).empty() ? 40 : 4;
   std::string minutes;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (const std::string& file : fixtureFiles()) minutes += readText(file);
   }
   box.write("long.raw", minutes);
