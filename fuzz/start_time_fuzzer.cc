@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::optional<double> time : {parseIsoTime(text), parseRecorderFileName(text)}) {
     if (!time) continue;
     const std::optional<double> again = parseIsoTime(formatLocalTime(*time));
-    if (!again || std::fabs(*again - *time) > 0.0005) __builtin_trap();
+    // Printed to the nearest millisecond: half of one apart at most.
+    if (!again || std::fabs(*again - *time) > 0.0005 + 1e-6) __builtin_trap();
   }
   return 0;
 }
