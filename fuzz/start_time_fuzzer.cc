@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::optional<double> time : {parseIsoTime(text), parseRecorderFileName(text)}) {
     if (!time) continue;
     const std::optional<double> again = parseIsoTime(formatLocalTime(*time));
-    // Printed to the nearest millisecond: half of one apart at most.
-    if (!again || std::fabs(*again - *time) > 0.0005 + 1e-6) __builtin_trap();
+    // Printed to the nearest millisecond: half of one apart at most, and a
+    // few units of the last place of a time that far from 1970.
+    const double unit = std::nextafter(*time, INFINITY) - *time;
+    if (!again || std::fabs(*again - *time) > 0.0005 + 8 * unit) __builtin_trap();
   }
   return 0;
 }
