@@ -171,20 +171,24 @@ void InputRun::takeEvent(const Event& event) {
 // Writes the clips whose samples are all in hand, and the records of their
 // events in the order the events closed; then lets go of samples no clip can
 // need any more.
+std::vector<Event>::iterator InputRun::earlyClipOf(const Event& event) {
+  return std::find_if(earlyClips_.begin(), earlyClips_.end(), [&](const Event& early) {
+    return early.classIndex == event.classIndex && early.firstSample == event.firstSample;
+  });
+}
+
 void InputRun::settleClips(bool inputEnded) {
+  // Nothing opens or closes during this call: one look at the open events.
+  const std::vector<Event> open = detector_->openEvents();
   // An event that runs past clip-max keeps its first clip-max seconds: that
   // clip is written as soon as they are in, while the event goes on.
   if (!inputEnded) {
-    for (const Event& open : detector_->openEvents()) {
+    for (const Event& event : open) {
       // Only an event sure to be kept: one already as long as the shortest.
-      const bool kept = open.endSample - open.firstSample >= settings_.eventSettings.minSamples;
-      if (!kept || !clips_->isCut(open) || !clips_->ready(open, false)) continue;
-      const bool written =
-          std::any_of(earlyClips_.begin(), earlyClips_.end(), [&](const Event& early) {
-            return early.classIndex == open.classIndex && early.firstSample == open.firstSample;
-          });
-      if (written) continue;
-      Event early = open;
+      const bool kept = event.endSample - event.firstSample >= settings_.eventSettings.minSamples;
+      if (!kept || !clips_->isCut(event) || !clips_->ready(event, false)) continue;
+      if (earlyClipOf(event) != earlyClips_.end()) continue;
+      Event early = event;
       std::string error;
       if (!clips_->write(early, error)) complain("--clips: " + error);
       earlyClips_.push_back(early);
@@ -192,10 +196,7 @@ void InputRun::settleClips(bool inputEnded) {
   }
   while (!awaitingClips_.empty()) {
     Event& event = awaitingClips_.front();
-    const auto early =
-        std::find_if(earlyClips_.begin(), earlyClips_.end(), [&](const Event& written) {
-          return written.classIndex == event.classIndex && written.firstSample == event.firstSample;
-        });
+    const auto early = earlyClipOf(event);
     if (early != earlyClips_.end()) {
       event.clip = early->clip;
       event.clipCut = !event.clip.empty();
@@ -215,12 +216,8 @@ void InputRun::settleClips(bool inputEnded) {
   std::size_t keep = seen - std::min(seen, classifier_.windowLength());
   if (!places_.empty()) keep = std::min(keep, places_.front().firstSample);
   for (const Event& event : awaitingClips_) keep = std::min(keep, event.firstSample);
-  for (const Event& open : detector_->openEvents()) {
-    const bool written =
-        std::any_of(earlyClips_.begin(), earlyClips_.end(), [&](const Event& early) {
-          return early.classIndex == open.classIndex && early.firstSample == open.firstSample;
-        });
-    if (!written) keep = std::min(keep, open.firstSample);
+  for (const Event& event : open) {
+    if (earlyClipOf(event) == earlyClips_.end()) keep = std::min(keep, event.firstSample);
   }
   keep -= std::min(keep, settings_.clipSettings.padSamples);
   clips_->discardBefore(keep);

@@ -79,6 +79,8 @@ class InputRun {
   void emitNext();
   void takeEvent(const Event& event);
   void settleClips(bool inputEnded);
+  // The clip already written for this (open) event, or end().
+  std::vector<Event>::iterator earlyClipOf(const Event& event);
   void writeSummary();
   void writeEventSummary();
   bool writePlot();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared_fixtures.h"
+#include "stream/json_records.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -76,17 +77,7 @@ class Sandbox : public fenwo_test::ProcessSandbox {
   }
 };
 
-std::vector<json> parseRecords(const std::string& out) {
-  std::vector<json> records;
-  for (const std::string& line : splitLines(out)) {
-    try {
-      records.push_back(json::parse(line));
-    } catch (const json::exception& error) {
-      ADD_FAILURE() << "not JSON: " << line;
-    }
-  }
-  return records;
-}
+using fenwo_test::parseRecords;
 
 std::vector<json> closedEvents(const std::vector<json>& records, bool keepTime = false) {
   std::vector<json> events;

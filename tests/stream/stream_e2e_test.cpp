@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shared_fixtures.h"
+#include "stream/json_records.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -62,18 +63,7 @@ std::string ownErrorLines(const std::string& err) {
   return kept;
 }
 
-// Every line must parse; a line that does not fails the test.
-std::vector<json> parseRecords(const std::string& out) {
-  std::vector<json> records;
-  for (const std::string& line : splitLines(out)) {
-    try {
-      records.push_back(json::parse(line));
-    } catch (const json::exception& error) {
-      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
-    }
-  }
-  return records;
-}
+using fenwo_test::parseRecords;
 
 // The records without their "input" and "time" fields, for comparing runs on
 // different files, or a file and a pipe, holding the same audio.
