@@ -144,7 +144,8 @@ bool conv2d_is_pointwise(const ConvParams& p) {
 void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p, const float* input,
                                         const int8_t* filter, const int32_t* filter_sums,
                                         float filter_scale, const float* bias,
-                                        int8_t* quantized_image, float* output) {
+                                        int8_t* quantized_image, float* output,
+                                        const Int8PackedWeights* packed) {
   // A symmetric image lies in [-127, 127].
   const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth, true};
   for (int b = 0; b < p.batches; ++b) {
@@ -161,7 +162,7 @@ void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p, const float* input,
     e.clamp = ClampOrder::kMaxThenMin;
     e.lo = p.activation.lo;
     e.hi = p.activation.hi;
-    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0));
+    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0), packed);
   }
 }
 
@@ -169,7 +170,8 @@ void conv2d_hybrid_per_channel_pointwise(const ConvParams& p, const float* input
                                          const int8_t* filter, const int32_t* filter_sums,
                                          const float* filter_scales, const float* bias,
                                          int8_t* quantized_image, float* output,
-                                         const int32_t* filter_high_sums) {
+                                         const int32_t* filter_high_sums,
+                                         const Int8PackedWeights* packed) {
   // The image's zero point makes -128 a possible value of it.
   const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth, false};
   for (int b = 0; b < p.batches; ++b) {
@@ -185,7 +187,7 @@ void conv2d_hybrid_per_channel_pointwise(const ConvParams& p, const float* input
     e.clamp = ClampOrder::kMinThenMax;
     e.lo = p.activation.lo;
     e.hi = p.activation.hi;
-    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0));
+    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0), packed);
   }
 }
 
@@ -571,16 +573,16 @@ class Conv2DKernel : public Kernel {
         conv2d_float_fast(params_, input, arranged_filter_.data(), bias, output);
         break;
       case ConvPath::kPointwisePerTensor:
-        conv2d_hybrid_per_tensor_pointwise(params_, input, Data<int8_t>(ctx.input(1)),
-                                           filter_sums_.empty() ? nullptr : filter_sums_.data(),
-                                           filter_scales_[0], bias,
-                                           static_cast<int8_t*>(ctx.scratch(scratch_)), output);
+        conv2d_hybrid_per_tensor_pointwise(
+            params_, input, Data<int8_t>(ctx.input(1)),
+            filter_sums_.empty() ? nullptr : filter_sums_.data(), filter_scales_[0], bias,
+            static_cast<int8_t*>(ctx.scratch(scratch_)), output, &packed_filter_);
         break;
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
             params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_, bias,
             static_cast<int8_t*>(ctx.scratch(scratch_)), output,
-            filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
+            filter_high_sums_.empty() ? nullptr : filter_high_sums_.data(), &packed_filter_);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_[0],
@@ -620,6 +622,11 @@ class Conv2DKernel : public Kernel {
         int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data(),
                       filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
       }
+      // Packed weights need the sums, which every kernel that packs them
+      // offsets its rows for.
+      if (!filter_sums_.empty()) {
+        int8_gemm_pack_weights(filter, params_.out_depth, params_.in_depth, &packed_filter_);
+      }
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
     return kTfLiteOk;
@@ -633,6 +640,7 @@ class Conv2DKernel : public Kernel {
   std::vector<int32_t> filter_sums_;       // empty when not needed
   std::vector<int32_t> filter_high_sums_;  // empty when not needed
   std::vector<float> arranged_filter_;
+  Int8PackedWeights packed_filter_;  // empty when no kernel takes it
 };
 
 }  // namespace
