@@ -504,6 +504,9 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       {1, 9, 8, 2, 3, 33, 2, 2, kPaddingSame, kActRelu6},
       {1, 6, 6, 4, 2, 17, 1, 1, kPaddingValid, kActReluN1To1},
       {1, 1, 1, 1, 3, 1, 1, 1, kPaddingSame, kActRelu},
+      // Runs of four pixels whose taps all lie inside, several channels in,
+      // two blocks of output channels, the second partial.
+      {1, 7, 13, 3, 3, 40, 1, 1, kPaddingSame, kActRelu},
   };
   for (const Case& c : cases) {
     const ConvParams p = MakeParams(c.batches, c.height, c.width, c.in_depth, c.filter_size,
