@@ -649,6 +649,20 @@ constexpr PackedTileFn kPackedTiles[kPackedTileRows] = {
 FENWO_TARGET_AVX512VNNI void flip_rows(const int8_t* src, int count, int depth, int64_t ld,
                                        uint8_t* dst) {
   const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
+  if (ld == depth) {
+    // Whole groups: the rows are one run of bytes.
+    const int64_t n = static_cast<int64_t>(count) * depth;
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      _mm512_store_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), sign));
+    }
+    if (i < n) {
+      const __mmask64 m = (__mmask64{1} << (n - i)) - 1;
+      _mm512_mask_storeu_epi8(dst + i, m,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i), sign));
+    }
+    return;
+  }
   for (int r = 0; r < count; ++r) {
     const int8_t* from = src + static_cast<int64_t>(r) * depth;
     uint8_t* to = dst + r * ld;
