@@ -242,39 +242,6 @@ FENWO_TARGET_AVX512 void float_four_inside_avx512(const float* first, const ptrd
   }
 }
 
-// The same for four pixels of one output row some of whose taps fall in
-// the padding: valid[t] has bit j set when tap t of pixel j lies inside,
-// offsets[4 * t + j] is that tap's input offset (0 when it does not). A
-// tap left out leaves its pixel's sum as it was, as the plain kernel skips
-// it.
-FENWO_TARGET_AVX512 void float_four_edge_avx512(const float* image, const ptrdiff_t* offsets,
-                                                const unsigned* valid, int tap_count,
-                                                const float* filter, const float* bias, float lo,
-                                                float hi, int depth, float* out) {
-  const __m512 lo16 = _mm512_set1_ps(lo);
-  const __m512 hi16 = _mm512_set1_ps(hi);
-  for (int c = 0; c < depth; c += 16) {
-    const __mmask16 m = lanes16(depth - c);
-    const __m512 b = bias != nullptr ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
-    __m512 acc[4] = {b, b, b, b};
-    const float* w = filter + c;
-    for (int t = 0; t < tap_count; ++t, w += depth) {
-      const __m512 wv = _mm512_maskz_loadu_ps(m, w);
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        const __mmask16 k = (valid[t] >> j) & 1u ? m : static_cast<__mmask16>(0);
-        const __m512 x = _mm512_maskz_loadu_ps(k, image + offsets[4 * t + j] + c);
-        acc[j] = _mm512_mask_add_ps(acc[j], k, acc[j], _mm512_mul_ps(wv, x));
-      }
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      _mm512_mask_storeu_ps(out + static_cast<int64_t>(j) * depth + c, m,
-                            std_max16(lo16, std_min16(hi16, acc[j])));
-    }
-  }
-}
-
 // The hybrid sums as the four-lane kernel forms them: (q - z) * w in int16
 // (|q - z| <= 255, |w| <= 128), added in int32.
 FENWO_TARGET_AVX512 inline __m512i add_tap16(__m512i acc, const int8_t* in, const int8_t* w,
@@ -388,26 +355,6 @@ void depthwise_float_avx512(const ConvParams& p, const float* image, const float
                             p.in_depth;
             float_four_inside_avx512(first, taps, tap_count, step, filter, bias, p.activation.lo,
                                      p.activation.hi, depth, out);
-            run = 4;
-          } else if (end - i >= 4 && x + 4 <= p.out_width) {
-            // Four pixels with taps in the padding.
-            ptrdiff_t offsets[4 * PixelTaps::kMaxTaps];
-            unsigned valid[PixelTaps::kMaxTaps];
-            for (int kh = 0, t = 0; kh < p.filter_height; ++kh) {
-              const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
-              for (int kw = 0; kw < p.filter_width; ++kw, ++t) {
-                valid[t] = 0;
-                for (int j = 0; j < 4; ++j) {
-                  const int ix = (x + j) * p.stride_w + kw * p.dilation_w - p.pad_left;
-                  const bool inside = iy >= 0 && iy < p.in_height && ix >= 0 && ix < p.in_width;
-                  valid[t] |= inside ? 1u << j : 0u;
-                  offsets[4 * t + j] =
-                      inside ? (static_cast<ptrdiff_t>(iy) * p.in_width + ix) * p.in_depth : 0;
-                }
-              }
-            }
-            float_four_edge_avx512(image, offsets, valid, tap_count, filter, bias, p.activation.lo,
-                                   p.activation.hi, depth, out);
             run = 4;
           } else {
             find_taps(p, y, x, &one);
