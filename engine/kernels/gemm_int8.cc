@@ -6,10 +6,12 @@
 #include "kernels/gemm_int8.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
 #include "kernels/simd_avx512.h"
+#include "page_memory.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -1199,6 +1201,10 @@ Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
   return previous;
 }
 
+void Int8PackedWeightsFree::operator()(int8_t* p) const {
+  if (owned) std::free(p);
+}
+
 void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, int depth,
                             Int8PackedWeights* packed) {
   packed->data_.reset();
@@ -1211,9 +1217,14 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
   const int blocks = (units + kPackedBlockUnits - 1) / kPackedBlockUnits;
   const size_t block_bytes = static_cast<size_t>(groups) * 4 * kPackedBlockUnits;
   const size_t bytes = block_bytes * static_cast<size_t>(blocks);
-  void* data = std::aligned_alloc(64, bytes);
+  // In Prepare, from the interpreter's arena for such data (a few huge
+  // pages: on a virtual machine a fault per 4 KiB page costs more than the
+  // packing); elsewhere from the heap, owned.
+  DerivedWeightArena* arena = CurrentDerivedWeightArena();
+  void* data = arena != nullptr ? arena->Allocate(bytes) : std::aligned_alloc(64, bytes);
   if (data == nullptr) return;
-  packed->data_.reset(static_cast<int8_t*>(data));
+  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(
+      static_cast<int8_t*>(data), Int8PackedWeightsFree{arena == nullptr});
   packed->bytes_ = bytes;
   pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
 #endif

@@ -11,8 +11,8 @@
 #ifndef FENWO_ENGINE_KERNELS_GEMM_INT8_H_
 #define FENWO_ENGINE_KERNELS_GEMM_INT8_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -68,6 +68,13 @@ struct Int8GemmEpilogue {
 // kernel this processor runs wants them so. On x86-64 with AVX-512 VNNI:
 // blocks of sixteen units, each block [ceil(depth / 4)][16 units][4 bytes],
 // zero past the depth and past the last unit, every block on a cache line.
+// Frees Int8PackedWeights' bytes when they are its own (not an
+// interpreter's arena's).
+struct Int8PackedWeightsFree {
+  bool owned = false;
+  void operator()(int8_t* p) const;
+};
+
 class Int8PackedWeights {
  public:
   bool empty() const { return data_ == nullptr; }
@@ -79,10 +86,7 @@ class Int8PackedWeights {
  private:
   friend void int8_gemm_pack_weights(const int8_t* weights, int units, int depth,
                                      Int8PackedWeights* packed);
-  struct Free {
-    void operator()(int8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<int8_t, Free> data_;
+  std::unique_ptr<int8_t, Int8PackedWeightsFree> data_;
   size_t bytes_ = 0;
   int units_ = 0;
   int depth_ = 0;
