@@ -6,6 +6,7 @@
 #include "kernels/gemm_int8.h"
 
 #include <algorithm>
+#include <array>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
@@ -919,7 +920,7 @@ bool cpu_has_dotprod() {
 }
 #endif
 
-bool kernel_supported(Int8GemmKernel kernel) {
+bool ask_kernel_supported(Int8GemmKernel kernel) {
   switch (kernel) {
     case Int8GemmKernel::kPlain:
       return true;
@@ -943,6 +944,20 @@ bool kernel_supported(Int8GemmKernel kernel) {
     default:
       return false;
   }
+}
+
+// CPUID leaves the program on a virtual machine (several microseconds a
+// question), and the kernels' Prepare ask: the answers are taken once.
+bool kernel_supported(Int8GemmKernel kernel) {
+  static const auto supported = [] {
+    std::array<bool, kInt8GemmKernelCount> all{};
+    for (int k = 0; k < kInt8GemmKernelCount; ++k) {
+      all[k] = ask_kernel_supported(static_cast<Int8GemmKernel>(k));
+    }
+    return all;
+  }();
+  const int k = static_cast<int>(kernel);
+  return k >= 0 && k < kInt8GemmKernelCount && supported[k];
 }
 
 Int8GemmKernel fastest_kernel() {
@@ -996,12 +1011,17 @@ bool int8_gemm_uses_high_sums() {
 
 bool int8_gemm_needs_weight_sums() {
 #if defined(FENWO_SIMD_LANES4)
-  for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
-    const TileSet* set = tiles_of(kernel, Int8GemmShape());
-    if (set != nullptr && set->row_offset != 0) return true;
-  }
-#endif
+  static const bool needs = [] {
+    for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
+      const TileSet* set = tiles_of(kernel, Int8GemmShape());
+      if (set != nullptr && set->row_offset != 0) return true;
+    }
+    return false;
+  }();
+  return needs;
+#else
   return false;
+#endif
 }
 
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
