@@ -793,6 +793,269 @@ void complement_second_halves(const int8_t* src, int rows, int depth, int8_t* ds
   }
 }
 
+#if !defined(__aarch64__)
+// ARMv7: the 2 x 4 tiles of kPairs and kComplementedPairs with the inner
+// loop written out, and the epilogue done on each tile's sums while they are
+// in registers. GCC's loop reloads each operand sixteen bytes at a time and
+// recomputes six addresses per step; here one VLD1 brings 32 bytes of a row
+// or a weight row into fixed registers and advances its pointer: 6 loads,
+// 48 products and pair sums and the loop's 2 instructions per 32 bytes of
+// depth. q0-q3 hold the two rows, q4-q5 a weight row, q6-q7 the int16 pair
+// sums; the eight accumulators are the compiler's (q8-q15, the registers
+// left).
+#define FENWO_A32_PAIRS(second, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)                       \
+  "vmull.s8 q6, " lo0 ", " wlo                                                              \
+  "\n\t"                                                                                    \
+  "vmull.s8 q7, " lo1 ", " wlo "\n\t" second " q6, " hi0 ", " whi "\n\t" second " q7, " hi1 \
+  ", " whi                                                                                  \
+  "\n\t"                                                                                    \
+  "vpadal.s16 %q[" c0                                                                       \
+  "], q6\n\t"                                                                               \
+  "vpadal.s16 %q[" c1 "], q7\n\t"
+// One weight row's 32 bytes (d8-d11) against both rows' (d0-d3, d4-d7).
+#define FENWO_A32_UNIT32(second, ptr, c0, c1)                                   \
+  "vld1.8 {d8-d11}, [%[" ptr                                                    \
+  "]]!\n\t" FENWO_A32_PAIRS(second, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9") \
+      FENWO_A32_PAIRS(second, c0, c1, "d2", "d3", "d6", "d7", "d10", "d11")
+#define FENWO_A32_STEP32(second)                                                                \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                                \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_UNIT32(second, "w0", "c00", "c10")                   \
+      FENWO_A32_UNIT32(second, "w1", "c01", "c11") FENWO_A32_UNIT32(second, "w2", "c02", "c12") \
+          FENWO_A32_UNIT32(second, "w3", "c03", "c13")
+// Sixteen bytes: d0-d1 and d4-d5 against d8-d9.
+#define FENWO_A32_UNIT16(second, ptr, c0, c1) \
+  "vld1.8 {d8-d9}, [%[" ptr                   \
+  "]]!\n\t" FENWO_A32_PAIRS(second, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9")
+#define FENWO_A32_STEP16(second)                                                                \
+  "vld1.8 {d0-d1}, [%[a0]]!\n\t"                                                                \
+  "vld1.8 {d4-d5}, [%[a1]]!\n\t" FENWO_A32_UNIT16(second, "w0", "c00", "c10")                   \
+      FENWO_A32_UNIT16(second, "w1", "c01", "c11") FENWO_A32_UNIT16(second, "w2", "c02", "c12") \
+          FENWO_A32_UNIT16(second, "w3", "c03", "c13")
+#define FENWO_A32_OPERANDS                                                             \
+  [c00] "+w"(c00), [c01] "+w"(c01), [c02] "+w"(c02), [c03] "+w"(c03), [c10] "+w"(c10), \
+      [c11] "+w"(c11), [c12] "+w"(c12), [c13] "+w"(c13), [a0] "+r"(a0), [a1] "+r"(a1), \
+      [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3)
+#define FENWO_A32_CLOBBERS                                                                       \
+  "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", \
+      "d15", "memory"
+
+// The sums of rows a and a + depth against weight rows w .. w + 3 * depth,
+// as two rows of four (units in order).
+template <NeonSums kSums>
+inline __attribute__((always_inline)) void a32_tile_sums(const int8_t* a, const int8_t* w,
+                                                         int depth, int32x4_t* row0,
+                                                         int32x4_t* row1) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+  int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  int pairs = depth / 64;
+  if (kSums == NeonSums::kPairs) {
+    if (depth & 32) {
+      __asm__ volatile(FENWO_A32_STEP32("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+    if (pairs > 0) {
+      __asm__ volatile(
+          "1:\n\t" FENWO_A32_STEP32("vmlal.s8") FENWO_A32_STEP32("vmlal.s8")
+          "subs %[n], %[n], #1\n\t"
+          "bne 1b\n\t"
+          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
+          :
+          : FENWO_A32_CLOBBERS, "cc");
+    }
+    if (depth & 16) {
+      __asm__ volatile(FENWO_A32_STEP16("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+  } else {
+    if (depth & 32) {
+      __asm__ volatile(FENWO_A32_STEP32("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+    if (pairs > 0) {
+      __asm__ volatile(
+          "1:\n\t" FENWO_A32_STEP32("vmlsl.s8") FENWO_A32_STEP32("vmlsl.s8")
+          "subs %[n], %[n], #1\n\t"
+          "bne 1b\n\t"
+          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
+          :
+          : FENWO_A32_CLOBBERS, "cc");
+    }
+    if (depth & 16) {
+      __asm__ volatile(FENWO_A32_STEP16("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+  }
+  auto pair = [](int32x4_t x, int32x4_t y) {
+    return vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
+                     vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
+  };
+  *row0 = vcombine_s32(pair(c00, c01), pair(c02, c03));
+  *row1 = vcombine_s32(pair(c10, c11), pair(c12, c13));
+  const int k = depth - depth % 16;
+  if (k != depth) {
+    int32_t sums[4][4];
+    vst1q_s32(sums[0], *row0);
+    vst1q_s32(sums[1], *row1);
+    add_tail<2, 4>(a, depth, w, depth, k, depth, 0, sums);
+    *row0 = vld1q_s32(sums[0]);
+    *row1 = vld1q_s32(sums[1]);
+  }
+}
+#undef FENWO_A32_PAIRS
+#undef FENWO_A32_UNIT32
+#undef FENWO_A32_STEP32
+#undef FENWO_A32_UNIT16
+#undef FENWO_A32_STEP16
+#undef FENWO_A32_OPERANDS
+#undef FENWO_A32_CLOBBERS
+
+// finish_block's steps for four units of one row, with the units' values
+// (offsets: zero point times weight sums; scales: unit scale times row
+// scale, or the row scale) already at hand.
+template <bool kAddZero, bool kBias, ClampOrder kClamp>
+inline __attribute__((always_inline)) void a32_finish_row(int32x4_t acc, bool offset,
+                                                          int32x4_t offsets, float32x4_t scales,
+                                                          float32x4_t bias, float32x4_t lo,
+                                                          float32x4_t hi, float* out) {
+  using namespace simd;
+  if (offset) acc = vsubq_s32(acc, offsets);
+  F32x4 v = mul(to_float(acc), scales);
+  if (kAddZero) v = add(splat(0.0f), v);
+  if (kBias) v = add(v, bias);
+  if (kClamp == ClampOrder::kMaxThenMin) v = std_min(std_max(v, lo), hi);
+  if (kClamp == ClampOrder::kMinThenMax) v = std_max(std_min(v, hi), lo);
+  store(out, v);
+}
+
+// gemm_with_tiles for the pair tiles, finishing each full 2 x 4 tile as it
+// is summed; the edges (an odd last row of a chunk, the last units when
+// fewer than four) go through the tile set's tiles and finish_block.
+template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
+                    const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
+                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer) {
+  const int depth = shape.depth;
+  const int64_t units = shape.units;
+  const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / 2) * 2;
+  const int full_end = unit_begin + (unit_end - unit_begin) / 4 * 4;
+  const float32x4_t lo = vdupq_n_f32(e.lo);
+  const float32x4_t hi = vdupq_n_f32(e.hi);
+  const FinishFn finish = finish_for(e);
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    const int pair_end = p0 + (p1 - p0) / 2 * 2;
+    const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
+    if (copy_rows != nullptr) {
+      copy_rows(chunk, p1 - p0, depth, buffer);
+      chunk = buffer;
+    }
+    for (int o = unit_begin; o < full_end; o += 4) {
+      const int8_t* w = weights + static_cast<int64_t>(o) * depth;
+      const float32x4_t bias = kBias ? vld1q_f32(e.bias + o) : vdupq_n_f32(0.0f);
+      const float32x4_t unit_scales = kUnitScales ? vld1q_f32(e.unit_scales + o) : lo;
+      // A row's offsets and scales: one pair for every row unless per_row.
+      auto offsets_of = [&](int32_t zero_point) {
+        return zero_point != 0 ? vmulq_s32(vdupq_n_s32(zero_point), vld1q_s32(e.weight_sums + o))
+                               : vdupq_n_s32(0);
+      };
+      auto scales_of = [&](float row_scale) {
+        return kUnitScales ? vmulq_f32(unit_scales, vdupq_n_f32(row_scale))
+                           : vdupq_n_f32(row_scale);
+      };
+      const int8_t* a = chunk;
+      float* dst = out + p0 * units + o;
+      if (!e.per_row) {
+        const int32_t zero_point = e.row_zero_points[0];
+        const int32x4_t offsets = offsets_of(zero_point);
+        const float32x4_t scales = scales_of(e.row_scales[0]);
+        for (int p = p0; p < pair_end; p += 2) {
+          int32x4_t sums0, sums1;
+          a32_tile_sums<kSums>(a, w, depth, &sums0, &sums1);
+          a32_finish_row<kAddZero, kBias, kClamp>(sums0, zero_point != 0, offsets, scales, bias, lo,
+                                                  hi, dst);
+          a32_finish_row<kAddZero, kBias, kClamp>(sums1, zero_point != 0, offsets, scales, bias, lo,
+                                                  hi, dst + units);
+          a += 2 * depth;
+          dst += 2 * units;
+        }
+        continue;
+      }
+      for (int p = p0; p < pair_end; p += 2) {
+        int32x4_t sums0, sums1;
+        a32_tile_sums<kSums>(a, w, depth, &sums0, &sums1);
+        const int32_t z0 = e.row_zero_points[p];
+        const int32_t z1 = e.row_zero_points[p + 1];
+        a32_finish_row<kAddZero, kBias, kClamp>(sums0, z0 != 0, offsets_of(z0),
+                                                scales_of(e.row_scales[p]), bias, lo, hi, dst);
+        a32_finish_row<kAddZero, kBias, kClamp>(sums1, z1 != 0, offsets_of(z1),
+                                                scales_of(e.row_scales[p + 1]), bias, lo, hi,
+                                                dst + units);
+        a += 2 * depth;
+        dst += 2 * units;
+      }
+    }
+    // The edges: sums left in the output, then finished.
+    if (pair_end < p1 && full_end > unit_begin) {
+      for (int o = unit_begin; o < full_end; o += 4) {
+        int32_t sums[4][4];
+        set.tiles[0][3](chunk + static_cast<int64_t>(pair_end - p0) * depth, depth,
+                        weights + static_cast<int64_t>(o) * depth, depth, depth, sums);
+        __builtin_memcpy(out + pair_end * units + o, sums[0], sizeof(int32_t) * 4);
+      }
+      finish(e, set.row_offset, shape.units, pair_end, p1, unit_begin, full_end, out);
+    }
+    if (full_end < unit_end) {
+      const int nr = unit_end - full_end;
+      const int8_t* w = weights + static_cast<int64_t>(full_end) * depth;
+      for (int p = p0; p < p1; p += 2) {
+        const int mr = std::min(2, p1 - p);
+        int32_t sums[4][4];
+        set.tiles[mr - 1][nr - 1](chunk + static_cast<int64_t>(p - p0) * depth, depth, w, depth,
+                                  depth, sums);
+        for (int i = 0; i < mr; ++i) {
+          __builtin_memcpy(out + (p + i) * units + full_end, sums[i], sizeof(int32_t) * nr);
+        }
+      }
+      finish(e, set.row_offset, shape.units, p0, p1, full_end, unit_end, out);
+    }
+  }
+}
+
+using A32GemmFn = void (*)(const TileSet&, const Int8GemmShape&, const int8_t*, const int8_t*,
+                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*);
+
+template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias>
+A32GemmFn a32_gemm_for_clamp(ClampOrder clamp) {
+  switch (clamp) {
+    case ClampOrder::kMaxThenMin:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
+    case ClampOrder::kMinThenMax:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
+    default:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+  }
+}
+
+template <NeonSums kSums, bool kUnitScales, bool kAddZero>
+A32GemmFn a32_gemm_for_bias(const Int8GemmEpilogue& e) {
+  return e.bias != nullptr ? a32_gemm_for_clamp<kSums, kUnitScales, kAddZero, true>(e.clamp)
+                           : a32_gemm_for_clamp<kSums, kUnitScales, kAddZero, false>(e.clamp);
+}
+
+// a32_gemm_fused for the options of `e`.
+template <NeonSums kSums>
+A32GemmFn a32_gemm_for(const Int8GemmEpilogue& e) {
+  if (e.unit_scales != nullptr) {
+    return e.add_to_positive_zero ? a32_gemm_for_bias<kSums, true, true>(e)
+                                  : a32_gemm_for_bias<kSums, true, false>(e);
+  }
+  return e.add_to_positive_zero ? a32_gemm_for_bias<kSums, false, true>(e)
+                                : a32_gemm_for_bias<kSums, false, false>(e);
+}
+#endif  // !__aarch64__
+
 // Bands of this many units share one array of per-unit offsets.
 constexpr int kComplementedBand = 1024;
 
@@ -829,9 +1092,15 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
     band.row_zero_points = &one;
     if (band.unit_scales != nullptr) band.unit_scales += b;
     if (band.bias != nullptr) band.bias += b;
+#if defined(__aarch64__)
     gemm_with_tiles(kNeonComplementedTiles, shape, rows,
                     weights + static_cast<int64_t>(b) * shape.depth, band, out + b, 0, n,
                     &complement_second_halves, buffer);
+#else
+    a32_gemm_for<NeonSums::kComplementedPairs>(band)(
+        kNeonComplementedTiles, shape, rows, weights + static_cast<int64_t>(b) * shape.depth, band,
+        out + b, 0, n, &complement_second_halves, buffer);
+#endif
   }
 }
 
@@ -1036,6 +1305,13 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
     gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end);
+    return;
+  }
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  if (selected_kernel() == Int8GemmKernel::kNeon && shape.no_min_products) {
+    a32_gemm_for<NeonSums::kPairs>(epilogue)(kNeonPairTiles, shape, rows, weights, epilogue, out,
+                                             unit_begin, unit_end, nullptr, nullptr);
     return;
   }
 #endif
