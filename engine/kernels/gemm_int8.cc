@@ -6,6 +6,7 @@
 #include "kernels/gemm_int8.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
@@ -911,6 +912,163 @@ inline __attribute__((always_inline)) void a32_tile_sums(const int8_t* a, const 
 #undef FENWO_A32_OPERANDS
 #undef FENWO_A32_CLOBBERS
 
+// A whole column of 2 x 4 tiles in one block of assembly: `pairs` pairs of
+// rows from a (rows `depth` apart, depth a multiple of 32) against the four
+// weight rows from w, each tile finished and stored as it is summed, with
+// every register fixed: q8-q15 the accumulators (row 0's units in q8-q11,
+// row 1's in q12-q15), q0-q3 the two rows' 32 bytes, q4-q5 a weight row's,
+// q6-q7 the pair sums. The first products of a tile start its sums with
+// VPADDL (no clearing). After the sums, VLDM brings A32Finish into q2-q7.
+// Its fields make one sequence serve every epilogue: +0 + v or -0 + v (the
+// latter changes nothing, as v is never subnormal), v + bias or v + -0, and
+// the clamp to [-inf, inf] when there is none; with lo <= hi both clamp
+// orders give the same values.
+struct alignas(16) A32Finish {
+  int32_t offsets[4];  // zero point times weight sums (wrapping)
+  float scales[4];     // the units' scales, or their unit scales (per-row)
+  float zero[4];       // +0 or -0
+  float bias[4];       // the bias or -0
+  float lo[4];
+  float hi[4];
+};
+
+#define FENWO_A32_PAIRS(second, pad0, pad1, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)           \
+  "vmull.s8 q6, " lo0 ", " wlo                                                              \
+  "\n\t"                                                                                    \
+  "vmull.s8 q7, " lo1 ", " wlo "\n\t" second " q6, " hi0 ", " whi "\n\t" second " q7, " hi1 \
+  ", " whi "\n\t" pad0 " " c0 ", q6\n\t" pad1 " " c1 ", q7\n\t"
+#define FENWO_A32_UNIT(second, first, ptr, c0, c1)                                               \
+  "vld1.8 {d8-d11}, [%[" ptr                                                                     \
+  "]]!\n\t" FENWO_A32_PAIRS(second, first, first, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9")    \
+      FENWO_A32_PAIRS(second, "vpadal.s16", "vpadal.s16", c0, c1, "d2", "d3", "d6", "d7", "d10", \
+                      "d11")
+#define FENWO_A32_STEP(second, first)                                             \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                  \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_UNIT(second, first, "w0", "q8", "q12") \
+      FENWO_A32_UNIT(second, first, "w1", "q9", "q13")                            \
+          FENWO_A32_UNIT(second, first, "w2", "q10", "q14")                       \
+              FENWO_A32_UNIT(second, first, "w3", "q11", "q15")
+// Row r's sums (in qR) finished with the scales in qS and stored.
+#define FENWO_A32_FINISH(q, d0, d1, scales) \
+  "vsub.i32 " q ", " q                      \
+  ", q2\n\t"                                \
+  "vcvt.f32.s32 " q ", " q                  \
+  "\n\t"                                    \
+  "vmul.f32 " q ", " q ", " scales          \
+  "\n\t"                                    \
+  "vadd.f32 " q ", q4, " q                  \
+  "\n\t"                                    \
+  "vadd.f32 " q ", " q                      \
+  ", q5\n\t"                                \
+  "vcgt.f32 q9, q6, " q                     \
+  "\n\t"                                    \
+  "vbsl q9, q6, " q                         \
+  "\n\t"                                    \
+  "vcgt.f32 " q                             \
+  ", q9, q7\n\t"                            \
+  "vbsl " q                                 \
+  ", q7, q9\n\t"                            \
+  "vst1.32 {" d0 "-" d1 "}, [%[out]], %[stride]\n\t"
+#define FENWO_A32_TILES(second) \
+  "1:\n\t"                                     \
+  "add %[a1], %[a0], %[depth]\n\t"             \
+  "add %[w1], %[w0], %[depth]\n\t"             \
+  "add %[w2], %[w1], %[depth]\n\t"             \
+  "add %[w3], %[w2], %[depth]\n\t"             \
+  FENWO_A32_STEP(second, "vpaddl.s16")         \
+  "lsr %[n], %[depth], #5\n\t"                 \
+  "subs %[n], %[n], #1\n\t"                    \
+  "beq 3f\n\t"                                 \
+  "2:\n\t" FENWO_A32_STEP(second, "vpadal.s16") \
+  "subs %[n], %[n], #1\n\t"                    \
+  "bne 2b\n\t"                                 \
+  "3:\n\t"                                     \
+  "mov %[a0], %[a1]\n\t"                       \
+  "sub %[w0], %[w0], %[depth]\n\t"             \
+  "vpadd.i32 d16, d16, d17\n\t"                \
+  "vpadd.i32 d17, d18, d19\n\t"                \
+  "vpadd.i32 d18, d20, d21\n\t"                \
+  "vpadd.i32 d19, d22, d23\n\t"                \
+  "vpadd.i32 d0, d16, d17\n\t"                 \
+  "vpadd.i32 d1, d18, d19\n\t"                 \
+  "vpadd.i32 d24, d24, d25\n\t"                \
+  "vpadd.i32 d25, d26, d27\n\t"                \
+  "vpadd.i32 d26, d28, d29\n\t"                \
+  "vpadd.i32 d27, d30, d31\n\t"                \
+  "vpadd.i32 d2, d24, d25\n\t"                 \
+  "vpadd.i32 d3, d26, d27\n\t"                 \
+  "vldmia %[finish], {d4-d15}\n\t"
+#define FENWO_A32_TILES_END         \
+  "subs %[pairs], %[pairs], #1\n\t" \
+  "bne 1b\n\t"
+#define FENWO_A32_CLOBBERS                                                                       \
+  "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", \
+      "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", \
+      "d28", "d29", "d30", "d31", "cc", "memory"
+
+// Rows with one scale (in finish->scales).
+template <NeonSums kSums>
+void a32_column(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
+                int stride_bytes, const A32Finish* finish) {
+  const int8_t *a1, *w1, *w2, *w3;
+  int n;
+#define FENWO_A32_COLUMN(second)                                                                  \
+  __asm__ volatile(FENWO_A32_TILES(second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")               \
+                       FENWO_A32_FINISH("q1", "d2", "d3", "q3") FENWO_A32_TILES_END               \
+                   : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),          \
+                     [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [n] "=&r"(n) \
+                   : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)         \
+                   : FENWO_A32_CLOBBERS)
+  if (kSums == NeonSums::kPairs) {
+    FENWO_A32_COLUMN("vmlal.s8");
+  } else {
+    FENWO_A32_COLUMN("vmlsl.s8");
+  }
+#undef FENWO_A32_COLUMN
+}
+
+// Rows with a scale each (row_scales), times the unit scales when
+// kUnitScales (in finish->scales).
+template <NeonSums kSums, bool kUnitScales>
+void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
+                        int stride_bytes, const A32Finish* finish, const float* row_scales) {
+  const int8_t *a1, *w1, *w2, *w3;
+  int n;
+#define FENWO_A32_ROW_SCALE                  \
+  "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t" \
+  "vmul.f32 q8, q3, q8\n\t"
+#define FENWO_A32_COLUMN(second, scale)                                                         \
+  __asm__ volatile(FENWO_A32_TILES(second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8")       \
+                       scale FENWO_A32_FINISH("q1", "d2", "d3", "q8") FENWO_A32_TILES_END       \
+                   : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),        \
+                     [scales] "+r"(row_scales), [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), \
+                     [w3] "=&r"(w3), [n] "=&r"(n)                                               \
+                   : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)       \
+                   : FENWO_A32_CLOBBERS)
+  if (kSums == NeonSums::kPairs) {
+    if (kUnitScales) {
+      FENWO_A32_COLUMN("vmlal.s8", FENWO_A32_ROW_SCALE);
+    } else {
+      FENWO_A32_COLUMN("vmlal.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
+    }
+  } else {
+    if (kUnitScales) {
+      FENWO_A32_COLUMN("vmlsl.s8", FENWO_A32_ROW_SCALE);
+    } else {
+      FENWO_A32_COLUMN("vmlsl.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
+    }
+  }
+#undef FENWO_A32_COLUMN
+#undef FENWO_A32_ROW_SCALE
+}
+#undef FENWO_A32_PAIRS
+#undef FENWO_A32_UNIT
+#undef FENWO_A32_STEP
+#undef FENWO_A32_FINISH
+#undef FENWO_A32_TILES
+#undef FENWO_A32_TILES_END
+#undef FENWO_A32_CLOBBERS
+
 // finish_block's steps for four units of one row, with the units' values
 // (offsets: zero point times weight sums; scales: unit scale times row
 // scale, or the row scale) already at hand.
@@ -943,6 +1101,12 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
   const float32x4_t lo = vdupq_n_f32(e.lo);
   const float32x4_t hi = vdupq_n_f32(e.hi);
   const FinishFn finish = finish_for(e);
+  // The columns in assembly take whole 32-byte steps, one clamp order (the
+  // same values when lo <= hi) and, per row, only rows without zero points.
+  bool columns = depth % 32 == 0 && depth > 0 && (kClamp == ClampOrder::kNone || e.lo <= e.hi);
+  if (columns && e.per_row) {
+    for (int p = 0; p < shape.rows && columns; ++p) columns = e.row_zero_points[p] == 0;
+  }
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     const int pair_end = p0 + (p1 - p0) / 2 * 2;
@@ -966,6 +1130,28 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
       };
       const int8_t* a = chunk;
       float* dst = out + p0 * units + o;
+      if (columns && pair_end > p0) {
+        A32Finish f;
+        for (int j = 0; j < 4; ++j) {
+          f.offsets[j] = 0;
+          f.scales[j] = kUnitScales ? e.unit_scales[o + j] : 0.0f;
+          f.zero[j] = kAddZero ? 0.0f : -0.0f;
+          f.bias[j] = kBias ? e.bias[o + j] : -0.0f;
+          f.lo[j] = kClamp == ClampOrder::kNone ? -INFINITY : e.lo;
+          f.hi[j] = kClamp == ClampOrder::kNone ? INFINITY : e.hi;
+        }
+        if (e.per_row) {
+          a32_column_per_row<kSums, kUnitScales>(a, (pair_end - p0) / 2, w, depth, dst,
+                                                 static_cast<int>(units * 4), &f,
+                                                 e.row_scales + p0);
+        } else {
+          const int32_t zero_point = e.row_zero_points[0];
+          vst1q_s32(f.offsets, offsets_of(zero_point));
+          vst1q_f32(f.scales, scales_of(e.row_scales[0]));
+          a32_column<kSums>(a, (pair_end - p0) / 2, w, depth, dst, static_cast<int>(units * 4), &f);
+        }
+        continue;
+      }
       if (!e.per_row) {
         const int32_t zero_point = e.row_zero_points[0];
         const int32x4_t offsets = offsets_of(zero_point);
