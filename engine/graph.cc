@@ -160,6 +160,7 @@ TfLiteStatus Graph::FoldConstantNode(Node& node) {
     // Eval writes the whole output, as it does in the arena, which is not
     // cleared between tensors either.
     std::unique_ptr<uint64_t[]> data(new uint64_t[tensors_[t].bytes / 8 + 1]);
+    MakeInnerPagesPresent(data.get(), tensors_[t].bytes + 8);
     data[tensors_[t].bytes / 8] = 0;  // the bytes past the end, which vector loads may read
     tensors_[t].data.raw = reinterpret_cast<char*>(data.get());
     tensors_[t].allocation_type = kTfLitePersistentRo;

@@ -27,6 +27,11 @@ PageBlock ReadIntoPages(int fd, size_t bytes);
 
 void ReleasePages(const PageBlock& block);
 
+// Enters the whole pages inside [data, data + bytes), writable memory such
+// as a block from new, for writing, their contents kept; the pages at its
+// ends, which other blocks may share, are left to fault as usual.
+void MakeInnerPagesPresent(void* data, size_t bytes);
+
 // The size of the transparent huge pages a program may ask for, or 0 when
 // the system gives none.
 size_t HugePageBytes();

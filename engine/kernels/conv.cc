@@ -265,6 +265,123 @@ void conv2d_float_pixel(const ConvParams& p, const float* image, const float* ar
   for (int j = 0; j < count; ++j) out[j] = lanes[j];
 }
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: thirty-two output channels of one pixel in one block of assembly,
+// from the pixel's input values gathered in the plain kernel's order (kh,
+// kw, then input channel; +0 for padding taps) and the arranged filter's
+// rows for them (`stride` bytes apart). Each lane takes conv2d_float_pixel's
+// operations: sum + w * value from +0, then + bias, then the clamp, max
+// before min, by comparison and select. q8-q15 are the sums; q0-q3 hold
+// sixteen weights at a time and d8 the value (VMUL by scalar).
+constexpr int kA32MaxGathered = 64;
+
+// What gather_values reads, copied out of ConvParams.
+struct A32Gather {
+  int filter_height, filter_width, in_depth, in_height, in_width;
+  int stride_h, stride_w, dilation_h, dilation_w, pad_top, pad_left;
+};
+
+// The input values of output pixel (y, x) in the plain kernel's order, +0
+// for padding taps.
+inline void gather_values(const A32Gather& g, const float* image, int y, int x, float* values) {
+  const int depth = g.in_depth;
+  const int ix0 = x * g.stride_w - g.pad_left;
+  int iy = y * g.stride_h - g.pad_top;
+  for (int kh = 0; kh < g.filter_height; ++kh, iy += g.dilation_h) {
+    const bool row_inside = iy >= 0 && iy < g.in_height;
+    const float* row =
+        row_inside ? image + static_cast<ptrdiff_t>(iy) * g.in_width * depth : nullptr;
+    int ix = ix0;
+    if (depth == 1) {
+      // One channel (a spectrogram): a value per tap.
+      for (int kw = 0; kw < g.filter_width; ++kw, ix += g.dilation_w) {
+        *values++ = row_inside && ix >= 0 && ix < g.in_width ? row[ix] : 0.0f;
+      }
+      continue;
+    }
+    for (int kw = 0; kw < g.filter_width; ++kw, ix += g.dilation_w) {
+      if (row_inside && ix >= 0 && ix < g.in_width) {
+        const float* in = row + static_cast<ptrdiff_t>(ix) * depth;
+        for (int c = 0; c < depth; ++c) values[c] = in[c];
+      } else {
+        for (int c = 0; c < depth; ++c) values[c] = 0.0f;
+      }
+      values += depth;
+    }
+  }
+}
+
+void a32_float_block32(const float* values, int count, const float* w, int stride,
+                       const float* bias, const float* bounds, float* out) {
+  __asm__ volatile(
+      "vmov.i32 q8, #0\n\t"
+      "vmov.i32 q9, #0\n\t"
+      "vmov.i32 q10, #0\n\t"
+      "vmov.i32 q11, #0\n\t"
+      "vmov.i32 q12, #0\n\t"
+      "vmov.i32 q13, #0\n\t"
+      "vmov.i32 q14, #0\n\t"
+      "vmov.i32 q15, #0\n\t"
+      "sub %[stride], %[stride], #64\n\t"
+      "1:\n\t"
+      "vld1.32 {d8[0]}, [%[values]]!\n\t"
+      "vldmia %[w]!, {d0-d7}\n\t"
+      "vmul.f32 q0, q0, d8[0]\n\t"
+      "vmul.f32 q1, q1, d8[0]\n\t"
+      "vmul.f32 q2, q2, d8[0]\n\t"
+      "vmul.f32 q3, q3, d8[0]\n\t"
+      "vadd.f32 q8, q8, q0\n\t"
+      "vadd.f32 q9, q9, q1\n\t"
+      "vadd.f32 q10, q10, q2\n\t"
+      "vadd.f32 q11, q11, q3\n\t"
+      "vldmia %[w], {d0-d7}\n\t"
+      "add %[w], %[w], %[stride]\n\t"
+      "vmul.f32 q0, q0, d8[0]\n\t"
+      "vmul.f32 q1, q1, d8[0]\n\t"
+      "vmul.f32 q2, q2, d8[0]\n\t"
+      "vmul.f32 q3, q3, d8[0]\n\t"
+      "vadd.f32 q12, q12, q0\n\t"
+      "vadd.f32 q13, q13, q1\n\t"
+      "vadd.f32 q14, q14, q2\n\t"
+      "vadd.f32 q15, q15, q3\n\t"
+      "subs %[count], %[count], #1\n\t"
+      "bne 1b\n\t"
+      "cmp %[bias], #0\n\t"
+      "beq 2f\n\t"
+      "vldmia %[bias], {d0-d15}\n\t"
+      "vadd.f32 q8, q8, q0\n\t"
+      "vadd.f32 q9, q9, q1\n\t"
+      "vadd.f32 q10, q10, q2\n\t"
+      "vadd.f32 q11, q11, q3\n\t"
+      "vadd.f32 q12, q12, q4\n\t"
+      "vadd.f32 q13, q13, q5\n\t"
+      "vadd.f32 q14, q14, q6\n\t"
+      "vadd.f32 q15, q15, q7\n\t"
+      "2:\n\t"
+      "vld1.32 {d0[], d1[]}, [%[bounds]]!\n\t"
+      "vld1.32 {d2[], d3[]}, [%[bounds]]\n\t"
+#define FENWO_A32_CLAMP(q) \
+  "vcgt.f32 q2, q0, " q    \
+  "\n\t"                   \
+  "vbsl q2, q0, " q        \
+  "\n\t"                   \
+  "vcgt.f32 " q            \
+  ", q2, q1\n\t"           \
+  "vbsl " q ", q1, q2\n\t"
+      FENWO_A32_CLAMP("q8") FENWO_A32_CLAMP("q9") FENWO_A32_CLAMP("q10") FENWO_A32_CLAMP("q11")
+          FENWO_A32_CLAMP("q12") FENWO_A32_CLAMP("q13") FENWO_A32_CLAMP("q14")
+              FENWO_A32_CLAMP("q15")
+#undef FENWO_A32_CLAMP
+                  "vstmia %[out], {d16-d31}\n\t"
+      : [values] "+r"(values), [count] "+r"(count), [w] "+r"(w), [stride] "+r"(stride),
+        [bounds] "+r"(bounds)
+      : [bias] "r"(bias), [out] "r"(out)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+        "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26",
+        "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -474,6 +591,15 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
   ptrdiff_t taps[kMaxInsideTaps];
   const bool have_taps = inside_tap_offsets(p, taps);
 #endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  // The pixel's input values, gathered when they are few.
+  const int64_t taps = static_cast<int64_t>(p.filter_height) * p.filter_width * p.in_depth;
+  const int gathered = taps <= kA32MaxGathered ? static_cast<int>(taps) : 0;
+  const float bounds[2] = {p.activation.lo, p.activation.hi};
+  const A32Gather g = {p.filter_height, p.filter_width, p.in_depth, p.in_height,
+                       p.in_width,      p.stride_h,     p.stride_w, p.dilation_h,
+                       p.dilation_w,    p.pad_top,      p.pad_left};
+#endif
   for (int b = 0; b < p.batches; ++b) {
     const float* image = input + b * image_size(p);
     SplitOverKernelThreads(
@@ -502,6 +628,16 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
           for (int64_t i = begin; i < end; ++i) {
             float* out = output + output_index(p, b, y, x, 0);
             int o = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            if (gathered > 0 && p.out_depth >= 32) {
+              float values[kA32MaxGathered];
+              gather_values(g, image, y, x, values);
+              for (; o + 32 <= p.out_depth; o += 32) {
+                a32_float_block32(values, gathered, arranged_filter + o, padded_depth * 4,
+                                  bias != nullptr ? bias + o : nullptr, bounds, out + o);
+              }
+            }
+#endif
             for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
               conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth, bias, y, x, o,
                                         4 * kWide, out + o);

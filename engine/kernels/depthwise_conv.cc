@@ -285,6 +285,89 @@ FENWO_TARGET_AVX512 void hybrid_pixel_avx512(const PixelTaps& taps, const int8_t
 FENWO_AVX512_CODE_END
 #endif  // __x86_64__
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: thirty-two channels of one float pixel in one block of assembly.
+// GCC loads each tap's operands sixteen bytes at a time and recomputes their
+// addresses for every vector (28 instructions a tap for sixteen channels);
+// VLDM brings sixteen floats of the filter and of the input at once. The
+// accumulators are q0-q7 (from the bias, or +0), each tap's operands q8-q15;
+// every lane takes the four-lane kernel's operations in its order: acc +
+// w * in per tap, then max(lo, min(hi, acc)) by comparison and select.
+void a32_float_block32(const PixelTaps& taps, const float* filter, const float* image,
+                       const float* bias, const float* bounds, float* out) {
+  const ptrdiff_t* filter_offsets = taps.filter_offset;
+  const ptrdiff_t* input_offsets = taps.input_offset;
+  int count = taps.count;
+  const float* w;
+  const float* in;
+  __asm__ volatile(
+      "cmp %[bias], #0\n\t"
+      "beq 1f\n\t"
+      "vldmia %[bias], {d0-d15}\n\t"
+      "b 2f\n\t"
+      "1:\n\t"
+      "vmov.i32 q0, #0\n\t"
+      "vmov.i32 q1, #0\n\t"
+      "vmov.i32 q2, #0\n\t"
+      "vmov.i32 q3, #0\n\t"
+      "vmov.i32 q4, #0\n\t"
+      "vmov.i32 q5, #0\n\t"
+      "vmov.i32 q6, #0\n\t"
+      "vmov.i32 q7, #0\n\t"
+      "2:\n\t"
+      "cmp %[count], #0\n\t"
+      "beq 4f\n\t"
+      "3:\n\t"
+      "ldr %[w], [%[fo]], #4\n\t"
+      "ldr %[in], [%[io]], #4\n\t"
+      "add %[w], %[filter], %[w], lsl #2\n\t"
+      "add %[in], %[image], %[in], lsl #2\n\t"
+      "vldmia %[w]!, {d16-d23}\n\t"
+      "vldmia %[in]!, {d24-d31}\n\t"
+      "vmul.f32 q8, q8, q12\n\t"
+      "vmul.f32 q9, q9, q13\n\t"
+      "vmul.f32 q10, q10, q14\n\t"
+      "vmul.f32 q11, q11, q15\n\t"
+      "vadd.f32 q0, q0, q8\n\t"
+      "vadd.f32 q1, q1, q9\n\t"
+      "vadd.f32 q2, q2, q10\n\t"
+      "vadd.f32 q3, q3, q11\n\t"
+      "vldmia %[w], {d16-d23}\n\t"
+      "vldmia %[in], {d24-d31}\n\t"
+      "vmul.f32 q8, q8, q12\n\t"
+      "vmul.f32 q9, q9, q13\n\t"
+      "vmul.f32 q10, q10, q14\n\t"
+      "vmul.f32 q11, q11, q15\n\t"
+      "vadd.f32 q4, q4, q8\n\t"
+      "vadd.f32 q5, q5, q9\n\t"
+      "vadd.f32 q6, q6, q10\n\t"
+      "vadd.f32 q7, q7, q11\n\t"
+      "subs %[count], %[count], #1\n\t"
+      "bne 3b\n\t"
+      "4:\n\t"
+      "vld1.32 {d16[], d17[]}, [%[bounds]]!\n\t"
+      "vld1.32 {d18[], d19[]}, [%[bounds]]\n\t"
+#define FENWO_A32_CLAMP(q) \
+  "vcgt.f32 q10, q9, " q   \
+  "\n\t"                   \
+  "vbsl q10, " q           \
+  ", q9\n\t"               \
+  "vcgt.f32 " q            \
+  ", q10, q8\n\t"          \
+  "vbsl " q ", q10, q8\n\t"
+      FENWO_A32_CLAMP("q0") FENWO_A32_CLAMP("q1") FENWO_A32_CLAMP("q2") FENWO_A32_CLAMP("q3")
+          FENWO_A32_CLAMP("q4") FENWO_A32_CLAMP("q5") FENWO_A32_CLAMP("q6") FENWO_A32_CLAMP("q7")
+#undef FENWO_A32_CLAMP
+              "vstmia %[out], {d0-d15}\n\t"
+      : [fo] "+r"(filter_offsets), [io] "+r"(input_offsets), [count] "+r"(count),
+        [bounds] "+r"(bounds), [w] "=&r"(w), [in] "=&r"(in)
+      : [filter] "r"(filter), [image] "r"(image), [bias] "r"(bias), [out] "r"(out)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+        "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26",
+        "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+}
+#endif
+
 // Below this many multiply-adds a piece is not worth waking a worker for.
 constexpr int64_t kMinMultiplyAddsPerPart = 32 * 1024;
 
@@ -405,6 +488,13 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
         const float* const pixels = image;
         const int count = taps.count;
         int c = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        const float bounds[2] = {p.activation.lo, p.activation.hi};
+        for (; c + 32 <= depth; c += 32) {
+          a32_float_block32(taps, weights + c, pixels + c, biases != nullptr ? biases + c : nullptr,
+                            bounds, out + c);
+        }
+#endif
         // Sixteen channels share each tap's offsets.
         for (; c + 16 <= depth; c += 16) {
           // Named accumulators: the compiler keeps them in registers.

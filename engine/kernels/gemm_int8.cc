@@ -6,6 +6,8 @@
 #include "kernels/gemm_int8.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "kernel_api.h"
@@ -984,6 +986,454 @@ void complement_second_halves(const int8_t* src, int rows, int depth, int8_t* ds
   }
 }
 
+#if !defined(__aarch64__)
+// ARMv7: the 2 x 4 tiles of kPairs and kComplementedPairs with the inner
+// loop written out, and the epilogue done on each tile's sums while they are
+// in registers. GCC's loop reloads each operand sixteen bytes at a time and
+// recomputes six addresses per step; here one VLD1 brings 32 bytes of a row
+// or a weight row into fixed registers and advances its pointer: 6 loads,
+// 48 products and pair sums and the loop's 2 instructions per 32 bytes of
+// depth. q0-q3 hold the two rows, q4-q5 a weight row, q6-q7 the int16 pair
+// sums; the eight accumulators are the compiler's (q8-q15, the registers
+// left).
+#define FENWO_A32_PAIRS(second, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)                       \
+  "vmull.s8 q6, " lo0 ", " wlo                                                              \
+  "\n\t"                                                                                    \
+  "vmull.s8 q7, " lo1 ", " wlo "\n\t" second " q6, " hi0 ", " whi "\n\t" second " q7, " hi1 \
+  ", " whi                                                                                  \
+  "\n\t"                                                                                    \
+  "vpadal.s16 %q[" c0                                                                       \
+  "], q6\n\t"                                                                               \
+  "vpadal.s16 %q[" c1 "], q7\n\t"
+// One weight row's 32 bytes (d8-d11) against both rows' (d0-d3, d4-d7).
+#define FENWO_A32_UNIT32(second, ptr, c0, c1)                                   \
+  "vld1.8 {d8-d11}, [%[" ptr                                                    \
+  "]]!\n\t" FENWO_A32_PAIRS(second, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9") \
+      FENWO_A32_PAIRS(second, c0, c1, "d2", "d3", "d6", "d7", "d10", "d11")
+#define FENWO_A32_STEP32(second)                                                                \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                                \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_UNIT32(second, "w0", "c00", "c10")                   \
+      FENWO_A32_UNIT32(second, "w1", "c01", "c11") FENWO_A32_UNIT32(second, "w2", "c02", "c12") \
+          FENWO_A32_UNIT32(second, "w3", "c03", "c13")
+// Sixteen bytes: d0-d1 and d4-d5 against d8-d9.
+#define FENWO_A32_UNIT16(second, ptr, c0, c1) \
+  "vld1.8 {d8-d9}, [%[" ptr                   \
+  "]]!\n\t" FENWO_A32_PAIRS(second, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9")
+#define FENWO_A32_STEP16(second)                                                                \
+  "vld1.8 {d0-d1}, [%[a0]]!\n\t"                                                                \
+  "vld1.8 {d4-d5}, [%[a1]]!\n\t" FENWO_A32_UNIT16(second, "w0", "c00", "c10")                   \
+      FENWO_A32_UNIT16(second, "w1", "c01", "c11") FENWO_A32_UNIT16(second, "w2", "c02", "c12") \
+          FENWO_A32_UNIT16(second, "w3", "c03", "c13")
+#define FENWO_A32_OPERANDS                                                             \
+  [c00] "+w"(c00), [c01] "+w"(c01), [c02] "+w"(c02), [c03] "+w"(c03), [c10] "+w"(c10), \
+      [c11] "+w"(c11), [c12] "+w"(c12), [c13] "+w"(c13), [a0] "+r"(a0), [a1] "+r"(a1), \
+      [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3)
+#define FENWO_A32_CLOBBERS                                                                       \
+  "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", \
+      "d15", "memory"
+
+// The sums of rows a and a + depth against weight rows w .. w + 3 * depth,
+// as two rows of four (units in order).
+template <NeonSums kSums>
+inline __attribute__((always_inline)) void a32_tile_sums(const int8_t* a, const int8_t* w,
+                                                         int depth, int32x4_t* row0,
+                                                         int32x4_t* row1) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+  int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  int pairs = depth / 64;
+  if (kSums == NeonSums::kPairs) {
+    if (depth & 32) {
+      __asm__ volatile(FENWO_A32_STEP32("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+    if (pairs > 0) {
+      __asm__ volatile(
+          "1:\n\t" FENWO_A32_STEP32("vmlal.s8") FENWO_A32_STEP32("vmlal.s8")
+          "subs %[n], %[n], #1\n\t"
+          "bne 1b\n\t"
+          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
+          :
+          : FENWO_A32_CLOBBERS, "cc");
+    }
+    if (depth & 16) {
+      __asm__ volatile(FENWO_A32_STEP16("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+  } else {
+    if (depth & 32) {
+      __asm__ volatile(FENWO_A32_STEP32("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+    if (pairs > 0) {
+      __asm__ volatile(
+          "1:\n\t" FENWO_A32_STEP32("vmlsl.s8") FENWO_A32_STEP32("vmlsl.s8")
+          "subs %[n], %[n], #1\n\t"
+          "bne 1b\n\t"
+          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
+          :
+          : FENWO_A32_CLOBBERS, "cc");
+    }
+    if (depth & 16) {
+      __asm__ volatile(FENWO_A32_STEP16("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+  }
+  auto pair = [](int32x4_t x, int32x4_t y) {
+    return vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
+                     vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
+  };
+  *row0 = vcombine_s32(pair(c00, c01), pair(c02, c03));
+  *row1 = vcombine_s32(pair(c10, c11), pair(c12, c13));
+  const int k = depth - depth % 16;
+  if (k != depth) {
+    int32_t sums[4][4];
+    vst1q_s32(sums[0], *row0);
+    vst1q_s32(sums[1], *row1);
+    add_tail<2, 4>(a, depth, w, depth, k, depth, 0, sums);
+    *row0 = vld1q_s32(sums[0]);
+    *row1 = vld1q_s32(sums[1]);
+  }
+}
+#undef FENWO_A32_PAIRS
+#undef FENWO_A32_UNIT32
+#undef FENWO_A32_STEP32
+#undef FENWO_A32_UNIT16
+#undef FENWO_A32_STEP16
+#undef FENWO_A32_OPERANDS
+#undef FENWO_A32_CLOBBERS
+
+// A whole column of 2 x 4 tiles in one block of assembly: `pairs` pairs of
+// rows from a (rows `depth` apart, depth a multiple of 32) against the four
+// weight rows from w, each tile finished and stored as it is summed, with
+// every register fixed: q8-q15 the accumulators (row 0's units in q8-q11,
+// row 1's in q12-q15), q0-q3 the two rows' 32 bytes, q4-q5 a weight row's,
+// q6-q7 the pair sums. The first products of a tile start its sums with
+// VPADDL (no clearing). After the sums, VLDM brings A32Finish into q2-q7.
+// Its fields make one sequence serve every epilogue: +0 + v or -0 + v (the
+// latter changes nothing, as v is never subnormal), v + bias or v + -0, and
+// the clamp to [-inf, inf] when there is none; with lo <= hi both clamp
+// orders give the same values.
+struct alignas(16) A32Finish {
+  int32_t offsets[4];  // zero point times weight sums (wrapping)
+  float scales[4];     // the units' scales, or their unit scales (per-row)
+  float zero[4];       // +0 or -0
+  float bias[4];       // the bias or -0
+  float lo[4];
+  float hi[4];
+};
+
+#define FENWO_A32_PAIRS(second, pad0, pad1, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)           \
+  "vmull.s8 q6, " lo0 ", " wlo                                                              \
+  "\n\t"                                                                                    \
+  "vmull.s8 q7, " lo1 ", " wlo "\n\t" second " q6, " hi0 ", " whi "\n\t" second " q7, " hi1 \
+  ", " whi "\n\t" pad0 " " c0 ", q6\n\t" pad1 " " c1 ", q7\n\t"
+#define FENWO_A32_UNIT(second, first, ptr, c0, c1)                                               \
+  "vld1.8 {d8-d11}, [%[" ptr                                                                     \
+  "]]!\n\t" FENWO_A32_PAIRS(second, first, first, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9")    \
+      FENWO_A32_PAIRS(second, "vpadal.s16", "vpadal.s16", c0, c1, "d2", "d3", "d6", "d7", "d10", \
+                      "d11")
+#define FENWO_A32_STEP(second, first)                                             \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                  \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_UNIT(second, first, "w0", "q8", "q12") \
+      FENWO_A32_UNIT(second, first, "w1", "q9", "q13")                            \
+          FENWO_A32_UNIT(second, first, "w2", "q10", "q14")                       \
+              FENWO_A32_UNIT(second, first, "w3", "q11", "q15")
+// Row r's sums (in qR) finished with the scales in qS and stored.
+#define FENWO_A32_FINISH(q, d0, d1, scales) \
+  "vsub.i32 " q ", " q                      \
+  ", q2\n\t"                                \
+  "vcvt.f32.s32 " q ", " q                  \
+  "\n\t"                                    \
+  "vmul.f32 " q ", " q ", " scales          \
+  "\n\t"                                    \
+  "vadd.f32 " q ", q4, " q                  \
+  "\n\t"                                    \
+  "vadd.f32 " q ", " q                      \
+  ", q5\n\t"                                \
+  "vcgt.f32 q9, q6, " q                     \
+  "\n\t"                                    \
+  "vbsl q9, q6, " q                         \
+  "\n\t"                                    \
+  "vcgt.f32 " q                             \
+  ", q9, q7\n\t"                            \
+  "vbsl " q                                 \
+  ", q7, q9\n\t"                            \
+  "vst1.32 {" d0 "-" d1 "}, [%[out]], %[stride]\n\t"
+#define FENWO_A32_TILES(second) \
+  "1:\n\t"                                     \
+  "add %[a1], %[a0], %[depth]\n\t"             \
+  "add %[w1], %[w0], %[depth]\n\t"             \
+  "add %[w2], %[w1], %[depth]\n\t"             \
+  "add %[w3], %[w2], %[depth]\n\t"             \
+  FENWO_A32_STEP(second, "vpaddl.s16")         \
+  "lsr %[n], %[depth], #5\n\t"                 \
+  "subs %[n], %[n], #1\n\t"                    \
+  "beq 3f\n\t"                                 \
+  "2:\n\t" FENWO_A32_STEP(second, "vpadal.s16") \
+  "subs %[n], %[n], #1\n\t"                    \
+  "bne 2b\n\t"                                 \
+  "3:\n\t"                                     \
+  "mov %[a0], %[a1]\n\t"                       \
+  "sub %[w0], %[w0], %[depth]\n\t"             \
+  "vpadd.i32 d16, d16, d17\n\t"                \
+  "vpadd.i32 d17, d18, d19\n\t"                \
+  "vpadd.i32 d18, d20, d21\n\t"                \
+  "vpadd.i32 d19, d22, d23\n\t"                \
+  "vpadd.i32 d0, d16, d17\n\t"                 \
+  "vpadd.i32 d1, d18, d19\n\t"                 \
+  "vpadd.i32 d24, d24, d25\n\t"                \
+  "vpadd.i32 d25, d26, d27\n\t"                \
+  "vpadd.i32 d26, d28, d29\n\t"                \
+  "vpadd.i32 d27, d30, d31\n\t"                \
+  "vpadd.i32 d2, d24, d25\n\t"                 \
+  "vpadd.i32 d3, d26, d27\n\t"                 \
+  "vldmia %[finish], {d4-d15}\n\t"
+#define FENWO_A32_TILES_END         \
+  "subs %[pairs], %[pairs], #1\n\t" \
+  "bne 1b\n\t"
+#define FENWO_A32_CLOBBERS                                                                       \
+  "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", \
+      "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", \
+      "d28", "d29", "d30", "d31", "cc", "memory"
+
+// Rows with one scale (in finish->scales).
+template <NeonSums kSums>
+void a32_column(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
+                int stride_bytes, const A32Finish* finish) {
+  const int8_t *a1, *w1, *w2, *w3;
+  int n;
+#define FENWO_A32_COLUMN(second)                                                                  \
+  __asm__ volatile(FENWO_A32_TILES(second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")               \
+                       FENWO_A32_FINISH("q1", "d2", "d3", "q3") FENWO_A32_TILES_END               \
+                   : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),          \
+                     [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [n] "=&r"(n) \
+                   : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)         \
+                   : FENWO_A32_CLOBBERS)
+  if (kSums == NeonSums::kPairs) {
+    FENWO_A32_COLUMN("vmlal.s8");
+  } else {
+    FENWO_A32_COLUMN("vmlsl.s8");
+  }
+#undef FENWO_A32_COLUMN
+}
+
+// Rows with a scale each (row_scales), times the unit scales when
+// kUnitScales (in finish->scales).
+template <NeonSums kSums, bool kUnitScales>
+void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
+                        int stride_bytes, const A32Finish* finish, const float* row_scales) {
+  const int8_t *a1, *w1, *w2, *w3;
+  int n;
+#define FENWO_A32_ROW_SCALE                  \
+  "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t" \
+  "vmul.f32 q8, q3, q8\n\t"
+#define FENWO_A32_COLUMN(second, scale)                                                         \
+  __asm__ volatile(FENWO_A32_TILES(second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8")       \
+                       scale FENWO_A32_FINISH("q1", "d2", "d3", "q8") FENWO_A32_TILES_END       \
+                   : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),        \
+                     [scales] "+r"(row_scales), [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), \
+                     [w3] "=&r"(w3), [n] "=&r"(n)                                               \
+                   : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)       \
+                   : FENWO_A32_CLOBBERS)
+  if (kSums == NeonSums::kPairs) {
+    if (kUnitScales) {
+      FENWO_A32_COLUMN("vmlal.s8", FENWO_A32_ROW_SCALE);
+    } else {
+      FENWO_A32_COLUMN("vmlal.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
+    }
+  } else {
+    if (kUnitScales) {
+      FENWO_A32_COLUMN("vmlsl.s8", FENWO_A32_ROW_SCALE);
+    } else {
+      FENWO_A32_COLUMN("vmlsl.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
+    }
+  }
+#undef FENWO_A32_COLUMN
+#undef FENWO_A32_ROW_SCALE
+}
+#undef FENWO_A32_PAIRS
+#undef FENWO_A32_UNIT
+#undef FENWO_A32_STEP
+#undef FENWO_A32_FINISH
+#undef FENWO_A32_TILES
+#undef FENWO_A32_TILES_END
+#undef FENWO_A32_CLOBBERS
+
+// finish_block's steps for four units of one row, with the units' values
+// (offsets: zero point times weight sums; scales: unit scale times row
+// scale, or the row scale) already at hand.
+template <bool kAddZero, bool kBias, ClampOrder kClamp>
+inline __attribute__((always_inline)) void a32_finish_row(int32x4_t acc, bool offset,
+                                                          int32x4_t offsets, float32x4_t scales,
+                                                          float32x4_t bias, float32x4_t lo,
+                                                          float32x4_t hi, float* out) {
+  using namespace simd;
+  if (offset) acc = vsubq_s32(acc, offsets);
+  F32x4 v = mul(to_float(acc), scales);
+  if (kAddZero) v = add(splat(0.0f), v);
+  if (kBias) v = add(v, bias);
+  if (kClamp == ClampOrder::kMaxThenMin) v = std_min(std_max(v, lo), hi);
+  if (kClamp == ClampOrder::kMinThenMax) v = std_max(std_min(v, hi), lo);
+  store(out, v);
+}
+
+// gemm_with_tiles for the pair tiles, finishing each full 2 x 4 tile as it
+// is summed; the edges (an odd last row of a chunk, the last units when
+// fewer than four) go through the tile set's tiles and finish_block.
+template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
+                    const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
+                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer) {
+  const int depth = shape.depth;
+  const int64_t units = shape.units;
+  const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / 2) * 2;
+  const int full_end = unit_begin + (unit_end - unit_begin) / 4 * 4;
+  const float32x4_t lo = vdupq_n_f32(e.lo);
+  const float32x4_t hi = vdupq_n_f32(e.hi);
+  const FinishFn finish = finish_for(e);
+  // The columns in assembly take whole 32-byte steps, one clamp order (the
+  // same values when lo <= hi) and, per row, only rows without zero points.
+  bool columns = depth % 32 == 0 && depth > 0 && (kClamp == ClampOrder::kNone || e.lo <= e.hi);
+  if (columns && e.per_row) {
+    for (int p = 0; p < shape.rows && columns; ++p) columns = e.row_zero_points[p] == 0;
+  }
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    const int pair_end = p0 + (p1 - p0) / 2 * 2;
+    const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
+    if (copy_rows != nullptr) {
+      copy_rows(chunk, p1 - p0, depth, buffer);
+      chunk = buffer;
+    }
+    for (int o = unit_begin; o < full_end; o += 4) {
+      const int8_t* w = weights + static_cast<int64_t>(o) * depth;
+      const float32x4_t bias = kBias ? vld1q_f32(e.bias + o) : vdupq_n_f32(0.0f);
+      const float32x4_t unit_scales = kUnitScales ? vld1q_f32(e.unit_scales + o) : lo;
+      // A row's offsets and scales: one pair for every row unless per_row.
+      auto offsets_of = [&](int32_t zero_point) {
+        return zero_point != 0 ? vmulq_s32(vdupq_n_s32(zero_point), vld1q_s32(e.weight_sums + o))
+                               : vdupq_n_s32(0);
+      };
+      auto scales_of = [&](float row_scale) {
+        return kUnitScales ? vmulq_f32(unit_scales, vdupq_n_f32(row_scale))
+                           : vdupq_n_f32(row_scale);
+      };
+      const int8_t* a = chunk;
+      float* dst = out + p0 * units + o;
+      if (columns && pair_end > p0) {
+        A32Finish f;
+        for (int j = 0; j < 4; ++j) {
+          f.offsets[j] = 0;
+          f.scales[j] = kUnitScales ? e.unit_scales[o + j] : 0.0f;
+          f.zero[j] = kAddZero ? 0.0f : -0.0f;
+          f.bias[j] = kBias ? e.bias[o + j] : -0.0f;
+          f.lo[j] = kClamp == ClampOrder::kNone ? -INFINITY : e.lo;
+          f.hi[j] = kClamp == ClampOrder::kNone ? INFINITY : e.hi;
+        }
+        if (e.per_row) {
+          a32_column_per_row<kSums, kUnitScales>(a, (pair_end - p0) / 2, w, depth, dst,
+                                                 static_cast<int>(units * 4), &f,
+                                                 e.row_scales + p0);
+        } else {
+          const int32_t zero_point = e.row_zero_points[0];
+          vst1q_s32(f.offsets, offsets_of(zero_point));
+          vst1q_f32(f.scales, scales_of(e.row_scales[0]));
+          a32_column<kSums>(a, (pair_end - p0) / 2, w, depth, dst, static_cast<int>(units * 4), &f);
+        }
+        continue;
+      }
+      if (!e.per_row) {
+        const int32_t zero_point = e.row_zero_points[0];
+        const int32x4_t offsets = offsets_of(zero_point);
+        const float32x4_t scales = scales_of(e.row_scales[0]);
+        for (int p = p0; p < pair_end; p += 2) {
+          int32x4_t sums0, sums1;
+          a32_tile_sums<kSums>(a, w, depth, &sums0, &sums1);
+          a32_finish_row<kAddZero, kBias, kClamp>(sums0, zero_point != 0, offsets, scales, bias, lo,
+                                                  hi, dst);
+          a32_finish_row<kAddZero, kBias, kClamp>(sums1, zero_point != 0, offsets, scales, bias, lo,
+                                                  hi, dst + units);
+          a += 2 * depth;
+          dst += 2 * units;
+        }
+        continue;
+      }
+      for (int p = p0; p < pair_end; p += 2) {
+        int32x4_t sums0, sums1;
+        a32_tile_sums<kSums>(a, w, depth, &sums0, &sums1);
+        const int32_t z0 = e.row_zero_points[p];
+        const int32_t z1 = e.row_zero_points[p + 1];
+        a32_finish_row<kAddZero, kBias, kClamp>(sums0, z0 != 0, offsets_of(z0),
+                                                scales_of(e.row_scales[p]), bias, lo, hi, dst);
+        a32_finish_row<kAddZero, kBias, kClamp>(sums1, z1 != 0, offsets_of(z1),
+                                                scales_of(e.row_scales[p + 1]), bias, lo, hi,
+                                                dst + units);
+        a += 2 * depth;
+        dst += 2 * units;
+      }
+    }
+    // The edges: sums left in the output, then finished.
+    if (pair_end < p1 && full_end > unit_begin) {
+      for (int o = unit_begin; o < full_end; o += 4) {
+        int32_t sums[4][4];
+        set.tiles[0][3](chunk + static_cast<int64_t>(pair_end - p0) * depth, depth,
+                        weights + static_cast<int64_t>(o) * depth, depth, depth, sums);
+        __builtin_memcpy(out + pair_end * units + o, sums[0], sizeof(int32_t) * 4);
+      }
+      finish(e, set.row_offset, shape.units, pair_end, p1, unit_begin, full_end, out);
+    }
+    if (full_end < unit_end) {
+      const int nr = unit_end - full_end;
+      const int8_t* w = weights + static_cast<int64_t>(full_end) * depth;
+      for (int p = p0; p < p1; p += 2) {
+        const int mr = std::min(2, p1 - p);
+        int32_t sums[4][4];
+        set.tiles[mr - 1][nr - 1](chunk + static_cast<int64_t>(p - p0) * depth, depth, w, depth,
+                                  depth, sums);
+        for (int i = 0; i < mr; ++i) {
+          __builtin_memcpy(out + (p + i) * units + full_end, sums[i], sizeof(int32_t) * nr);
+        }
+      }
+      finish(e, set.row_offset, shape.units, p0, p1, full_end, unit_end, out);
+    }
+  }
+}
+
+using A32GemmFn = void (*)(const TileSet&, const Int8GemmShape&, const int8_t*, const int8_t*,
+                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*);
+
+template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias>
+A32GemmFn a32_gemm_for_clamp(ClampOrder clamp) {
+  switch (clamp) {
+    case ClampOrder::kMaxThenMin:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
+    case ClampOrder::kMinThenMax:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
+    default:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+  }
+}
+
+template <NeonSums kSums, bool kUnitScales, bool kAddZero>
+A32GemmFn a32_gemm_for_bias(const Int8GemmEpilogue& e) {
+  return e.bias != nullptr ? a32_gemm_for_clamp<kSums, kUnitScales, kAddZero, true>(e.clamp)
+                           : a32_gemm_for_clamp<kSums, kUnitScales, kAddZero, false>(e.clamp);
+}
+
+// a32_gemm_fused for the options of `e`.
+template <NeonSums kSums>
+A32GemmFn a32_gemm_for(const Int8GemmEpilogue& e) {
+  if (e.unit_scales != nullptr) {
+    return e.add_to_positive_zero ? a32_gemm_for_bias<kSums, true, true>(e)
+                                  : a32_gemm_for_bias<kSums, true, false>(e);
+  }
+  return e.add_to_positive_zero ? a32_gemm_for_bias<kSums, false, true>(e)
+                                : a32_gemm_for_bias<kSums, false, false>(e);
+}
+#endif  // !__aarch64__
+
 // Bands of this many units share one array of per-unit offsets.
 constexpr int kComplementedBand = 1024;
 
@@ -1020,9 +1470,15 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
     band.row_zero_points = &one;
     if (band.unit_scales != nullptr) band.unit_scales += b;
     if (band.bias != nullptr) band.bias += b;
+#if defined(__aarch64__)
     gemm_with_tiles(kNeonComplementedTiles, shape, rows,
                     weights + static_cast<int64_t>(b) * shape.depth, band, out + b, 0, n,
                     &complement_second_halves, buffer);
+#else
+    a32_gemm_for<NeonSums::kComplementedPairs>(band)(
+        kNeonComplementedTiles, shape, rows, weights + static_cast<int64_t>(b) * shape.depth, band,
+        out + b, 0, n, &complement_second_halves, buffer);
+#endif
   }
 }
 
@@ -1110,7 +1566,7 @@ bool cpu_has_dotprod() {
 }
 #endif
 
-bool kernel_supported(Int8GemmKernel kernel) {
+bool ask_kernel_supported(Int8GemmKernel kernel) {
   switch (kernel) {
     case Int8GemmKernel::kPlain:
       return true;
@@ -1134,6 +1590,20 @@ bool kernel_supported(Int8GemmKernel kernel) {
     default:
       return false;
   }
+}
+
+// CPUID leaves the program on a virtual machine (several microseconds a
+// question), and the kernels' Prepare ask: the answers are taken once.
+bool kernel_supported(Int8GemmKernel kernel) {
+  static const auto supported = [] {
+    std::array<bool, kInt8GemmKernelCount> all{};
+    for (int k = 0; k < kInt8GemmKernelCount; ++k) {
+      all[k] = ask_kernel_supported(static_cast<Int8GemmKernel>(k));
+    }
+    return all;
+  }();
+  const int k = static_cast<int>(kernel);
+  return k >= 0 && k < kInt8GemmKernelCount && supported[k];
 }
 
 Int8GemmKernel fastest_kernel() {
@@ -1187,12 +1657,17 @@ bool int8_gemm_uses_high_sums() {
 
 bool int8_gemm_needs_weight_sums() {
 #if defined(FENWO_SIMD_LANES4)
-  for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
-    const TileSet* set = tiles_of(kernel, Int8GemmShape());
-    if (set != nullptr && set->row_offset != 0) return true;
-  }
-#endif
+  static const bool needs = [] {
+    for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
+      const TileSet* set = tiles_of(kernel, Int8GemmShape());
+      if (set != nullptr && set->row_offset != 0) return true;
+    }
+    return false;
+  }();
+  return needs;
+#else
   return false;
+#endif
 }
 
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
@@ -1260,6 +1735,13 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
     gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end);
+    return;
+  }
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  if (selected_kernel() == Int8GemmKernel::kNeon && shape.no_min_products) {
+    a32_gemm_for<NeonSums::kPairs>(epilogue)(kNeonPairTiles, shape, rows, weights, epilogue, out,
+                                             unit_begin, unit_end, nullptr, nullptr);
     return;
   }
 #endif

@@ -109,6 +109,7 @@ void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* wei
                const Int8PackedWeights* packed = nullptr);
 
 enum class Int8GemmKernel { kPlain, kAvx2, kAvxVnni, kAvx512Vnni, kNeon, kNeonDot };
+constexpr int kInt8GemmKernelCount = 6;
 
 const char* int8_gemm_kernel_name(Int8GemmKernel kernel);
 // The kernels this processor can run, kPlain first.

@@ -507,6 +507,8 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       // Runs of four pixels whose taps all lie inside, several channels in,
       // two blocks of output channels, the second partial.
       {1, 7, 13, 3, 3, 40, 1, 1, kPaddingSame, kActRelu},
+      // Two groups of 32 channels and a tail, from several input channels.
+      {1, 7, 5, 3, 3, 70, 1, 1, kPaddingSame, kActRelu6},
   };
   for (const Case& c : cases) {
     const ConvParams p = MakeParams(c.batches, c.height, c.width, c.in_depth, c.filter_size,
@@ -546,6 +548,7 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
   const Case cases[] = {
       {96, 512, 257, kActNone}, {1, 1024, 521, kActNone}, {5, 257, 64, kActRelu},
       {3, 17, 9, kActRelu6},    {2, 1, 3, kActNone},      {7, 33, 1, kActReluN1To1},
+      {6, 64, 12, kActRelu6},  // whole tiles of whole 32-byte steps, clamped
   };
   for (const Case& c : cases) {
     FullyConnectedParams params;
@@ -630,6 +633,8 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       {1, 9, 9, 17, 3, 1, 2, kPaddingValid, kActReluN1To1},
       {1, 1, 1, 8, 3, 1, 1, kPaddingSame, kActRelu},
       {1, 6, 5, 20, 2, 2, 1, kPaddingSame, kActRelu},
+      // 32 channels a block, then the tails of sixteen, eight and one.
+      {1, 5, 4, 57, 3, 1, 1, kPaddingSame, kActRelu6},
   };
   for (const Case& c : cases) {
     const ConvParams p = MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size, c.depth,
