@@ -135,6 +135,7 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
 
 TfLiteStatus Graph::AllocateTensors() {
   if (allocated_) return kTfLiteOk;
+  const ScopedDerivedWeightArena derived(derived_weights_.get());
   for (Node& node : nodes_) {
     if (node.kernel->Prepare(*node.ctx) != kTfLiteOk) return kTfLiteError;
     if (FoldConstantNode(node) != kTfLiteOk) return kTfLiteError;

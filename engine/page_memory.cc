@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +127,41 @@ __attribute__((noinline)) void PrefaultStack(size_t bytes) {
   stack[0] = 0;
   MakeInnerPagesPresent(const_cast<char*>(stack), bytes);
 }
+
+namespace {
+thread_local DerivedWeightArena* current_derived_weight_arena = nullptr;
+}  // namespace
+
+DerivedWeightArena::~DerivedWeightArena() {
+  for (const Block& block : blocks_) ReleasePages(block.pages);
+}
+
+void* DerivedWeightArena::Allocate(size_t bytes) {
+  constexpr size_t kAlign = 64;
+  bytes = RoundUp(std::max<size_t>(bytes, 1), kAlign);
+  if (!blocks_.empty() && blocks_.back().pages.bytes - blocks_.back().used >= bytes) {
+    Block& block = blocks_.back();
+    void* data = static_cast<char*>(block.pages.data) + block.used;
+    block.used += bytes;
+    return data;
+  }
+  // Blocks of a huge page (or a megabyte of small pages) at least.
+  const size_t huge = HugePageBytes();
+  const size_t least = huge != 0 ? huge : size_t{1} << 20;
+  const PageBlock pages = MapPresentPages(RoundUp(bytes, least));
+  if (pages.data == nullptr) return nullptr;
+  blocks_.push_back({pages, bytes});
+  return pages.data;
+}
+
+DerivedWeightArena* CurrentDerivedWeightArena() { return current_derived_weight_arena; }
+
+ScopedDerivedWeightArena::ScopedDerivedWeightArena(DerivedWeightArena* arena)
+    : previous_(current_derived_weight_arena) {
+  current_derived_weight_arena = arena;
+}
+
+ScopedDerivedWeightArena::~ScopedDerivedWeightArena() { current_derived_weight_arena = previous_; }
 
 void ReleasePages(const PageBlock& block) {
   if (block.data != nullptr) munmap(block.data, block.bytes);
