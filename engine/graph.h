@@ -31,6 +31,9 @@ class Graph {
   // the heavy kernels split their work.
   TfLiteStatus SetNumThreads(int num_threads);
   TfLiteStatus Invoke();
+  // What the second Invoke does first (Kernel::PrepareRepeatedRuns), for
+  // callers that run nodes one by one; once only, after AllocateTensors.
+  void PrepareRepeatedRuns();
 
   const std::vector<int>& inputs() const { return model_.inputs(); }
   const std::vector<int>& outputs() const { return model_.outputs(); }
@@ -69,6 +72,8 @@ class Graph {
   size_t arena_bytes_ = 0;         // planned
   size_t arena_mapped_bytes_ = 0;  // mapped, pages or huge pages
   bool allocated_ = false;
+  int invokes_ = 0;  // counted up to 2
+  bool repeated_runs_prepared_ = false;
 };
 
 }  // namespace fenwo

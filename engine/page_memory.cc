@@ -132,26 +132,30 @@ namespace {
 thread_local DerivedWeightArena* current_derived_weight_arena = nullptr;
 }  // namespace
 
-DerivedWeightArena::~DerivedWeightArena() {
-  for (const Block& block : blocks_) ReleasePages(block.pages);
-}
+DerivedWeightArena::~DerivedWeightArena() { ReleasePages(block_); }
+
+namespace {
+constexpr size_t kDerivedAlignment = 64;
+}  // namespace
 
 void* DerivedWeightArena::Allocate(size_t bytes) {
-  constexpr size_t kAlign = 64;
-  bytes = RoundUp(std::max<size_t>(bytes, 1), kAlign);
-  if (!blocks_.empty() && blocks_.back().pages.bytes - blocks_.back().used >= bytes) {
-    Block& block = blocks_.back();
-    void* data = static_cast<char*>(block.pages.data) + block.used;
-    block.used += bytes;
-    return data;
+  bytes = RoundUp(std::max<size_t>(bytes, 1), kDerivedAlignment);
+  if (measuring_) {
+    asked_ = bytes > SIZE_MAX / 4 - asked_ ? SIZE_MAX / 4 : asked_ + bytes;
+    return nullptr;
   }
-  // Blocks of a huge page (or a megabyte of small pages) at least.
-  const size_t huge = HugePageBytes();
-  const size_t least = huge != 0 ? huge : size_t{1} << 20;
-  const PageBlock pages = MapPresentPages(RoundUp(bytes, least));
-  if (pages.data == nullptr) return nullptr;
-  blocks_.push_back({pages, bytes});
-  return pages.data;
+  if (block_.data == nullptr || block_.bytes - used_ < bytes) return nullptr;
+  void* data = static_cast<char*>(block_.data) + used_;
+  used_ += bytes;
+  return data;
+}
+
+bool DerivedWeightArena::Reserve() {
+  if (!measuring_) return block_.data != nullptr;
+  measuring_ = false;
+  if (asked_ == 0) return false;
+  block_ = MapPresentPages(asked_);
+  return block_.data != nullptr;
 }
 
 DerivedWeightArena* CurrentDerivedWeightArena() { return current_derived_weight_arena; }

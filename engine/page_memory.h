@@ -36,24 +36,30 @@ void MakeInnerPagesPresent(void* data, size_t bytes);
 // the system gives none.
 size_t HugePageBytes();
 
-// Memory for what kernels derive from constant weights in Prepare (packed
-// weights), carved from blocks of MapPresentPages: a few huge pages rather
-// than a fault per 4 KiB page. Freed as a whole with the arena.
+// Memory for what kernels derive from constant weights (packed weights),
+// carved from one block of MapPresentPages: a few huge pages rather than a
+// fault per 4 KiB page. It is used twice over: first Allocate only adds up
+// what is asked (and gives nothing), then Reserve maps that much, and the
+// same requests are carved from it. Freed as a whole with the arena.
 class DerivedWeightArena {
  public:
   DerivedWeightArena() = default;
   DerivedWeightArena(const DerivedWeightArena&) = delete;
   DerivedWeightArena& operator=(const DerivedWeightArena&) = delete;
   ~DerivedWeightArena();
-  // `bytes` aligned to 64, or null when the memory cannot be had.
+  // `bytes` aligned to 64; null while measuring, or when the block is used
+  // up or could not be had.
   void* Allocate(size_t bytes);
+  // Ends the measuring: maps a block for what was asked. False when nothing
+  // was asked or the memory cannot be had.
+  bool Reserve();
+  size_t reserved_bytes() const { return block_.bytes; }
 
  private:
-  struct Block {
-    PageBlock pages;
-    size_t used = 0;
-  };
-  std::vector<Block> blocks_;
+  bool measuring_ = true;
+  size_t asked_ = 0;
+  PageBlock block_;
+  size_t used_ = 0;
 };
 
 // The arena of the interpreter whose Prepare runs on this thread, or null

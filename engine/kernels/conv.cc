@@ -855,6 +855,17 @@ class Conv2DKernel : public Kernel {
         0, {params_.batches, params_.out_height, params_.out_width, params_.out_depth});
   }
 
+  void PrepareRepeatedRuns(NodeContext& ctx) override {
+    // Packed weights need the sums, which every kernel that packs them
+    // offsets its rows for.
+    const bool pointwise =
+        path_ == ConvPath::kPointwisePerTensor || path_ == ConvPath::kPointwisePerChannel;
+    if (pointwise && !filter_sums_.empty() && packed_filter_.empty()) {
+      int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.out_depth, params_.in_depth,
+                             &packed_filter_);
+    }
+  }
+
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
@@ -916,11 +927,6 @@ class Conv2DKernel : public Kernel {
         }
         int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data(),
                       filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
-      }
-      // Packed weights need the sums, which every kernel that packs them
-      // offsets its rows for.
-      if (!filter_sums_.empty()) {
-        int8_gemm_pack_weights(filter, params_.out_depth, params_.in_depth, &packed_filter_);
       }
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));

@@ -228,6 +228,13 @@ class FullyConnectedKernel : public Kernel {
     return ctx.ResizeOutput(0, output_shape);
   }
 
+  void PrepareRepeatedRuns(NodeContext& ctx) override {
+    if (hybrid_ && !row_sums_.empty() && packed_weights_.empty()) {
+      int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.units, params_.depth,
+                             &packed_weights_);
+    }
+  }
+
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
@@ -281,7 +288,6 @@ class FullyConnectedKernel : public Kernel {
     if (asymmetric_inputs_ || int8_gemm_needs_weight_sums()) {
       row_sums_.resize(params_.units);
       int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
-      int8_gemm_pack_weights(Data<int8_t>(weights), params_.units, params_.depth, &packed_weights_);
     }
     // The quantized rows live in the arena, planned like a tensor.
     quantized_rows_ = ctx.RequestScratch(static_cast<size_t>(params_.batches) *

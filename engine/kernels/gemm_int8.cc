@@ -558,7 +558,7 @@ void gemm_rows_in_lanes(const Int8GemmShape& shape, const int8_t* rows, const in
   }
 }
 
-// AVX-512 VNNI on weights packed at Prepare (Int8PackedWeights): sixteen
+// AVX-512 VNNI on weights packed once (Int8PackedWeights): sixteen
 // units in the lanes of one register, four bytes of depth each. Four bytes
 // of a row, sign bits flipped, are broadcast to every lane, so one VPDPBUSD
 // adds four products to the sums of one row and sixteen units; a tile of
@@ -1692,9 +1692,9 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
   const int blocks = (units + kPackedBlockUnits - 1) / kPackedBlockUnits;
   const size_t block_bytes = static_cast<size_t>(groups) * 4 * kPackedBlockUnits;
   const size_t bytes = block_bytes * static_cast<size_t>(blocks);
-  // In Prepare, from the interpreter's arena for such data (a few huge
-  // pages: on a virtual machine a fault per 4 KiB page costs more than the
-  // packing); elsewhere from the heap, owned.
+  // Before an interpreter's second Invoke, from its arena for such data (a
+  // few huge pages: on a virtual machine a fault per 4 KiB page costs more
+  // than the packing); elsewhere from the heap, owned.
   DerivedWeightArena* arena = CurrentDerivedWeightArena();
   void* data = arena != nullptr ? arena->Allocate(bytes) : std::aligned_alloc(64, bytes);
   if (data == nullptr) return;

@@ -63,7 +63,7 @@ struct Int8GemmEpilogue {
   float hi = 0.0f;
 };
 
-// The weights [units, depth] rearranged once, at Prepare, for a kernel that
+// The weights [units, depth] rearranged once, before the second Invoke, for a kernel that
 // reads them in another order than the model stores them; empty when no
 // kernel this processor runs wants them so. On x86-64 with AVX-512 VNNI:
 // blocks of sixteen units, each block [ceil(depth / 4)][16 units][4 bytes],
