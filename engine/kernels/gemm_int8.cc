@@ -105,6 +105,10 @@ struct TileSet {
   FullTileFn full = nullptr;
   // The set's own epilogue for these options; finish_for's when null.
   FinishFn (*finish_for)(const Int8GemmEpilogue&) = nullptr;
+  // `count` full tiles one after another (each `rows` rows and output rows
+  // past the last); `full` takes them one at a time when null.
+  void (*full_run)(const int8_t* rows, const int8_t* weights, int depth, int32_t* out,
+                   int64_t out_stride, int count) = nullptr;
 };
 
 #define FENWO_TILE_ROW(fn, mr) \
@@ -219,6 +223,13 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_
       const int nr = std::min(set.units, unit_end - o);
       const int8_t* w = weights + static_cast<int64_t>(o) * depth;
       int p = p0;
+      if (set.full_run != nullptr && nr == set.units && p + set.rows <= p1) {
+        const int count = (p1 - p) / set.rows;
+        set.full_run(chunk, w, depth,
+                     reinterpret_cast<int32_t*>(out + static_cast<int64_t>(p) * shape.units + o),
+                     shape.units, count);
+        p += count * set.rows;
+      }
       if (set.full != nullptr && nr == set.units) {
         for (; p + set.rows <= p1; p += set.rows) {
           set.full(chunk + static_cast<int64_t>(p - p0) * depth, w, depth,
@@ -871,32 +882,49 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
   "addp v0.4s, v0.4s, v1.4s\n\t"            \
   "st1 {v0.4s}, [%[out]], %[out_stride]\n\t"
 
-// The tile's sums over the first depth / 32 * 32 bytes (depth >= 32).
-#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step)                                          \
-  target inline __attribute__((always_inline)) void name(                                         \
-      const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {            \
-    const int8_t* a0 = a;                                                                         \
-    const int8_t* a1 = a + depth;                                                                 \
-    const int8_t* a2 = a + 2 * depth;                                                             \
-    const int8_t* a3 = a + 3 * depth;                                                             \
-    const int8_t* w0 = w;                                                                         \
-    const int8_t* w1 = w + depth;                                                                 \
-    const int8_t* w2 = w + 2 * depth;                                                             \
-    const int8_t* w3 = w + 3 * depth;                                                             \
-    int passes = depth / 32;                                                                      \
-    __asm__ volatile(FENWO_A64_ZERO_ACCUMULATORS "1:\n\t" FENWO_A64_PASS(                       \
-                         step) "subs %w[passes], %w[passes], #1\n\t"                             \
-                               "b.ne 1b\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")     \
-                                   FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")               \
-                                       FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")           \
-                                           FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")       \
-                     : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [w0] "+r"(w0), \
-                       [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [passes] "+r"(passes),       \
-                       [out] "+r"(out)                                                           \
-                     : [out_stride] "r"(out_stride * 4)                                          \
-                     : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", \
-                       "v10", "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", \
-                       "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31"); \
+// The sums of `tiles` 4 x 4 tiles (depth >= 32) over their first
+// depth / 32 * 32 bytes: tile t takes the four rows from a + 4 * t * depth
+// and stores its sums from out + 4 * t * out_stride.
+#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step)                                           \
+  target inline __attribute__((always_inline)) void name(                                          \
+      const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride, int tiles) {  \
+    const int8_t* a0 = a;                                                                          \
+    const int8_t* a1 = a + depth;                                                                  \
+    const int8_t* a2 = a + 2 * depth;                                                              \
+    const int8_t* a3 = a + 3 * depth;                                                              \
+    const int8_t* w0 = w;                                                                          \
+    const int8_t* w1 = w + depth;                                                                  \
+    const int8_t* w2 = w + 2 * depth;                                                              \
+    const int8_t* w3 = w + 3 * depth;                                                              \
+    const int64_t done = depth / 32 * 32;                                                          \
+    int passes;                                                                                    \
+    __asm__ volatile(                                                                            \
+        "2:\n\t" FENWO_A64_ZERO_ACCUMULATORS "mov %w[passes], %w[all_passes]\n\t"                \
+        "1:\n\t" FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #1\n\t"                     \
+        "b.ne 1b\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")                           \
+            FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                      \
+                FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")                                  \
+                    FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")                              \
+        "subs %w[tiles], %w[tiles], #1\n\t"                                                     \
+        "b.eq 3f\n\t"                                                                           \
+        "add %[a0], %[a0], %[row_step]\n\t"                                                     \
+        "add %[a1], %[a1], %[row_step]\n\t"                                                     \
+        "add %[a2], %[a2], %[row_step]\n\t"                                                     \
+        "add %[a3], %[a3], %[row_step]\n\t"                                                     \
+        "sub %[w0], %[w0], %[done]\n\t"                                                         \
+        "sub %[w1], %[w1], %[done]\n\t"                                                         \
+        "sub %[w2], %[w2], %[done]\n\t"                                                         \
+        "sub %[w3], %[w3], %[done]\n\t"                                                         \
+        "b 2b\n\t"                                                                              \
+        "3:\n\t"                                                                                \
+        : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [w0] "+r"(w0),            \
+          [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),    \
+          [passes] "=&r"(passes)                                                                 \
+        : [all_passes] "r"(depth / 32), [out_stride] "r"(out_stride * 4),                        \
+          [row_step] "r"(4 * static_cast<int64_t>(depth) - done), [done] "r"(done)               \
+        : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10",     \
+          "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22",    \
+          "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31"); \
   }
 FENWO_A64_DEFINE_TILE_PASSES(tile_passes_dot, FENWO_TARGET_DOTPROD, FENWO_A64_SDOT)
 FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES)
@@ -906,13 +934,13 @@ FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2)
 template <NeonSums kSums>
 inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, const int8_t* w,
                                                             int depth, int32_t* out,
-                                                            int64_t out_stride) {
+                                                            int64_t out_stride, int tiles) {
   if (kSums == NeonSums::kPairs) {
-    tile_passes_pairs(a, w, depth, out, out_stride);
+    tile_passes_pairs(a, w, depth, out, out_stride, tiles);
   } else if (kSums == NeonSums::kComplementedPairs) {
-    tile_passes_complemented(a, w, depth, out, out_stride);
+    tile_passes_complemented(a, w, depth, out, out_stride, tiles);
   } else {
-    tile_passes_singles(a, w, depth, out, out_stride);
+    tile_passes_singles(a, w, depth, out, out_stride, tiles);
   }
 }
 
@@ -924,7 +952,7 @@ inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, con
 #define FENWO_A64_ROWS_TILE_BODY(step, passes4)                                                   \
   int k = 0;                                                                                      \
   if (MR == 4 && depth >= 32) {                                                                   \
-    passes4(a, w, depth, out, out_stride);                                                        \
+    passes4(a, w, depth, out, out_stride, 1);                                                     \
     k = depth / 32 * 32;                                                                          \
     if (k == depth) return;                                                                       \
   }                                                                                               \
@@ -1036,13 +1064,54 @@ FENWO_TARGET_DOTPROD void tile_neon_dot(const int8_t* a, int64_t lda, const int8
   add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
 }
 
-const TileSet kA64Tiles = {4, 4, 0, FENWO_TILE_TABLE(tile_a64_any),
-                           &rows_tile_neon<4, NeonSums::kSingles>};
-const TileSet kA64PairTiles = {4, 4, 0, FENWO_TILE_TABLE(tile_a64_pairs),
-                               &rows_tile_neon<4, NeonSums::kPairs>};
-const TileSet kA64ComplementedTiles = {4, 4, 0, FENWO_TILE_TABLE(tile_a64_complemented),
-                                       &rows_tile_neon<4, NeonSums::kComplementedPairs>};
-const TileSet kNeonDotTiles = {4, 4, 0, FENWO_TILE_TABLE(tile_neon_dot), &rows_tile_dot<4>};
+// Runs of full tiles: one loop in assembly where the depth is whole passes.
+template <NeonSums kSums>
+void full_tiles_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride,
+                     int count) {
+  if (depth >= 32 && depth % 32 == 0) {
+    tile_passes_neon<kSums>(a, w, depth, out, out_stride, count);
+    return;
+  }
+  for (int t = 0; t < count; ++t) {
+    rows_tile_neon<4, kSums>(a + static_cast<int64_t>(4 * t) * depth, w, depth,
+                             out + 4 * t * out_stride, out_stride);
+  }
+}
+FENWO_TARGET_DOTPROD void full_tiles_dot(const int8_t* a, const int8_t* w, int depth, int32_t* out,
+                                         int64_t out_stride, int count) {
+  if (depth >= 32 && depth % 32 == 0) {
+    tile_passes_dot(a, w, depth, out, out_stride, count);
+    return;
+  }
+  for (int t = 0; t < count; ++t) {
+    rows_tile_dot<4>(a + static_cast<int64_t>(4 * t) * depth, w, depth, out + 4 * t * out_stride,
+                     out_stride);
+  }
+}
+
+const TileSet kA64Tiles = {4,
+                           4,
+                           0,
+                           FENWO_TILE_TABLE(tile_a64_any),
+                           nullptr,
+                           nullptr,
+                           &full_tiles_neon<NeonSums::kSingles>};
+const TileSet kA64PairTiles = {4,
+                               4,
+                               0,
+                               FENWO_TILE_TABLE(tile_a64_pairs),
+                               nullptr,
+                               nullptr,
+                               &full_tiles_neon<NeonSums::kPairs>};
+const TileSet kA64ComplementedTiles = {4,
+                                       4,
+                                       0,
+                                       FENWO_TILE_TABLE(tile_a64_complemented),
+                                       nullptr,
+                                       nullptr,
+                                       &full_tiles_neon<NeonSums::kComplementedPairs>};
+const TileSet kNeonDotTiles = {
+    4, 4, 0, FENWO_TILE_TABLE(tile_neon_dot), nullptr, nullptr, &full_tiles_dot};
 #endif  // __aarch64__
 
 // The tiles of kNeon for these rows and weights (see NeonSums).
