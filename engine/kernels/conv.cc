@@ -341,6 +341,14 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
               }
             }
 #endif
+#if defined(__aarch64__)
+            // Its 32 vector registers hold the sums of 32 channels, which
+            // then share each tap's bounds and addresses.
+            for (; o + 32 <= p.out_depth; o += 32) {
+              conv2d_float_pixel<8>(p, image, arranged_filter, padded_depth, bias, y, x, o, 32,
+                                    out + o);
+            }
+#endif
             for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
               conv2d_float_pixel<kWide>(p, image, arranged_filter, padded_depth, bias, y, x, o,
                                         4 * kWide, out + o);

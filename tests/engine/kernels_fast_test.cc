@@ -603,6 +603,8 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       {1, 9, 9, 17, 3, 1, 2, kPaddingValid, kActReluN1To1},
       {1, 1, 1, 8, 3, 1, 1, kPaddingSame, kActRelu},
       {1, 6, 5, 20, 2, 2, 1, kPaddingSame, kActRelu},
+      // Every step of channels the kernels take (32, 16, 8, 4) and a tail.
+      {1, 4, 5, 63, 3, 1, 1, kPaddingSame, kActRelu},
   };
   for (const Case& c : cases) {
     const ConvParams p = MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size, c.depth,
