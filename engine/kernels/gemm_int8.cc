@@ -134,6 +134,35 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int 
     const I32x4 zero_point4 = splat_i32(zero_point);
     const F32x4 scale4 = splat(scale);
     int o = o0;
+#if defined(__aarch64__)
+    // Sixteen units a step, each vector the same operations as below, with
+    // a quarter of the loop's own cost and paired loads and stores; the
+    // arrays in locals, which the stores cannot change.
+    const int32_t* weight_sums = e.weight_sums;
+    const float* unit_scales = e.unit_scales;
+    const float* bias = e.bias;
+    const F32x4 zero = splat(0.0f);
+    for (; o + 16 <= o1; o += 16) {
+      I32x4 acc[4];
+      F32x4 v[4];
+      for (int i = 0; i < 4; ++i) acc[i] = load_i32(sums + o + 4 * i);
+      for (int i = 0; i < 4; ++i) {
+        if (zero_point == 1) {
+          // The complemented rows' offsets come with a zero point of 1.
+          acc[i] = sub_i32(acc[i], load_i32(weight_sums + o + 4 * i));
+        } else if (zero_point != 0) {
+          acc[i] = sub_i32(acc[i], mul_i32(zero_point4, load_i32(weight_sums + o + 4 * i)));
+        }
+        const F32x4 s = kUnitScales ? mul(load(unit_scales + o + 4 * i), scale4) : scale4;
+        v[i] = mul(to_float(acc[i]), s);
+        if (kAddZero) v[i] = add(zero, v[i]);
+        if (kBias) v[i] = add(v[i], load(bias + o + 4 * i));
+        if (kClamp == ClampOrder::kMaxThenMin) v[i] = std_min(std_max(v[i], lo), hi);
+        if (kClamp == ClampOrder::kMinThenMax) v[i] = std_max(std_min(v[i], hi), lo);
+      }
+      for (int i = 0; i < 4; ++i) store(row + o + 4 * i, v[i]);
+    }
+#endif
     for (; o + 4 <= o1; o += 4) {
       I32x4 acc = load_i32(sums + o);
       if (zero_point != 0) {
