@@ -148,6 +148,32 @@ struct MinMax {
 // there, at the end, rather than tested value by value. Eight values a step
 // in two pairs of running extremes.
 inline MinMax min_max(const float* p, int64_t n) {
+#if defined(__aarch64__)
+  // Sixteen values a step into four pairs of running extremes, then the
+  // across-lanes FMINV and FMAXV.
+  if (n >= 16) {
+    float32x4_t lo0 = vld1q_f32(p), lo1 = vld1q_f32(p + 4);
+    float32x4_t lo2 = vld1q_f32(p + 8), lo3 = vld1q_f32(p + 12);
+    float32x4_t hi0 = lo0, hi1 = lo1, hi2 = lo2, hi3 = lo3;
+    // From the last, possibly overlapping, sixteen back to the first.
+    for (int64_t i = n - 16; i > 0; i -= 16) {
+      const float* q = p + i;
+      const float32x4_t a = vld1q_f32(q), b = vld1q_f32(q + 4);
+      const float32x4_t c = vld1q_f32(q + 8), d = vld1q_f32(q + 12);
+      lo0 = vminq_f32(lo0, a);
+      hi0 = vmaxq_f32(hi0, a);
+      lo1 = vminq_f32(lo1, b);
+      hi1 = vmaxq_f32(hi1, b);
+      lo2 = vminq_f32(lo2, c);
+      hi2 = vmaxq_f32(hi2, c);
+      lo3 = vminq_f32(lo3, d);
+      hi3 = vmaxq_f32(hi3, d);
+    }
+    const float min = vminvq_f32(vminq_f32(vminq_f32(lo0, lo1), vminq_f32(lo2, lo3)));
+    const float max = vmaxvq_f32(vmaxq_f32(vmaxq_f32(hi0, hi1), vmaxq_f32(hi2, hi3)));
+    return {min, max, min != min || max != max};
+  }
+#endif
   float32x4_t lo = vld1q_f32(p);
   float32x4_t hi = lo;
   float32x4_t lo1 = lo;
