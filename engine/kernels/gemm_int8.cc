@@ -960,6 +960,71 @@ FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES)
 FENWO_A64_DEFINE_TILE_PASSES(tile_passes_pairs, , FENWO_A64_SMLAL2)
 FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2)
 
+// The same for a 2 x 4 tile (the last two rows of a chunk): rows in v0-v3,
+// accumulators v16-v23.
+#define FENWO_A64_SDOT2(w, r0, r1, c0, c1) \
+  FENWO_A64_SDOT_ROW(c0, r0, w) FENWO_A64_SDOT_ROW(c1, r1, w)
+#define FENWO_A64_PAIRS2(w, r0, r1, c0, c1, mla2)                                        \
+  "smull v12.8h, " r0 ".8b, " w                                                          \
+  ".8b\n\t"                                                                              \
+  "smull v13.8h, " r1 ".8b, " w ".8b\n\t" mla2 " v12.8h, " r0 ".16b, " w ".16b\n\t" mla2 \
+  " v13.8h, " r1 ".16b, " w                                                              \
+  ".16b\n\t"                                                                             \
+  "sadalp " c0                                                                           \
+  ".4s, v12.8h\n\t"                                                                      \
+  "sadalp " c1 ".4s, v13.8h\n\t"
+#define FENWO_A64_SMLAL2_2(w, r0, r1, c0, c1) FENWO_A64_PAIRS2(w, r0, r1, c0, c1, "smlal2")
+#define FENWO_A64_SMLSL2_2(w, r0, r1, c0, c1) FENWO_A64_PAIRS2(w, r0, r1, c0, c1, "smlsl2")
+#define FENWO_A64_SINGLES2(w, r0, r1, c0, c1) FENWO_A64_SINGLES_TWO(w, r0, r1, c0, c1)
+#define FENWO_A64_UNIT2(step, next, lo, hi, c0, c1) \
+  next step(lo, "v0", "v2", c0, c1) step(hi, "v1", "v3", c0, c1)
+#define FENWO_A64_PASS2(step)                                                                   \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                                                      \
+  "ld1 {v2.16b, v3.16b}, [%[a1]], #32\n\t" FENWO_A64_LOAD_UNIT(0, "v8", "v9") FENWO_A64_UNIT2(  \
+      step, FENWO_A64_LOAD_UNIT(1, "v10", "v11"), "v8", "v9", "v16", "v20")                     \
+      FENWO_A64_UNIT2(step, FENWO_A64_LOAD_UNIT(2, "v8", "v9"), "v10", "v11", "v17", "v21")     \
+          FENWO_A64_UNIT2(step, FENWO_A64_LOAD_UNIT(3, "v10", "v11"), "v8", "v9", "v18", "v22") \
+              FENWO_A64_UNIT2(step, "", "v10", "v11", "v19", "v23")
+#define FENWO_A64_DEFINE_TILE_PASSES2(name, target, step)                                        \
+  target inline __attribute__((always_inline)) void name(                                        \
+      const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {           \
+    const int8_t* a0 = a;                                                                        \
+    const int8_t* a1 = a + depth;                                                                \
+    const int8_t* w0 = w;                                                                        \
+    const int8_t* w1 = w + depth;                                                                \
+    const int8_t* w2 = w + 2 * depth;                                                            \
+    const int8_t* w3 = w + 3 * depth;                                                            \
+    int passes = depth / 32;                                                                     \
+    __asm__ volatile(                                                                          \
+        "movi v16.4s, #0\n\tmovi v17.4s, #0\n\tmovi v18.4s, #0\n\tmovi v19.4s, #0\n\t"         \
+        "movi v20.4s, #0\n\tmovi v21.4s, #0\n\tmovi v22.4s, #0\n\tmovi v23.4s, #0\n\t"         \
+        "1:\n\t" FENWO_A64_PASS2(step) "subs %w[passes], %w[passes], #1\n\t"                   \
+        "b.ne 1b\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")                         \
+            FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                    \
+        : [a0] "+r"(a0), [a1] "+r"(a1), [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2),          \
+          [w3] "+r"(w3), [passes] "+r"(passes), [out] "+r"(out)                               \
+        : [out_stride] "r"(out_stride * 4)                                                     \
+        : "cc", "memory", "v0", "v1", "v2", "v3", "v8", "v9", "v10", "v11", "v12", "v13",      \
+          "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23"); \
+  }
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_dot, FENWO_TARGET_DOTPROD, FENWO_A64_SDOT2)
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_singles, , FENWO_A64_SINGLES2)
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_pairs, , FENWO_A64_SMLAL2_2)
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_complemented, , FENWO_A64_SMLSL2_2)
+
+template <NeonSums kSums>
+inline __attribute__((always_inline)) void tile_passes2_neon(const int8_t* a, const int8_t* w,
+                                                             int depth, int32_t* out,
+                                                             int64_t out_stride) {
+  if (kSums == NeonSums::kPairs) {
+    tile_passes2_pairs(a, w, depth, out, out_stride);
+  } else if (kSums == NeonSums::kComplementedPairs) {
+    tile_passes2_complemented(a, w, depth, out, out_stride);
+  } else {
+    tile_passes2_singles(a, w, depth, out, out_stride);
+  }
+}
+
 template <NeonSums kSums>
 inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, const int8_t* w,
                                                             int depth, int32_t* out,
@@ -976,12 +1041,17 @@ inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, con
 // MR rows (1 to 4, `depth` apart from a) times four units (`depth` apart
 // from w), the sums of row i stored at out + i * out_stride; step(acc, a, w)
 // adds the products of sixteen bytes to acc; passes4(a, w, depth, out,
-// out_stride) stores a 4 x 4 tile's sums over its 32-byte passes, to which
-// the rest of the depth is then added.
-#define FENWO_A64_ROWS_TILE_BODY(step, passes4)                                                   \
+// out_stride, 1) and passes2(a, w, depth, out, out_stride) store a 4 x 4 or
+// 2 x 4 tile's sums over its 32-byte passes, to which the rest of the depth
+// is then added.
+#define FENWO_A64_ROWS_TILE_BODY(step, passes4, passes2)                                          \
   int k = 0;                                                                                      \
-  if (MR == 4 && depth >= 32) {                                                                   \
-    passes4(a, w, depth, out, out_stride, 1);                                                     \
+  if ((MR == 4 || MR == 2) && depth >= 32) {                                                      \
+    if (MR == 4) {                                                                                \
+      passes4(a, w, depth, out, out_stride, 1);                                                   \
+    } else {                                                                                      \
+      passes2(a, w, depth, out, out_stride);                                                      \
+    }                                                                                             \
     k = depth / 32 * 32;                                                                          \
     if (k == depth) return;                                                                       \
   }                                                                                               \
@@ -1031,13 +1101,13 @@ inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, con
 
 template <int MR, NeonSums kSums>
 void rows_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {
-  FENWO_A64_ROWS_TILE_BODY(neon_step<kSums>, tile_passes_neon<kSums>)
+  FENWO_A64_ROWS_TILE_BODY(neon_step<kSums>, tile_passes_neon<kSums>, tile_passes2_neon<kSums>)
 }
 
 template <int MR>
 FENWO_TARGET_DOTPROD void rows_tile_dot(const int8_t* a, const int8_t* w, int depth, int32_t* out,
                                         int64_t out_stride) {
-  FENWO_A64_ROWS_TILE_BODY(dot_step, tile_passes_dot)
+  FENWO_A64_ROWS_TILE_BODY(dot_step, tile_passes_dot, tile_passes2_dot)
 }
 
 // The driver's tiles of MR rows and NR units: the rows tiles above for all
