@@ -262,6 +262,18 @@ void conv2d_float_pixel(const ConvParams& p, const float* image, const float* ar
   for (int j = 0; j < count; ++j) out[j] = lanes[j];
 }
 
+#if defined(__aarch64__)
+// conv2d_float_pixel of 32 channels, inlined here with the parameters a
+// copy of its own: no store to the output can change them then, so their
+// loads and the bounds computed from them leave the loops over the taps.
+__attribute__((flatten)) void conv2d_float_pixel32_a64(ConvParams p, const float* image,
+                                                       const float* arranged, int padded_depth,
+                                                       const float* bias, int y, int x, int o,
+                                                       float* out) {
+  conv2d_float_pixel<8>(p, image, arranged, padded_depth, bias, y, x, o, 32, out);
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -345,8 +357,8 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
             // Its 32 vector registers hold the sums of 32 channels, which
             // then share each tap's bounds and addresses.
             for (; o + 32 <= p.out_depth; o += 32) {
-              conv2d_float_pixel<8>(p, image, arranged_filter, padded_depth, bias, y, x, o, 32,
-                                    out + o);
+              conv2d_float_pixel32_a64(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                       out + o);
             }
 #endif
             for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {
