@@ -911,10 +911,32 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
   "addp v0.4s, v0.4s, v1.4s\n\t"            \
   "st1 {v0.4s}, [%[out]], %[out_stride]\n\t"
 
+// SDOT's tiles keep adding into the same accumulators from tile to tile
+// (v12-v15, free in its passes, hold the last tile's row sums): a tile's
+// sums are the row sums less the last ones, exact in the int32 ring like
+// every sum here, and the accumulators are cleared once per run instead of
+// once per tile.
+#define FENWO_A64_STORE_ROW_AFTER(c0, c1, c2, c3, last) \
+  "addp v0.4s, " c0 ".4s, " c1                          \
+  ".4s\n\t"                                             \
+  "addp v1.4s, " c2 ".4s, " c3                          \
+  ".4s\n\t"                                             \
+  "addp v0.4s, v0.4s, v1.4s\n\t"                        \
+  "sub v1.4s, v0.4s, " last                             \
+  ".4s\n\t"                                             \
+  "mov " last                                           \
+  ".16b, v0.16b\n\t"                                    \
+  "st1 {v1.4s}, [%[out]], %[out_stride]\n\t"
+#define FENWO_A64_STORE_ROW_ALONE(c0, c1, c2, c3, last) FENWO_A64_STORE_ROW(c0, c1, c2, c3)
+#define FENWO_A64_ZERO_LAST_SUMS \
+  "movi v12.4s, #0\n\tmovi v13.4s, #0\n\tmovi v14.4s, #0\n\tmovi v15.4s, #0\n\t"
+
 // The sums of `tiles` 4 x 4 tiles (depth >= 32) over their first
 // depth / 32 * 32 bytes: tile t takes the four rows from a + 4 * t * depth
-// and stores its sums from out + 4 * t * out_stride.
-#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step)                                           \
+// and stores its sums from out + 4 * t * out_stride. `start` runs once,
+// `tile_start` before each tile, store_row(c0, c1, c2, c3, last) after it
+// for each row. The passes go two at a time, an odd one first.
+#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step, start, tile_start, store_row)             \
   target inline __attribute__((always_inline)) void name(                                          \
       const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride, int tiles) {  \
     const int8_t* a0 = a;                                                                          \
@@ -928,12 +950,15 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
     const int64_t done = depth / 32 * 32;                                                          \
     int passes;                                                                                    \
     __asm__ volatile(                                                                            \
-        "2:\n\t" FENWO_A64_ZERO_ACCUMULATORS "mov %w[passes], %w[all_passes]\n\t"                \
-        "1:\n\t" FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #1\n\t"                     \
-        "b.ne 1b\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")                           \
-            FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                      \
-                FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")                                  \
-                    FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")                              \
+        start "2:\n\t" tile_start "mov %w[passes], %w[all_passes]\n\t"                          \
+        "tbz %w[passes], #0, 1f\n\t" FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #1\n\t" \
+        "b.eq 4f\n\t"                                                                           \
+        "1:\n\t" FENWO_A64_PASS(step) FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #2\n\t" \
+        "b.ne 1b\n\t"                                                                           \
+        "4:\n\t" store_row("v16", "v17", "v18", "v19", "v12")                                  \
+            store_row("v20", "v21", "v22", "v23", "v13")                                         \
+                store_row("v24", "v25", "v26", "v27", "v14")                                     \
+                    store_row("v28", "v29", "v30", "v31", "v15")                                 \
         "subs %w[tiles], %w[tiles], #1\n\t"                                                     \
         "b.eq 3f\n\t"                                                                           \
         "add %[a0], %[a0], %[row_step]\n\t"                                                     \
@@ -955,10 +980,15 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
           "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22",    \
           "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31"); \
   }
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_dot, FENWO_TARGET_DOTPROD, FENWO_A64_SDOT)
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES)
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_pairs, , FENWO_A64_SMLAL2)
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_dot, FENWO_TARGET_DOTPROD, FENWO_A64_SDOT,
+                             FENWO_A64_ZERO_ACCUMULATORS FENWO_A64_ZERO_LAST_SUMS, "",
+                             FENWO_A64_STORE_ROW_AFTER)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES, "",
+                             FENWO_A64_ZERO_ACCUMULATORS, FENWO_A64_STORE_ROW_ALONE)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_pairs, , FENWO_A64_SMLAL2, "", FENWO_A64_ZERO_ACCUMULATORS,
+                             FENWO_A64_STORE_ROW_ALONE)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2, "",
+                             FENWO_A64_ZERO_ACCUMULATORS, FENWO_A64_STORE_ROW_ALONE)
 
 // The same for a 2 x 4 tile (the last two rows of a chunk): rows in v0-v3,
 // accumulators v16-v23.
