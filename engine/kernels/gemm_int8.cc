@@ -815,8 +815,9 @@ const TileSet kNeonComplementedTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_comp
 // and later; not A53, A57 or A72) are used when the processor has them
 // (kNeonDot, chosen at run time: the build targets Armv8.0-A): SDOT adds
 // four products of signed bytes into each int32 lane, exactly, so those
-// tiles need no pairs. A macro, as the body must be compiled for each
-// target: a function for Armv8.0-A cannot inline SDOT's.
+// tiles need no pairs; its full tiles are 3 x 4 (below). The tile body is
+// a macro, as it must be compiled for each target: a function for
+// Armv8.0-A cannot inline SDOT's.
 #define FENWO_TARGET_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
 
 FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(int32x4_t acc,
@@ -827,7 +828,8 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
 
 // The 4 x 4 tiles' passes of 32 bytes in assembly: GCC's registers for the
 // same loop in intrinsics spill accumulators to the stack on every pass
-// (the pairs) or copy them (SDOT, whose accumulator is also an operand).
+// (the pairs) or copy them (SDOT, whose accumulator is also an operand;
+// its tiles below are in assembly too).
 // The accumulators are v16-v31 (row i, unit j in v(16 + 4i + j)); each pass
 // takes 32 bytes of the four rows (v0-v7) and of each weight row in turn
 // (v8-v11; the next one loads while the last one's products are formed).
@@ -839,13 +841,11 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
   "ld1 {v4.16b, v5.16b}, [%[a2]], #32\n\t" \
   "ld1 {v6.16b, v7.16b}, [%[a3]], #32\n\t"
 #define FENWO_A64_LOAD_UNIT(j, lo, hi) "ld1 {" lo ".16b, " hi ".16b}, [%[w" #j "]], #32\n\t"
+// One SDOT: the products of r and w added to c.
+#define FENWO_A64_SDOT_ROW(c, r, w) "sdot " c ".4s, " r ".16b, " w ".16b\n\t"
 // Unit j's sums, in c0-c3 (its accumulators of rows 0-3), from the row
 // halves v0, v2, v4, v6 or v1, v3, v5, v7 against the weights w, with the
 // sixteen-byte step of each NeonSums kind (v12-v15 hold the products).
-#define FENWO_A64_SDOT_ROW(c, r, w) "sdot " c ".4s, " r ".16b, " w ".16b\n\t"
-#define FENWO_A64_SDOT(w, r0, r1, r2, r3, c0, c1, c2, c3) \
-  FENWO_A64_SDOT_ROW(c0, r0, w)                           \
-  FENWO_A64_SDOT_ROW(c1, r1, w) FENWO_A64_SDOT_ROW(c2, r2, w) FENWO_A64_SDOT_ROW(c3, r3, w)
 #define FENWO_A64_PAIRS(w, r0, r1, r2, r3, c0, c1, c2, c3, mla2)                         \
   "smull v12.8h, " r0 ".8b, " w                                                          \
   ".8b\n\t"                                                                              \
@@ -911,32 +911,11 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
   "addp v0.4s, v0.4s, v1.4s\n\t"            \
   "st1 {v0.4s}, [%[out]], %[out_stride]\n\t"
 
-// SDOT's tiles keep adding into the same accumulators from tile to tile
-// (v12-v15, free in its passes, hold the last tile's row sums): a tile's
-// sums are the row sums less the last ones, exact in the int32 ring like
-// every sum here, and the accumulators are cleared once per run instead of
-// once per tile.
-#define FENWO_A64_STORE_ROW_AFTER(c0, c1, c2, c3, last) \
-  "addp v0.4s, " c0 ".4s, " c1                          \
-  ".4s\n\t"                                             \
-  "addp v1.4s, " c2 ".4s, " c3                          \
-  ".4s\n\t"                                             \
-  "addp v0.4s, v0.4s, v1.4s\n\t"                        \
-  "sub v1.4s, v0.4s, " last                             \
-  ".4s\n\t"                                             \
-  "mov " last                                           \
-  ".16b, v0.16b\n\t"                                    \
-  "st1 {v1.4s}, [%[out]], %[out_stride]\n\t"
-#define FENWO_A64_STORE_ROW_ALONE(c0, c1, c2, c3, last) FENWO_A64_STORE_ROW(c0, c1, c2, c3)
-#define FENWO_A64_ZERO_LAST_SUMS \
-  "movi v12.4s, #0\n\tmovi v13.4s, #0\n\tmovi v14.4s, #0\n\tmovi v15.4s, #0\n\t"
-
 // The sums of `tiles` 4 x 4 tiles (depth >= 32) over their first
 // depth / 32 * 32 bytes: tile t takes the four rows from a + 4 * t * depth
-// and stores its sums from out + 4 * t * out_stride. `start` runs once,
-// `tile_start` before each tile, store_row(c0, c1, c2, c3, last) after it
-// for each row. The passes go two at a time, an odd one first.
-#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step, start, tile_start, store_row)             \
+// and stores its sums from out + 4 * t * out_stride. The passes go two at a
+// time, an odd one first.
+#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step)                                           \
   target inline __attribute__((always_inline)) void name(                                          \
       const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride, int tiles) {  \
     const int8_t* a0 = a;                                                                          \
@@ -950,15 +929,15 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
     const int64_t done = depth / 32 * 32;                                                          \
     int passes;                                                                                    \
     __asm__ volatile(                                                                            \
-        start "2:\n\t" tile_start "mov %w[passes], %w[all_passes]\n\t"                          \
+        "2:\n\t" FENWO_A64_ZERO_ACCUMULATORS "mov %w[passes], %w[all_passes]\n\t"                          \
         "tbz %w[passes], #0, 1f\n\t" FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #1\n\t" \
         "b.eq 4f\n\t"                                                                           \
         "1:\n\t" FENWO_A64_PASS(step) FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #2\n\t" \
         "b.ne 1b\n\t"                                                                           \
-        "4:\n\t" store_row("v16", "v17", "v18", "v19", "v12")                                  \
-            store_row("v20", "v21", "v22", "v23", "v13")                                         \
-                store_row("v24", "v25", "v26", "v27", "v14")                                     \
-                    store_row("v28", "v29", "v30", "v31", "v15")                                 \
+        "4:\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")                                  \
+            FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                         \
+                FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")                                     \
+                    FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")                                 \
         "subs %w[tiles], %w[tiles], #1\n\t"                                                     \
         "b.eq 3f\n\t"                                                                           \
         "add %[a0], %[a0], %[row_step]\n\t"                                                     \
@@ -980,15 +959,9 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
           "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22",    \
           "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31"); \
   }
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_dot, FENWO_TARGET_DOTPROD, FENWO_A64_SDOT,
-                             FENWO_A64_ZERO_ACCUMULATORS FENWO_A64_ZERO_LAST_SUMS, "",
-                             FENWO_A64_STORE_ROW_AFTER)
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES, "",
-                             FENWO_A64_ZERO_ACCUMULATORS, FENWO_A64_STORE_ROW_ALONE)
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_pairs, , FENWO_A64_SMLAL2, "", FENWO_A64_ZERO_ACCUMULATORS,
-                             FENWO_A64_STORE_ROW_ALONE)
-FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2, "",
-                             FENWO_A64_ZERO_ACCUMULATORS, FENWO_A64_STORE_ROW_ALONE)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_pairs, , FENWO_A64_SMLAL2)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2)
 
 // The same for a 2 x 4 tile (the last two rows of a chunk): rows in v0-v3,
 // accumulators v16-v23.
@@ -1042,6 +1015,100 @@ FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_singles, , FENWO_A64_SINGLES2)
 FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_pairs, , FENWO_A64_SMLAL2_2)
 FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_complemented, , FENWO_A64_SMLSL2_2)
 
+// SDOT's full tiles are 3 x 4 with passes of 64 bytes: one LD1 of four
+// registers takes 64 bytes of a row (v0-v3, v4-v7, v8-v11) or of a weight
+// row (v12-v15, one unit at a time), 7 loads for 48 SDOT where the 4 x 4
+// tile's 32-byte passes take 8 for 32. The accumulators are v20-v31 (row i,
+// unit j in v(20 + 4i + j)), the last row sums v16-v18; a depth of 32 more
+// than whole passes ends with a half pass.
+#define FENWO_A64_DOT3_QUARTER(r0, r1, r2, w, c0, c1, c2) \
+  FENWO_A64_SDOT_ROW(c0, r0, w) FENWO_A64_SDOT_ROW(c1, r1, w) FENWO_A64_SDOT_ROW(c2, r2, w)
+#define FENWO_A64_DOT3_UNIT(j, c0, c1, c2)                                  \
+  "ld1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%[w" #j                       \
+  "]], #64\n\t" FENWO_A64_DOT3_QUARTER("v0", "v4", "v8", "v12", c0, c1, c2) \
+      FENWO_A64_DOT3_QUARTER("v1", "v5", "v9", "v13", c0, c1, c2)           \
+          FENWO_A64_DOT3_QUARTER("v2", "v6", "v10", "v14", c0, c1, c2)      \
+              FENWO_A64_DOT3_QUARTER("v3", "v7", "v11", "v15", c0, c1, c2)
+#define FENWO_A64_DOT3_HALF_UNIT(j, c0, c1, c2)                             \
+  "ld1 {v12.16b, v13.16b}, [%[w" #j                                         \
+  "]], #32\n\t" FENWO_A64_DOT3_QUARTER("v0", "v4", "v8", "v12", c0, c1, c2) \
+      FENWO_A64_DOT3_QUARTER("v1", "v5", "v9", "v13", c0, c1, c2)
+#define FENWO_A64_DOT3_PASS                                                       \
+  "ld1 {v0.16b, v1.16b, v2.16b, v3.16b}, [%[a0]], #64\n\t"                        \
+  "ld1 {v4.16b, v5.16b, v6.16b, v7.16b}, [%[a1]], #64\n\t"                        \
+  "ld1 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[a2]], #64\n\t" FENWO_A64_DOT3_UNIT( \
+      0, "v20", "v24", "v28") FENWO_A64_DOT3_UNIT(1, "v21", "v25", "v29")         \
+      FENWO_A64_DOT3_UNIT(2, "v22", "v26", "v30") FENWO_A64_DOT3_UNIT(3, "v23", "v27", "v31")
+#define FENWO_A64_DOT3_HALF_PASS                                                            \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                                                  \
+  "ld1 {v4.16b, v5.16b}, [%[a1]], #32\n\t"                                                  \
+  "ld1 {v8.16b, v9.16b}, [%[a2]], #32\n\t" FENWO_A64_DOT3_HALF_UNIT(0, "v20", "v24", "v28") \
+      FENWO_A64_DOT3_HALF_UNIT(1, "v21", "v25", "v29")                                      \
+          FENWO_A64_DOT3_HALF_UNIT(2, "v22", "v26", "v30")                                  \
+              FENWO_A64_DOT3_HALF_UNIT(3, "v23", "v27", "v31")
+
+// The 3 x 4 tiles of a run keep adding into the same accumulators from tile
+// to tile: a tile's sums are the row sums less the last tile's, exact in
+// the int32 ring like every sum here, and the accumulators are cleared once
+// per run instead of once per tile.
+// clang-format off
+#define FENWO_A64_STORE_ROW_AFTER(c0, c1, c2, c3, last) \
+  "addp v0.4s, " c0 ".4s, " c1 ".4s\n\t"                 \
+  "addp v1.4s, " c2 ".4s, " c3 ".4s\n\t"                 \
+  "addp v0.4s, v0.4s, v1.4s\n\t"                        \
+  "sub v1.4s, v0.4s, " last ".4s\n\t"                   \
+  "mov " last ".16b, v0.16b\n\t"                        \
+  "st1 {v1.4s}, [%[out]], %[out_stride]\n\t"
+// clang-format on
+
+// `tiles` 3 x 4 tiles (depth >= 32), as tile_passes_singles and the others
+// do 4 x 4 ones.
+FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) void tile_passes3_dot(
+    const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride, int tiles) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* a2 = a + 2 * depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  const int64_t done = depth / 32 * 32;
+  int passes;
+  __asm__ volatile(
+      FENWO_A64_ZERO_ACCUMULATORS
+      "movi v16.4s, #0\n\tmovi v17.4s, #0\n\tmovi v18.4s, #0\n\t"
+      "2:\n\t"
+      "mov %w[passes], %w[all_passes]\n\t"
+      "cbz %w[passes], 5f\n\t"
+      "1:\n\t" FENWO_A64_DOT3_PASS
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.ne 1b\n\t"
+      "5:\n\t"
+      "cbz %w[half], 4f\n\t" FENWO_A64_DOT3_HALF_PASS
+      "4:\n\t" FENWO_A64_STORE_ROW_AFTER("v20", "v21", "v22", "v23", "v16")
+      FENWO_A64_STORE_ROW_AFTER("v24", "v25", "v26", "v27", "v17")
+      FENWO_A64_STORE_ROW_AFTER("v28", "v29", "v30", "v31", "v18")
+      "subs %w[tiles], %w[tiles], #1\n\t"
+      "b.eq 3f\n\t"
+      "add %[a0], %[a0], %[row_step]\n\t"
+      "add %[a1], %[a1], %[row_step]\n\t"
+      "add %[a2], %[a2], %[row_step]\n\t"
+      "sub %[w0], %[w0], %[done]\n\t"
+      "sub %[w1], %[w1], %[done]\n\t"
+      "sub %[w2], %[w2], %[done]\n\t"
+      "sub %[w3], %[w3], %[done]\n\t"
+      "b 2b\n\t"
+      "3:\n\t"
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
+        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
+        [passes] "=&r"(passes)
+      : [all_passes] "r"(depth / 64), [half] "r"(depth & 32), [out_stride] "r"(out_stride * 4),
+        [row_step] "r"(3 * static_cast<int64_t>(depth) - done), [done] "r"(done)
+      : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
+        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24",
+        "v25", "v26", "v27", "v28", "v29", "v30", "v31");
+}
+
 template <NeonSums kSums>
 inline __attribute__((always_inline)) void tile_passes2_neon(const int8_t* a, const int8_t* w,
                                                              int depth, int32_t* out,
@@ -1070,18 +1137,12 @@ inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, con
 
 // MR rows (1 to 4, `depth` apart from a) times four units (`depth` apart
 // from w), the sums of row i stored at out + i * out_stride; step(acc, a, w)
-// adds the products of sixteen bytes to acc; passes4(a, w, depth, out,
-// out_stride, 1) and passes2(a, w, depth, out, out_stride) store a 4 x 4 or
-// 2 x 4 tile's sums over its 32-byte passes, to which the rest of the depth
-// is then added.
-#define FENWO_A64_ROWS_TILE_BODY(step, passes4, passes2)                                          \
+// adds the products of sixteen bytes to acc; passes<MR>(a, w, depth, out,
+// out_stride), where it returns true, has stored the tile's sums over its
+// whole 32-byte steps, to which the rest of the depth is then added.
+#define FENWO_A64_ROWS_TILE_BODY(step, passes)                                                    \
   int k = 0;                                                                                      \
-  if ((MR == 4 || MR == 2) && depth >= 32) {                                                      \
-    if (MR == 4) {                                                                                \
-      passes4(a, w, depth, out, out_stride, 1);                                                   \
-    } else {                                                                                      \
-      passes2(a, w, depth, out, out_stride);                                                      \
-    }                                                                                             \
+  if (depth >= 32 && passes<MR>(a, w, depth, out, out_stride)) {                                  \
     k = depth / 32 * 32;                                                                          \
     if (k == depth) return;                                                                       \
   }                                                                                               \
@@ -1129,15 +1190,37 @@ inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, con
     for (int j = 0; j < 4; ++j) out[i * out_stride + j] = sums[i][j];                             \
   }
 
+// The passes in assembly for MR rows, where there are such.
+template <NeonSums kSums>
+struct NeonPasses {
+  template <int MR>
+  static inline __attribute__((always_inline)) bool passes(const int8_t* a, const int8_t* w,
+                                                           int depth, int32_t* out,
+                                                           int64_t out_stride) {
+    if (MR == 4) tile_passes_neon<kSums>(a, w, depth, out, out_stride, 1);
+    if (MR == 2) tile_passes2_neon<kSums>(a, w, depth, out, out_stride);
+    return MR == 4 || MR == 2;
+  }
+};
+template <int MR>
+FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) bool dot_passes(const int8_t* a,
+                                                                           const int8_t* w,
+                                                                           int depth, int32_t* out,
+                                                                           int64_t out_stride) {
+  if (MR == 3) tile_passes3_dot(a, w, depth, out, out_stride, 1);
+  if (MR == 2) tile_passes2_dot(a, w, depth, out, out_stride);
+  return MR == 3 || MR == 2;
+}
+
 template <int MR, NeonSums kSums>
 void rows_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {
-  FENWO_A64_ROWS_TILE_BODY(neon_step<kSums>, tile_passes_neon<kSums>, tile_passes2_neon<kSums>)
+  FENWO_A64_ROWS_TILE_BODY(neon_step<kSums>, NeonPasses<kSums>::template passes)
 }
 
 template <int MR>
 FENWO_TARGET_DOTPROD void rows_tile_dot(const int8_t* a, const int8_t* w, int depth, int32_t* out,
                                         int64_t out_stride) {
-  FENWO_A64_ROWS_TILE_BODY(dot_step, tile_passes_dot, tile_passes2_dot)
+  FENWO_A64_ROWS_TILE_BODY(dot_step, dot_passes)
 }
 
 // The driver's tiles of MR rows and NR units: the rows tiles above for all
@@ -1209,11 +1292,11 @@ void full_tiles_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, 
 FENWO_TARGET_DOTPROD void full_tiles_dot(const int8_t* a, const int8_t* w, int depth, int32_t* out,
                                          int64_t out_stride, int count) {
   if (depth >= 32 && depth % 32 == 0) {
-    tile_passes_dot(a, w, depth, out, out_stride, count);
+    tile_passes3_dot(a, w, depth, out, out_stride, count);
     return;
   }
   for (int t = 0; t < count; ++t) {
-    rows_tile_dot<4>(a + static_cast<int64_t>(4 * t) * depth, w, depth, out + 4 * t * out_stride,
+    rows_tile_dot<3>(a + static_cast<int64_t>(3 * t) * depth, w, depth, out + 3 * t * out_stride,
                      out_stride);
   }
 }
@@ -1240,7 +1323,7 @@ const TileSet kA64ComplementedTiles = {4,
                                        nullptr,
                                        &full_tiles_neon<NeonSums::kComplementedPairs>};
 const TileSet kNeonDotTiles = {
-    4, 4, 0, FENWO_TILE_TABLE(tile_neon_dot), nullptr, nullptr, &full_tiles_dot};
+    3, 4, 0, FENWO_TILE_TABLE(tile_neon_dot), nullptr, nullptr, &full_tiles_dot};
 #endif  // __aarch64__
 
 // The tiles of kNeon for these rows and weights (see NeonSums).
