@@ -377,6 +377,59 @@ void BM_Process(benchmark::State& state, std::string name) {
   rmdir(dir);
 }
 
+// Start-up as a user's process pays it: map, build and allocate in a fresh
+// process (engine_runner's "startup" stage), timed inside that process, so
+// that nothing warmed by an earlier round in this one (the page cache
+// aside) is reused. Reports the wall time, and as counters the CPU time
+// (which a busy machine disturbs less) and the page faults.
+void BM_FreshStartup(benchmark::State& state, std::string name) {
+  const std::string model = ModelPath(name);
+  long faults = 0;
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (pipe(out) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(out[1], 1) < 0) _exit(127);
+      close(out[0]);
+      close(out[1]);
+      execl(FENWO_RUNNER_BINARY, FENWO_RUNNER_BINARY, model.c_str(), "startup",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char text[128] = {};
+    size_t got = 0;
+    while (pid > 0 && got + 1 < sizeof(text)) {
+      const ssize_t n = read(out[0], text + got, sizeof(text) - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(out[0]);
+    int status = 0;
+    long long ns = 0;
+    long long cpu_ns = 0;
+    long startup_faults = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 ||
+        std::sscanf(text, "startup_ns %lld cpu_ns %lld minor_faults %ld", &ns, &cpu_ns,
+                    &startup_faults) != 3) {
+      state.SkipWithError("the runner failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
+    cpu_ms += static_cast<double>(cpu_ns) * 1e-6;
+    faults += startup_faults;
+  }
+  const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["cpu_ms"] = cpu_ms / runs;
+  state.counters["minor_faults"] = static_cast<double>(faults) / runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +437,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("Process/") + name).c_str(), BM_Process,
                                  std::string(name))
         ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("FreshStartup/") + name).c_str(), BM_FreshStartup,
+                                 std::string(name))
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Startup/") + name).c_str(), BM_Startup,
                                  std::string(name))

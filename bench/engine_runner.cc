@@ -6,25 +6,51 @@
 //   engine_runner MODEL build            map and build only
 //   engine_runner MODEL allocate         ... and AllocateTensors
 //   engine_runner MODEL invoke N         ... and N Invokes on a fixed input
+//   engine_runner MODEL startup          map, build and allocate, then print
+//                                        "startup_ns N cpu_ns C minor_faults M":
+//                                        their time, the process's CPU time and
+//                                        page faults over them
 //
 // Differences between runs give each stage's own cost: allocate minus build
 // is AllocateTensors, (invoke 11 minus invoke 1) / 10 a steady Invoke.
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
 
+namespace {
+
+int64_t NowNs(clockid_t clock = CLOCK_MONOTONIC) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+long MinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3 || (std::strcmp(argv[2], "invoke") == 0 && argc != 4)) {
-    std::fprintf(stderr, "usage: %s MODEL build|allocate|invoke N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL build|allocate|startup|invoke N\n", argv[0]);
     return 2;
   }
   const char* stage = argv[2];
+  const int64_t start_ns = NowNs();
+  const int64_t start_cpu_ns = NowNs(CLOCK_PROCESS_CPUTIME_ID);
+  const long start_faults = MinorFaults();
   auto model = tflite::FlatBufferModel::BuildFromFile(argv[1]);
   if (model == nullptr) return 1;
   tflite::ops::builtin::BuiltinOpResolver resolver;
@@ -33,6 +59,13 @@ int main(int argc, char** argv) {
   if (std::strcmp(stage, "build") == 0) return 0;
   if (interpreter->AllocateTensors() != kTfLiteOk) return 1;
   if (std::strcmp(stage, "allocate") == 0) return 0;
+  if (std::strcmp(stage, "startup") == 0) {
+    const int64_t ns = NowNs() - start_ns;
+    const int64_t cpu_ns = NowNs(CLOCK_PROCESS_CPUTIME_ID) - start_cpu_ns;
+    std::printf("startup_ns %lld cpu_ns %lld minor_faults %ld\n", static_cast<long long>(ns),
+                static_cast<long long>(cpu_ns), MinorFaults() - start_faults);
+    return 0;
+  }
   if (std::strcmp(stage, "invoke") != 0) return 2;
   // A deterministic, speech-like input, as the benchmarks use.
   TfLiteTensor* input = interpreter->input_tensor(0);

@@ -135,6 +135,7 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
 
 TfLiteStatus Graph::AllocateTensors() {
   if (allocated_) return kTfLiteOk;
+  const ScopedDerivedWeightArena derived(derived_weights_.get());
   for (Node& node : nodes_) {
     if (node.kernel->Prepare(*node.ctx) != kTfLiteOk) return kTfLiteError;
     if (FoldConstantNode(node) != kTfLiteOk) return kTfLiteError;
@@ -159,6 +160,7 @@ TfLiteStatus Graph::FoldConstantNode(Node& node) {
     // Eval writes the whole output, as it does in the arena, which is not
     // cleared between tensors either.
     std::unique_ptr<uint64_t[]> data(new uint64_t[tensors_[t].bytes / 8 + 1]);
+    MakeInnerPagesPresent(data.get(), tensors_[t].bytes + 8);
     data[tensors_[t].bytes / 8] = 0;  // the bytes past the end, which vector loads may read
     tensors_[t].data.raw = reinterpret_cast<char*>(data.get());
     tensors_[t].allocation_type = kTfLitePersistentRo;

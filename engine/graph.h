@@ -9,6 +9,7 @@
 
 #include "kernel_api.h"
 #include "model_view.h"
+#include "page_memory.h"
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/core/api/op_resolver.h"
 #include "thread_pool.h"
@@ -62,6 +63,8 @@ class Graph {
   std::vector<Node> nodes_;
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<uint64_t[]>> folded_data_;
+  // Packed weights and the like, made in Prepare.
+  std::unique_ptr<DerivedWeightArena> derived_weights_ = std::make_unique<DerivedWeightArena>();
   void* arena_ = nullptr;
   size_t arena_bytes_ = 0;         // planned
   size_t arena_mapped_bytes_ = 0;  // mapped, pages or huge pages

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,15 +19,16 @@ constexpr size_t kMinHugeShare = 4;
 
 size_t RoundUp(size_t value, size_t step) { return (value + step - 1) / step * step; }
 
-// Asks the kernel to enter every page of [data, data + bytes) for writing;
-// where it cannot (before Linux 5.14) one write per page does it.
+// Asks the kernel to enter every page of [data, data + bytes) for writing,
+// their contents kept; where it cannot (before Linux 5.14) one write per
+// page does it. One call costs far less than a fault per page.
 void MakePresent(void* data, size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
   if (madvise(data, bytes, MADV_POPULATE_WRITE) == 0) return;
 #endif
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   volatile char* bytes_out = static_cast<volatile char*>(data);
-  for (size_t i = 0; i < bytes; i += page) bytes_out[i] = 0;
+  for (size_t i = 0; i < bytes; i += page) bytes_out[i] = bytes_out[i];
 }
 
 }  // namespace
@@ -110,11 +112,56 @@ PageBlock ReadIntoPages(int fd, size_t bytes) {
   return block;
 }
 
+void MakeInnerPagesPresent(void* data, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t end = (start + bytes) / page * page;
+  if (end > first) MakePresent(reinterpret_cast<void*>(first), end - first);
+}
+
 __attribute__((noinline)) void PrefaultStack(size_t bytes) {
   volatile char* stack = static_cast<volatile char*>(__builtin_alloca(bytes));
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  for (size_t i = 0; i < bytes; i += page) stack[i] = 0;
+  // The write to the lowest byte extends the stack's mapping over the whole
+  // block (a stack grows on a fault below it); the rest is entered in one go.
+  stack[0] = 0;
+  MakeInnerPagesPresent(const_cast<char*>(stack), bytes);
 }
+
+namespace {
+thread_local DerivedWeightArena* current_derived_weight_arena = nullptr;
+}  // namespace
+
+DerivedWeightArena::~DerivedWeightArena() {
+  for (const Block& block : blocks_) ReleasePages(block.pages);
+}
+
+void* DerivedWeightArena::Allocate(size_t bytes) {
+  constexpr size_t kAlign = 64;
+  bytes = RoundUp(std::max<size_t>(bytes, 1), kAlign);
+  if (!blocks_.empty() && blocks_.back().pages.bytes - blocks_.back().used >= bytes) {
+    Block& block = blocks_.back();
+    void* data = static_cast<char*>(block.pages.data) + block.used;
+    block.used += bytes;
+    return data;
+  }
+  // Blocks of a huge page (or a megabyte of small pages) at least.
+  const size_t huge = HugePageBytes();
+  const size_t least = huge != 0 ? huge : size_t{1} << 20;
+  const PageBlock pages = MapPresentPages(RoundUp(bytes, least));
+  if (pages.data == nullptr) return nullptr;
+  blocks_.push_back({pages, bytes});
+  return pages.data;
+}
+
+DerivedWeightArena* CurrentDerivedWeightArena() { return current_derived_weight_arena; }
+
+ScopedDerivedWeightArena::ScopedDerivedWeightArena(DerivedWeightArena* arena)
+    : previous_(current_derived_weight_arena) {
+  current_derived_weight_arena = arena;
+}
+
+ScopedDerivedWeightArena::~ScopedDerivedWeightArena() { current_derived_weight_arena = previous_; }
 
 void ReleasePages(const PageBlock& block) {
   if (block.data != nullptr) munmap(block.data, block.bytes);

@@ -7,6 +7,7 @@
 #define FENWO_ENGINE_PAGE_MEMORY_H_
 
 #include <cstddef>
+#include <vector>
 
 namespace fenwo {
 
@@ -26,9 +27,50 @@ PageBlock ReadIntoPages(int fd, size_t bytes);
 
 void ReleasePages(const PageBlock& block);
 
+// Enters the whole pages inside [data, data + bytes), writable memory such
+// as a block from new, for writing, their contents kept; the pages at its
+// ends, which other blocks may share, are left to fault as usual.
+void MakeInnerPagesPresent(void* data, size_t bytes);
+
 // The size of the transparent huge pages a program may ask for, or 0 when
 // the system gives none.
 size_t HugePageBytes();
+
+// Memory for what kernels derive from constant weights in Prepare (packed
+// weights), carved from blocks of MapPresentPages: a few huge pages rather
+// than a fault per 4 KiB page. Freed as a whole with the arena.
+class DerivedWeightArena {
+ public:
+  DerivedWeightArena() = default;
+  DerivedWeightArena(const DerivedWeightArena&) = delete;
+  DerivedWeightArena& operator=(const DerivedWeightArena&) = delete;
+  ~DerivedWeightArena();
+  // `bytes` aligned to 64, or null when the memory cannot be had.
+  void* Allocate(size_t bytes);
+
+ private:
+  struct Block {
+    PageBlock pages;
+    size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+};
+
+// The arena of the interpreter whose Prepare runs on this thread, or null
+// (outside AllocateTensors).
+DerivedWeightArena* CurrentDerivedWeightArena();
+
+// Makes `arena` the current one for its lifetime.
+class ScopedDerivedWeightArena {
+ public:
+  explicit ScopedDerivedWeightArena(DerivedWeightArena* arena);
+  ~ScopedDerivedWeightArena();
+  ScopedDerivedWeightArena(const ScopedDerivedWeightArena&) = delete;
+  ScopedDerivedWeightArena& operator=(const ScopedDerivedWeightArena&) = delete;
+
+ private:
+  DerivedWeightArena* previous_;
+};
 
 // The stack the kernels may use below the caller of Invoke (the int8
 // products pack their operands there).

@@ -81,7 +81,8 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymme
                                  const float* input, const int8_t* weights, float weight_scale,
                                  const int32_t* weight_row_sums, const float* bias,
                                  int8_t* quantized_rows, float* row_scales,
-                                 int32_t* row_zero_points, float* output) {
+                                 int32_t* row_zero_points, float* output,
+                                 const Int8PackedWeights* packed) {
   const int64_t input_count = static_cast<int64_t>(params.batches) * params.depth;
   ActivationRange range = {-FLT_MAX, FLT_MAX};
   GetActivationRange(params.activation, &range);
@@ -124,7 +125,7 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymme
   }
   // Symmetric rows lie in [-127, 127].
   int8_gemm({params.batches, params.depth, params.units, !asymmetric_inputs}, quantized_rows,
-            weights, e, output);
+            weights, e, output, packed);
 }
 
 namespace {
@@ -236,7 +237,8 @@ class FullyConnectedKernel : public Kernel {
       fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
                                   weight_scale_, row_sums_.empty() ? nullptr : row_sums_.data(),
                                   bias, static_cast<int8_t*>(ctx.scratch(quantized_rows_)),
-                                  row_scales_.data(), row_zero_points_.data(), output);
+                                  row_scales_.data(), row_zero_points_.data(), output,
+                                  &packed_weights_);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
@@ -279,6 +281,7 @@ class FullyConnectedKernel : public Kernel {
     if (asymmetric_inputs_ || int8_gemm_needs_weight_sums()) {
       row_sums_.resize(params_.units);
       int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+      int8_gemm_pack_weights(Data<int8_t>(weights), params_.units, params_.depth, &packed_weights_);
     }
     // The quantized rows live in the arena, planned like a tensor.
     quantized_rows_ = ctx.RequestScratch(static_cast<size_t>(params_.batches) *
@@ -297,6 +300,7 @@ class FullyConnectedKernel : public Kernel {
   int quantized_rows_ = -1;  // scratch index
   std::vector<float> row_scales_;
   std::vector<int32_t> row_zero_points_;
+  Int8PackedWeights packed_weights_;  // empty when no kernel takes it
 };
 
 }  // namespace

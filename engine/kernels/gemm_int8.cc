@@ -6,10 +6,14 @@
 #include "kernels/gemm_int8.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
 #include "kernels/simd_avx512.h"
+#include "page_memory.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -591,6 +595,195 @@ void gemm_rows_in_lanes(const Int8GemmShape& shape, const int8_t* rows, const in
       }
     }
     finish(e, 128, shape.units, p0, p1, unit_begin, unit_end, out);
+  }
+}
+
+// AVX-512 VNNI on weights packed at Prepare (Int8PackedWeights): sixteen
+// units in the lanes of one register, four bytes of depth each. Four bytes
+// of a row, sign bits flipped, are broadcast to every lane, so one VPDPBUSD
+// adds four products to the sums of one row and sixteen units; a tile of
+// kPackedTileRows rows and 32 units keeps its 16 accumulators in registers
+// through the whole depth, and its epilogue turns them into floats there,
+// a row of output at a time, with no adding across lanes and no transpose.
+constexpr int kPackedBlockUnits = 16;
+constexpr int kPackedTileRows = 8;
+// Flipped rows per pass, kept in the first-level cache while every unit
+// pair passes over them.
+constexpr int kPackedRowBytes = 32 * 1024;
+
+int packed_groups(int depth) { return (depth + 3) / 4; }
+
+bool packed_suits(const Int8GemmShape& shape, const Int8PackedWeights* packed, int unit_begin) {
+  return packed != nullptr && !packed->empty() && packed->units() == shape.units &&
+         packed->depth() == shape.depth && unit_begin % kPackedBlockUnits == 0 &&
+         static_cast<int64_t>(packed_groups(shape.depth)) * 4 * kPackedTileRows <= kPackedRowBytes;
+}
+
+// What the epilogue of one unit pair reads, loaded once for all its rows.
+struct PackedUnitPair {
+  __mmask16 mask[2];
+  __m512i weight_sums[2];
+  __m512i offsets[2];  // (128 + zero point) * weight sums, when per_row is false
+  __m512 unit_scales[2];
+  __m512 bias[2];
+};
+
+// The sums of MR rows (stride `ld` bytes, flipped, whole groups) and the
+// unit pair's two packed blocks w0 and w1, then finish_one on each.
+template <int MR, bool kPerRow>
+FENWO_TARGET_AVX512VNNI void packed_tile(const uint8_t* rows, int64_t ld, const uint32_t* w0,
+                                         const uint32_t* w1, int groups, int p,
+                                         const Int8GemmEpilogue& e, const PackedUnitPair& u,
+                                         float* out, int64_t out_stride) {
+  __m512i acc[MR][2];
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    acc[i][0] = _mm512_setzero_si512();
+    acc[i][1] = _mm512_setzero_si512();
+  }
+  for (int g = 0; g < groups; ++g) {
+    const __m512i b0 = _mm512_load_si512(w0 + 16 * g);
+    const __m512i b1 = _mm512_load_si512(w1 + 16 * g);
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) {
+      int32_t word;
+      __builtin_memcpy(&word, rows + i * ld + 4 * g, 4);
+      const __m512i a = _mm512_set1_epi32(word);
+      acc[i][0] = dpbusd_zmm(acc[i][0], a, b0);
+      acc[i][1] = dpbusd_zmm(acc[i][1], a, b1);
+    }
+  }
+  const __m512 lo = _mm512_set1_ps(e.lo);
+  const __m512 hi = _mm512_set1_ps(e.hi);
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    const __m512 row_scale16 = _mm512_set1_ps(row_scale(e, p + i));
+    __m512i offset16 = _mm512_setzero_si512();
+    if (kPerRow) offset16 = _mm512_set1_epi32(128 + row_zero_point(e, p + i));
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      if (u.mask[h] == 0) continue;
+      const __m512i offset =
+          kPerRow ? _mm512_mullo_epi32(offset16, u.weight_sums[h]) : u.offsets[h];
+      const __m512i sum = _mm512_sub_epi32(acc[i][h], offset);
+      const __m512 scale =
+          e.unit_scales != nullptr ? _mm512_mul_ps(u.unit_scales[h], row_scale16) : row_scale16;
+      __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(sum), scale);
+      if (e.add_to_positive_zero) v = _mm512_add_ps(_mm512_setzero_ps(), v);
+      if (e.bias != nullptr) v = _mm512_add_ps(v, u.bias[h]);
+      // As in finish_block_avx512: lo and hi first, NaN passes.
+      if (e.clamp == ClampOrder::kMaxThenMin) v = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+      if (e.clamp == ClampOrder::kMinThenMax) v = _mm512_max_ps(lo, _mm512_min_ps(hi, v));
+      _mm512_mask_storeu_ps(out + i * out_stride + 16 * h, u.mask[h], v);
+    }
+  }
+}
+
+using PackedTileFn = void (*)(const uint8_t*, int64_t, const uint32_t*, const uint32_t*, int, int,
+                              const Int8GemmEpilogue&, const PackedUnitPair&, float*, int64_t);
+
+template <bool kPerRow>
+constexpr PackedTileFn kPackedTiles[kPackedTileRows] = {
+    &packed_tile<1, kPerRow>, &packed_tile<2, kPerRow>, &packed_tile<3, kPerRow>,
+    &packed_tile<4, kPerRow>, &packed_tile<5, kPerRow>, &packed_tile<6, kPerRow>,
+    &packed_tile<7, kPerRow>, &packed_tile<8, kPerRow>};
+
+// `count` rows of `depth` bytes into dst, `ld` bytes apart, sign bits
+// flipped, each padded to ld with flipped zeros.
+FENWO_TARGET_AVX512VNNI void flip_rows(const int8_t* src, int count, int depth, int64_t ld,
+                                       uint8_t* dst) {
+  const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
+  if (ld == depth) {
+    // Whole groups: the rows are one run of bytes.
+    const int64_t n = static_cast<int64_t>(count) * depth;
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      _mm512_store_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), sign));
+    }
+    if (i < n) {
+      const __mmask64 m = (__mmask64{1} << (n - i)) - 1;
+      _mm512_mask_storeu_epi8(dst + i, m,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i), sign));
+    }
+    return;
+  }
+  for (int r = 0; r < count; ++r) {
+    const int8_t* from = src + static_cast<int64_t>(r) * depth;
+    uint8_t* to = dst + r * ld;
+    for (int64_t c = 0; c < ld; c += 64) {
+      const int64_t left = depth - c;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : left <= 0 ? 0 : (__mmask64{1} << left) - 1;
+      const int64_t room = ld - c;
+      const __mmask64 store = room >= 64 ? ~__mmask64{0} : (__mmask64{1} << room) - 1;
+      _mm512_mask_storeu_epi8(to + c, store,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, from + c), sign));
+    }
+  }
+}
+
+// Int8PackedWeights' blocks of `units` weight rows of `depth` bytes.
+FENWO_TARGET_AVX512VNNI void pack_weight_blocks(const int8_t* weights, int units, int depth,
+                                                uint32_t* dst) {
+  const int groups = packed_groups(depth);
+  const int whole = depth / 4;
+  for (int o = 0; o < units; o += kPackedBlockUnits) {
+    const int count = std::min(kPackedBlockUnits, units - o);
+    const int8_t* src = weights + static_cast<int64_t>(o) * depth;
+    pack_lanes(src, depth, count, 4 * whole, 0, dst);
+    if (whole < groups) {
+      for (int j = 0; j < kPackedBlockUnits; ++j) {
+        uint32_t word = 0;
+        if (j < count)
+          __builtin_memcpy(&word, src + static_cast<int64_t>(j) * depth + 4 * whole,
+                           static_cast<size_t>(depth - 4 * whole));
+        dst[16 * whole + j] = word;
+      }
+    }
+    dst += static_cast<int64_t>(groups) * kPackedBlockUnits;
+  }
+}
+
+// The epilogue's operands for units [o, min(o + 32, unit_end)).
+FENWO_TARGET_AVX512VNNI PackedUnitPair load_unit_pair(const Int8GemmEpilogue& e, int o,
+                                                      int unit_end, int32_t offset) {
+  PackedUnitPair u;
+  for (int h = 0; h < 2; ++h) {
+    const int first = o + kPackedBlockUnits * h;
+    const __mmask16 m = simd::lanes16(unit_end - first);
+    u.mask[h] = m;
+    u.weight_sums[h] = _mm512_maskz_loadu_epi32(m, e.weight_sums + first);
+    u.offsets[h] = _mm512_mullo_epi32(_mm512_set1_epi32(offset), u.weight_sums[h]);
+    u.unit_scales[h] = e.unit_scales != nullptr ? _mm512_maskz_loadu_ps(m, e.unit_scales + first)
+                                                : _mm512_setzero_ps();
+    u.bias[h] = e.bias != nullptr ? _mm512_maskz_loadu_ps(m, e.bias + first) : _mm512_setzero_ps();
+  }
+  return u;
+}
+
+void gemm_packed_avx512(const Int8GemmShape& shape, const int8_t* rows,
+                        const Int8PackedWeights& packed, const Int8GemmEpilogue& e, float* out,
+                        int unit_begin, int unit_end) {
+  alignas(64) uint8_t flipped[kPackedRowBytes];
+  const int groups = packed_groups(shape.depth);
+  const int64_t ld = 4 * static_cast<int64_t>(groups);
+  const int64_t block_words = static_cast<int64_t>(groups) * kPackedBlockUnits;
+  const uint32_t* weights = reinterpret_cast<const uint32_t*>(packed.data());
+  const int chunk_rows = static_cast<int>(kPackedRowBytes / ld / kPackedTileRows * kPackedTileRows);
+  const PackedTileFn* tiles = e.per_row ? kPackedTiles<true> : kPackedTiles<false>;
+  const int32_t offset = e.per_row ? 0 : 128 + row_zero_point(e, 0);
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    flip_rows(rows + static_cast<int64_t>(p0) * shape.depth, p1 - p0, shape.depth, ld, flipped);
+    for (int o = unit_begin; o < unit_end; o += 2 * kPackedBlockUnits) {
+      const uint32_t* w0 = weights + o / kPackedBlockUnits * block_words;
+      const bool two = o + kPackedBlockUnits < unit_end;
+      PackedUnitPair u = load_unit_pair(e, o, unit_end, offset);
+      for (int p = p0; p < p1; p += kPackedTileRows) {
+        const int mr = std::min(kPackedTileRows, p1 - p);
+        tiles[mr - 1](flipped + (p - p0) * ld, ld, w0, two ? w0 + block_words : w0, groups, p, e, u,
+                      out + static_cast<int64_t>(p) * shape.units + o, shape.units);
+      }
+    }
   }
 }
 
@@ -1369,6 +1562,454 @@ void complement_second_halves(const int8_t* src, int rows, int depth, int8_t* ds
   }
 }
 
+#if !defined(__aarch64__)
+// ARMv7: the 2 x 4 tiles of kPairs and kComplementedPairs with the inner
+// loop written out, and the epilogue done on each tile's sums while they are
+// in registers. GCC's loop reloads each operand sixteen bytes at a time and
+// recomputes six addresses per step; here one VLD1 brings 32 bytes of a row
+// or a weight row into fixed registers and advances its pointer: 6 loads,
+// 48 products and pair sums and the loop's 2 instructions per 32 bytes of
+// depth. q0-q3 hold the two rows, q4-q5 a weight row, q6-q7 the int16 pair
+// sums; the eight accumulators are the compiler's (q8-q15, the registers
+// left).
+#define FENWO_A32_PAIRS(second, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)                       \
+  "vmull.s8 q6, " lo0 ", " wlo                                                              \
+  "\n\t"                                                                                    \
+  "vmull.s8 q7, " lo1 ", " wlo "\n\t" second " q6, " hi0 ", " whi "\n\t" second " q7, " hi1 \
+  ", " whi                                                                                  \
+  "\n\t"                                                                                    \
+  "vpadal.s16 %q[" c0                                                                       \
+  "], q6\n\t"                                                                               \
+  "vpadal.s16 %q[" c1 "], q7\n\t"
+// One weight row's 32 bytes (d8-d11) against both rows' (d0-d3, d4-d7).
+#define FENWO_A32_UNIT32(second, ptr, c0, c1)                                   \
+  "vld1.8 {d8-d11}, [%[" ptr                                                    \
+  "]]!\n\t" FENWO_A32_PAIRS(second, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9") \
+      FENWO_A32_PAIRS(second, c0, c1, "d2", "d3", "d6", "d7", "d10", "d11")
+#define FENWO_A32_STEP32(second)                                                                \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                                \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_UNIT32(second, "w0", "c00", "c10")                   \
+      FENWO_A32_UNIT32(second, "w1", "c01", "c11") FENWO_A32_UNIT32(second, "w2", "c02", "c12") \
+          FENWO_A32_UNIT32(second, "w3", "c03", "c13")
+// Sixteen bytes: d0-d1 and d4-d5 against d8-d9.
+#define FENWO_A32_UNIT16(second, ptr, c0, c1) \
+  "vld1.8 {d8-d9}, [%[" ptr                   \
+  "]]!\n\t" FENWO_A32_PAIRS(second, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9")
+#define FENWO_A32_STEP16(second)                                                                \
+  "vld1.8 {d0-d1}, [%[a0]]!\n\t"                                                                \
+  "vld1.8 {d4-d5}, [%[a1]]!\n\t" FENWO_A32_UNIT16(second, "w0", "c00", "c10")                   \
+      FENWO_A32_UNIT16(second, "w1", "c01", "c11") FENWO_A32_UNIT16(second, "w2", "c02", "c12") \
+          FENWO_A32_UNIT16(second, "w3", "c03", "c13")
+#define FENWO_A32_OPERANDS                                                             \
+  [c00] "+w"(c00), [c01] "+w"(c01), [c02] "+w"(c02), [c03] "+w"(c03), [c10] "+w"(c10), \
+      [c11] "+w"(c11), [c12] "+w"(c12), [c13] "+w"(c13), [a0] "+r"(a0), [a1] "+r"(a1), \
+      [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3)
+#define FENWO_A32_CLOBBERS                                                                       \
+  "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", \
+      "d15", "memory"
+
+// The sums of rows a and a + depth against weight rows w .. w + 3 * depth,
+// as two rows of four (units in order).
+template <NeonSums kSums>
+inline __attribute__((always_inline)) void a32_tile_sums(const int8_t* a, const int8_t* w,
+                                                         int depth, int32x4_t* row0,
+                                                         int32x4_t* row1) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+  int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  int pairs = depth / 64;
+  if (kSums == NeonSums::kPairs) {
+    if (depth & 32) {
+      __asm__ volatile(FENWO_A32_STEP32("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+    if (pairs > 0) {
+      __asm__ volatile(
+          "1:\n\t" FENWO_A32_STEP32("vmlal.s8") FENWO_A32_STEP32("vmlal.s8")
+          "subs %[n], %[n], #1\n\t"
+          "bne 1b\n\t"
+          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
+          :
+          : FENWO_A32_CLOBBERS, "cc");
+    }
+    if (depth & 16) {
+      __asm__ volatile(FENWO_A32_STEP16("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+  } else {
+    if (depth & 32) {
+      __asm__ volatile(FENWO_A32_STEP32("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+    if (pairs > 0) {
+      __asm__ volatile(
+          "1:\n\t" FENWO_A32_STEP32("vmlsl.s8") FENWO_A32_STEP32("vmlsl.s8")
+          "subs %[n], %[n], #1\n\t"
+          "bne 1b\n\t"
+          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
+          :
+          : FENWO_A32_CLOBBERS, "cc");
+    }
+    if (depth & 16) {
+      __asm__ volatile(FENWO_A32_STEP16("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
+    }
+  }
+  auto pair = [](int32x4_t x, int32x4_t y) {
+    return vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
+                     vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
+  };
+  *row0 = vcombine_s32(pair(c00, c01), pair(c02, c03));
+  *row1 = vcombine_s32(pair(c10, c11), pair(c12, c13));
+  const int k = depth - depth % 16;
+  if (k != depth) {
+    int32_t sums[4][4];
+    vst1q_s32(sums[0], *row0);
+    vst1q_s32(sums[1], *row1);
+    add_tail<2, 4>(a, depth, w, depth, k, depth, 0, sums);
+    *row0 = vld1q_s32(sums[0]);
+    *row1 = vld1q_s32(sums[1]);
+  }
+}
+#undef FENWO_A32_PAIRS
+#undef FENWO_A32_UNIT32
+#undef FENWO_A32_STEP32
+#undef FENWO_A32_UNIT16
+#undef FENWO_A32_STEP16
+#undef FENWO_A32_OPERANDS
+#undef FENWO_A32_CLOBBERS
+
+// A whole column of 2 x 4 tiles in one block of assembly: `pairs` pairs of
+// rows from a (rows `depth` apart, depth a multiple of 32) against the four
+// weight rows from w, each tile finished and stored as it is summed, with
+// every register fixed: q8-q15 the accumulators (row 0's units in q8-q11,
+// row 1's in q12-q15), q0-q3 the two rows' 32 bytes, q4-q5 a weight row's,
+// q6-q7 the pair sums. The first products of a tile start its sums with
+// VPADDL (no clearing). After the sums, VLDM brings A32Finish into q2-q7.
+// Its fields make one sequence serve every epilogue: +0 + v or -0 + v (the
+// latter changes nothing, as v is never subnormal), v + bias or v + -0, and
+// the clamp to [-inf, inf] when there is none; with lo <= hi both clamp
+// orders give the same values.
+struct alignas(16) A32Finish {
+  int32_t offsets[4];  // zero point times weight sums (wrapping)
+  float scales[4];     // the units' scales, or their unit scales (per-row)
+  float zero[4];       // +0 or -0
+  float bias[4];       // the bias or -0
+  float lo[4];
+  float hi[4];
+};
+
+#define FENWO_A32_PAIRS(second, pad0, pad1, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)           \
+  "vmull.s8 q6, " lo0 ", " wlo                                                              \
+  "\n\t"                                                                                    \
+  "vmull.s8 q7, " lo1 ", " wlo "\n\t" second " q6, " hi0 ", " whi "\n\t" second " q7, " hi1 \
+  ", " whi "\n\t" pad0 " " c0 ", q6\n\t" pad1 " " c1 ", q7\n\t"
+#define FENWO_A32_UNIT(second, first, ptr, c0, c1)                                               \
+  "vld1.8 {d8-d11}, [%[" ptr                                                                     \
+  "]]!\n\t" FENWO_A32_PAIRS(second, first, first, c0, c1, "d0", "d1", "d4", "d5", "d8", "d9")    \
+      FENWO_A32_PAIRS(second, "vpadal.s16", "vpadal.s16", c0, c1, "d2", "d3", "d6", "d7", "d10", \
+                      "d11")
+#define FENWO_A32_STEP(second, first)                                             \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                  \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_UNIT(second, first, "w0", "q8", "q12") \
+      FENWO_A32_UNIT(second, first, "w1", "q9", "q13")                            \
+          FENWO_A32_UNIT(second, first, "w2", "q10", "q14")                       \
+              FENWO_A32_UNIT(second, first, "w3", "q11", "q15")
+// Row r's sums (in qR) finished with the scales in qS and stored.
+#define FENWO_A32_FINISH(q, d0, d1, scales) \
+  "vsub.i32 " q ", " q                      \
+  ", q2\n\t"                                \
+  "vcvt.f32.s32 " q ", " q                  \
+  "\n\t"                                    \
+  "vmul.f32 " q ", " q ", " scales          \
+  "\n\t"                                    \
+  "vadd.f32 " q ", q4, " q                  \
+  "\n\t"                                    \
+  "vadd.f32 " q ", " q                      \
+  ", q5\n\t"                                \
+  "vcgt.f32 q9, q6, " q                     \
+  "\n\t"                                    \
+  "vbsl q9, q6, " q                         \
+  "\n\t"                                    \
+  "vcgt.f32 " q                             \
+  ", q9, q7\n\t"                            \
+  "vbsl " q                                 \
+  ", q7, q9\n\t"                            \
+  "vst1.32 {" d0 "-" d1 "}, [%[out]], %[stride]\n\t"
+#define FENWO_A32_TILES(second) \
+  "1:\n\t"                                     \
+  "add %[a1], %[a0], %[depth]\n\t"             \
+  "add %[w1], %[w0], %[depth]\n\t"             \
+  "add %[w2], %[w1], %[depth]\n\t"             \
+  "add %[w3], %[w2], %[depth]\n\t"             \
+  FENWO_A32_STEP(second, "vpaddl.s16")         \
+  "lsr %[n], %[depth], #5\n\t"                 \
+  "subs %[n], %[n], #1\n\t"                    \
+  "beq 3f\n\t"                                 \
+  "2:\n\t" FENWO_A32_STEP(second, "vpadal.s16") \
+  "subs %[n], %[n], #1\n\t"                    \
+  "bne 2b\n\t"                                 \
+  "3:\n\t"                                     \
+  "mov %[a0], %[a1]\n\t"                       \
+  "sub %[w0], %[w0], %[depth]\n\t"             \
+  "vpadd.i32 d16, d16, d17\n\t"                \
+  "vpadd.i32 d17, d18, d19\n\t"                \
+  "vpadd.i32 d18, d20, d21\n\t"                \
+  "vpadd.i32 d19, d22, d23\n\t"                \
+  "vpadd.i32 d0, d16, d17\n\t"                 \
+  "vpadd.i32 d1, d18, d19\n\t"                 \
+  "vpadd.i32 d24, d24, d25\n\t"                \
+  "vpadd.i32 d25, d26, d27\n\t"                \
+  "vpadd.i32 d26, d28, d29\n\t"                \
+  "vpadd.i32 d27, d30, d31\n\t"                \
+  "vpadd.i32 d2, d24, d25\n\t"                 \
+  "vpadd.i32 d3, d26, d27\n\t"                 \
+  "vldmia %[finish], {d4-d15}\n\t"
+#define FENWO_A32_TILES_END         \
+  "subs %[pairs], %[pairs], #1\n\t" \
+  "bne 1b\n\t"
+#define FENWO_A32_CLOBBERS                                                                       \
+  "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", \
+      "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", \
+      "d28", "d29", "d30", "d31", "cc", "memory"
+
+// Rows with one scale (in finish->scales).
+template <NeonSums kSums>
+void a32_column(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
+                int stride_bytes, const A32Finish* finish) {
+  const int8_t *a1, *w1, *w2, *w3;
+  int n;
+#define FENWO_A32_COLUMN(second)                                                                  \
+  __asm__ volatile(FENWO_A32_TILES(second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")               \
+                       FENWO_A32_FINISH("q1", "d2", "d3", "q3") FENWO_A32_TILES_END               \
+                   : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),          \
+                     [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [n] "=&r"(n) \
+                   : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)         \
+                   : FENWO_A32_CLOBBERS)
+  if (kSums == NeonSums::kPairs) {
+    FENWO_A32_COLUMN("vmlal.s8");
+  } else {
+    FENWO_A32_COLUMN("vmlsl.s8");
+  }
+#undef FENWO_A32_COLUMN
+}
+
+// Rows with a scale each (row_scales), times the unit scales when
+// kUnitScales (in finish->scales).
+template <NeonSums kSums, bool kUnitScales>
+void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
+                        int stride_bytes, const A32Finish* finish, const float* row_scales) {
+  const int8_t *a1, *w1, *w2, *w3;
+  int n;
+#define FENWO_A32_ROW_SCALE                  \
+  "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t" \
+  "vmul.f32 q8, q3, q8\n\t"
+#define FENWO_A32_COLUMN(second, scale)                                                         \
+  __asm__ volatile(FENWO_A32_TILES(second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8")       \
+                       scale FENWO_A32_FINISH("q1", "d2", "d3", "q8") FENWO_A32_TILES_END       \
+                   : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),        \
+                     [scales] "+r"(row_scales), [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), \
+                     [w3] "=&r"(w3), [n] "=&r"(n)                                               \
+                   : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)       \
+                   : FENWO_A32_CLOBBERS)
+  if (kSums == NeonSums::kPairs) {
+    if (kUnitScales) {
+      FENWO_A32_COLUMN("vmlal.s8", FENWO_A32_ROW_SCALE);
+    } else {
+      FENWO_A32_COLUMN("vmlal.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
+    }
+  } else {
+    if (kUnitScales) {
+      FENWO_A32_COLUMN("vmlsl.s8", FENWO_A32_ROW_SCALE);
+    } else {
+      FENWO_A32_COLUMN("vmlsl.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
+    }
+  }
+#undef FENWO_A32_COLUMN
+#undef FENWO_A32_ROW_SCALE
+}
+#undef FENWO_A32_PAIRS
+#undef FENWO_A32_UNIT
+#undef FENWO_A32_STEP
+#undef FENWO_A32_FINISH
+#undef FENWO_A32_TILES
+#undef FENWO_A32_TILES_END
+#undef FENWO_A32_CLOBBERS
+
+// finish_block's steps for four units of one row, with the units' values
+// (offsets: zero point times weight sums; scales: unit scale times row
+// scale, or the row scale) already at hand.
+template <bool kAddZero, bool kBias, ClampOrder kClamp>
+inline __attribute__((always_inline)) void a32_finish_row(int32x4_t acc, bool offset,
+                                                          int32x4_t offsets, float32x4_t scales,
+                                                          float32x4_t bias, float32x4_t lo,
+                                                          float32x4_t hi, float* out) {
+  using namespace simd;
+  if (offset) acc = vsubq_s32(acc, offsets);
+  F32x4 v = mul(to_float(acc), scales);
+  if (kAddZero) v = add(splat(0.0f), v);
+  if (kBias) v = add(v, bias);
+  if (kClamp == ClampOrder::kMaxThenMin) v = std_min(std_max(v, lo), hi);
+  if (kClamp == ClampOrder::kMinThenMax) v = std_max(std_min(v, hi), lo);
+  store(out, v);
+}
+
+// gemm_with_tiles for the pair tiles, finishing each full 2 x 4 tile as it
+// is summed; the edges (an odd last row of a chunk, the last units when
+// fewer than four) go through the tile set's tiles and finish_block.
+template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
+void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
+                    const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
+                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer) {
+  const int depth = shape.depth;
+  const int64_t units = shape.units;
+  const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / 2) * 2;
+  const int full_end = unit_begin + (unit_end - unit_begin) / 4 * 4;
+  const float32x4_t lo = vdupq_n_f32(e.lo);
+  const float32x4_t hi = vdupq_n_f32(e.hi);
+  const FinishFn finish = finish_for(e);
+  // The columns in assembly take whole 32-byte steps, one clamp order (the
+  // same values when lo <= hi) and, per row, only rows without zero points.
+  bool columns = depth % 32 == 0 && depth > 0 && (kClamp == ClampOrder::kNone || e.lo <= e.hi);
+  if (columns && e.per_row) {
+    for (int p = 0; p < shape.rows && columns; ++p) columns = e.row_zero_points[p] == 0;
+  }
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    const int pair_end = p0 + (p1 - p0) / 2 * 2;
+    const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
+    if (copy_rows != nullptr) {
+      copy_rows(chunk, p1 - p0, depth, buffer);
+      chunk = buffer;
+    }
+    for (int o = unit_begin; o < full_end; o += 4) {
+      const int8_t* w = weights + static_cast<int64_t>(o) * depth;
+      const float32x4_t bias = kBias ? vld1q_f32(e.bias + o) : vdupq_n_f32(0.0f);
+      const float32x4_t unit_scales = kUnitScales ? vld1q_f32(e.unit_scales + o) : lo;
+      // A row's offsets and scales: one pair for every row unless per_row.
+      auto offsets_of = [&](int32_t zero_point) {
+        return zero_point != 0 ? vmulq_s32(vdupq_n_s32(zero_point), vld1q_s32(e.weight_sums + o))
+                               : vdupq_n_s32(0);
+      };
+      auto scales_of = [&](float row_scale) {
+        return kUnitScales ? vmulq_f32(unit_scales, vdupq_n_f32(row_scale))
+                           : vdupq_n_f32(row_scale);
+      };
+      const int8_t* a = chunk;
+      float* dst = out + p0 * units + o;
+      if (columns && pair_end > p0) {
+        A32Finish f;
+        for (int j = 0; j < 4; ++j) {
+          f.offsets[j] = 0;
+          f.scales[j] = kUnitScales ? e.unit_scales[o + j] : 0.0f;
+          f.zero[j] = kAddZero ? 0.0f : -0.0f;
+          f.bias[j] = kBias ? e.bias[o + j] : -0.0f;
+          f.lo[j] = kClamp == ClampOrder::kNone ? -INFINITY : e.lo;
+          f.hi[j] = kClamp == ClampOrder::kNone ? INFINITY : e.hi;
+        }
+        if (e.per_row) {
+          a32_column_per_row<kSums, kUnitScales>(a, (pair_end - p0) / 2, w, depth, dst,
+                                                 static_cast<int>(units * 4), &f,
+                                                 e.row_scales + p0);
+        } else {
+          const int32_t zero_point = e.row_zero_points[0];
+          vst1q_s32(f.offsets, offsets_of(zero_point));
+          vst1q_f32(f.scales, scales_of(e.row_scales[0]));
+          a32_column<kSums>(a, (pair_end - p0) / 2, w, depth, dst, static_cast<int>(units * 4), &f);
+        }
+        continue;
+      }
+      if (!e.per_row) {
+        const int32_t zero_point = e.row_zero_points[0];
+        const int32x4_t offsets = offsets_of(zero_point);
+        const float32x4_t scales = scales_of(e.row_scales[0]);
+        for (int p = p0; p < pair_end; p += 2) {
+          int32x4_t sums0, sums1;
+          a32_tile_sums<kSums>(a, w, depth, &sums0, &sums1);
+          a32_finish_row<kAddZero, kBias, kClamp>(sums0, zero_point != 0, offsets, scales, bias, lo,
+                                                  hi, dst);
+          a32_finish_row<kAddZero, kBias, kClamp>(sums1, zero_point != 0, offsets, scales, bias, lo,
+                                                  hi, dst + units);
+          a += 2 * depth;
+          dst += 2 * units;
+        }
+        continue;
+      }
+      for (int p = p0; p < pair_end; p += 2) {
+        int32x4_t sums0, sums1;
+        a32_tile_sums<kSums>(a, w, depth, &sums0, &sums1);
+        const int32_t z0 = e.row_zero_points[p];
+        const int32_t z1 = e.row_zero_points[p + 1];
+        a32_finish_row<kAddZero, kBias, kClamp>(sums0, z0 != 0, offsets_of(z0),
+                                                scales_of(e.row_scales[p]), bias, lo, hi, dst);
+        a32_finish_row<kAddZero, kBias, kClamp>(sums1, z1 != 0, offsets_of(z1),
+                                                scales_of(e.row_scales[p + 1]), bias, lo, hi,
+                                                dst + units);
+        a += 2 * depth;
+        dst += 2 * units;
+      }
+    }
+    // The edges: sums left in the output, then finished.
+    if (pair_end < p1 && full_end > unit_begin) {
+      for (int o = unit_begin; o < full_end; o += 4) {
+        int32_t sums[4][4];
+        set.tiles[0][3](chunk + static_cast<int64_t>(pair_end - p0) * depth, depth,
+                        weights + static_cast<int64_t>(o) * depth, depth, depth, sums);
+        __builtin_memcpy(out + pair_end * units + o, sums[0], sizeof(int32_t) * 4);
+      }
+      finish(e, set.row_offset, shape.units, pair_end, p1, unit_begin, full_end, out);
+    }
+    if (full_end < unit_end) {
+      const int nr = unit_end - full_end;
+      const int8_t* w = weights + static_cast<int64_t>(full_end) * depth;
+      for (int p = p0; p < p1; p += 2) {
+        const int mr = std::min(2, p1 - p);
+        int32_t sums[4][4];
+        set.tiles[mr - 1][nr - 1](chunk + static_cast<int64_t>(p - p0) * depth, depth, w, depth,
+                                  depth, sums);
+        for (int i = 0; i < mr; ++i) {
+          __builtin_memcpy(out + (p + i) * units + full_end, sums[i], sizeof(int32_t) * nr);
+        }
+      }
+      finish(e, set.row_offset, shape.units, p0, p1, full_end, unit_end, out);
+    }
+  }
+}
+
+using A32GemmFn = void (*)(const TileSet&, const Int8GemmShape&, const int8_t*, const int8_t*,
+                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*);
+
+template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias>
+A32GemmFn a32_gemm_for_clamp(ClampOrder clamp) {
+  switch (clamp) {
+    case ClampOrder::kMaxThenMin:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kMaxThenMin>;
+    case ClampOrder::kMinThenMax:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kMinThenMax>;
+    default:
+      return &a32_gemm_fused<kSums, kUnitScales, kAddZero, kBias, ClampOrder::kNone>;
+  }
+}
+
+template <NeonSums kSums, bool kUnitScales, bool kAddZero>
+A32GemmFn a32_gemm_for_bias(const Int8GemmEpilogue& e) {
+  return e.bias != nullptr ? a32_gemm_for_clamp<kSums, kUnitScales, kAddZero, true>(e.clamp)
+                           : a32_gemm_for_clamp<kSums, kUnitScales, kAddZero, false>(e.clamp);
+}
+
+// a32_gemm_fused for the options of `e`.
+template <NeonSums kSums>
+A32GemmFn a32_gemm_for(const Int8GemmEpilogue& e) {
+  if (e.unit_scales != nullptr) {
+    return e.add_to_positive_zero ? a32_gemm_for_bias<kSums, true, true>(e)
+                                  : a32_gemm_for_bias<kSums, true, false>(e);
+  }
+  return e.add_to_positive_zero ? a32_gemm_for_bias<kSums, false, true>(e)
+                                : a32_gemm_for_bias<kSums, false, false>(e);
+}
+#endif  // !__aarch64__
+
 // Bands of this many units share one array of per-unit offsets.
 constexpr int kComplementedBand = 1024;
 
@@ -1406,9 +2047,15 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
     band.row_zero_points = &one;
     if (band.unit_scales != nullptr) band.unit_scales += b;
     if (band.bias != nullptr) band.bias += b;
+#if defined(__aarch64__)
     gemm_with_tiles(neon_tiles(NeonSums::kComplementedPairs), shape, rows,
                     weights + static_cast<int64_t>(b) * shape.depth, band, out + b, 0, n,
                     &complement_second_halves, buffer);
+#else
+    a32_gemm_for<NeonSums::kComplementedPairs>(band)(
+        kNeonComplementedTiles, shape, rows, weights + static_cast<int64_t>(b) * shape.depth, band,
+        out + b, 0, n, &complement_second_halves, buffer);
+#endif
   }
 }
 
@@ -1464,7 +2111,7 @@ bool cpu_has_dotprod() {
 }
 #endif
 
-bool kernel_supported(Int8GemmKernel kernel) {
+bool ask_kernel_supported(Int8GemmKernel kernel) {
   switch (kernel) {
     case Int8GemmKernel::kPlain:
       return true;
@@ -1488,6 +2135,20 @@ bool kernel_supported(Int8GemmKernel kernel) {
     default:
       return false;
   }
+}
+
+// CPUID leaves the program on a virtual machine (several microseconds a
+// question), and the kernels' Prepare ask: the answers are taken once.
+bool kernel_supported(Int8GemmKernel kernel) {
+  static const auto supported = [] {
+    std::array<bool, kInt8GemmKernelCount> all{};
+    for (int k = 0; k < kInt8GemmKernelCount; ++k) {
+      all[k] = ask_kernel_supported(static_cast<Int8GemmKernel>(k));
+    }
+    return all;
+  }();
+  const int k = static_cast<int>(kernel);
+  return k >= 0 && k < kInt8GemmKernelCount && supported[k];
 }
 
 Int8GemmKernel fastest_kernel() {
@@ -1541,18 +2202,52 @@ bool int8_gemm_uses_high_sums() {
 
 bool int8_gemm_needs_weight_sums() {
 #if defined(FENWO_SIMD_LANES4)
-  for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
-    const TileSet* set = tiles_of(kernel, Int8GemmShape());
-    if (set != nullptr && set->row_offset != 0) return true;
-  }
-#endif
+  static const bool needs = [] {
+    for (Int8GemmKernel kernel : int8_gemm_supported_kernels()) {
+      const TileSet* set = tiles_of(kernel, Int8GemmShape());
+      if (set != nullptr && set->row_offset != 0) return true;
+    }
+    return false;
+  }();
+  return needs;
+#else
   return false;
+#endif
 }
 
 Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
   const Int8GemmKernel previous = selected_kernel();
   if (kernel_supported(kernel)) selected_kernel() = kernel;
   return previous;
+}
+
+void Int8PackedWeightsFree::operator()(int8_t* p) const {
+  if (owned) std::free(p);
+}
+
+void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, int depth,
+                            Int8PackedWeights* packed) {
+  packed->data_.reset();
+  packed->bytes_ = 0;
+  packed->units_ = units;
+  packed->depth_ = depth;
+#if defined(__x86_64__)
+  if (!kernel_supported(Int8GemmKernel::kAvx512Vnni) || units <= 0 || depth <= 0) return;
+  const int groups = packed_groups(depth);
+  const int blocks = (units + kPackedBlockUnits - 1) / kPackedBlockUnits;
+  const size_t block_bytes = static_cast<size_t>(groups) * 4 * kPackedBlockUnits;
+  const size_t bytes = block_bytes * static_cast<size_t>(blocks);
+  // In Prepare, from the interpreter's arena for such data (a few huge
+  // pages: on a virtual machine a fault per 4 KiB page costs more than the
+  // packing); elsewhere from the heap, owned.
+  DerivedWeightArena* arena = CurrentDerivedWeightArena();
+  void* data = arena != nullptr ? arena->Allocate(bytes) : std::aligned_alloc(64, bytes);
+  if (data == nullptr) return;
+  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(
+      static_cast<int8_t*>(data), Int8PackedWeightsFree{arena == nullptr});
+  packed->bytes_ = bytes;
+  pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
+#endif
 }
 
 namespace {
@@ -1570,9 +2265,13 @@ bool selected_kernel_has_tiles([[maybe_unused]] const Int8GemmShape& shape) {
 // kernels take part of the units, the plain kernel takes them all.
 void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
                           const Int8GemmEpilogue& epilogue, float* out, int unit_begin,
-                          int unit_end) {
+                          int unit_end, [[maybe_unused]] const Int8PackedWeights* packed) {
 #if defined(FENWO_SIMD_LANES4)
 #if defined(__x86_64__)
+  if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && packed_suits(shape, packed, unit_begin)) {
+    gemm_packed_avx512(shape, rows, *packed, epilogue, out, unit_begin, unit_end);
+    return;
+  }
   if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && lanes_suit(shape)) {
     gemm_rows_in_lanes(shape, rows, weights, epilogue, out, unit_begin, unit_end);
     return;
@@ -1581,6 +2280,13 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
     gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end);
+    return;
+  }
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  if (selected_kernel() == Int8GemmKernel::kNeon && shape.no_min_products) {
+    a32_gemm_for<NeonSums::kPairs>(epilogue)(kNeonPairTiles, shape, rows, weights, epilogue, out,
+                                             unit_begin, unit_end, nullptr, nullptr);
     return;
   }
 #endif
@@ -1601,7 +2307,7 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 constexpr int64_t kMinMultiplyAddsPerPart = 1 << 17;
 
 void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
-               const Int8GemmEpilogue& epilogue, float* out) {
+               const Int8GemmEpilogue& epilogue, float* out, const Int8PackedWeights* packed) {
   const int64_t per_row = static_cast<int64_t>(shape.depth) * shape.units;
   const int64_t per_unit = static_cast<int64_t>(shape.depth) * shape.rows;
   // Each piece reads all of one operand and its share of the other: with
@@ -1613,7 +2319,8 @@ void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* wei
     SplitOverKernelThreads(shape.units, kMinMultiplyAddsPerPart / std::max<int64_t>(per_unit, 1),
                            16, [&](int64_t begin, int64_t end) {
                              int8_gemm_one_thread(shape, rows, weights, epilogue, out,
-                                                  static_cast<int>(begin), static_cast<int>(end));
+                                                  static_cast<int>(begin), static_cast<int>(end),
+                                                  packed);
                            });
     return;
   }
@@ -1629,7 +2336,7 @@ void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* wei
                              e.row_scales += begin;
                            }
                            int8_gemm_one_thread(band, rows + begin * shape.depth, weights, e,
-                                                out + begin * shape.units, 0, shape.units);
+                                                out + begin * shape.units, 0, shape.units, packed);
                          });
 }
 
