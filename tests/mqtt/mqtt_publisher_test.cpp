@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -259,7 +260,9 @@ struct Message {
 
 // Subscribes to '#' and records every message; reconnects by itself. A
 // persistent session (QoS 1) has the broker keep what arrives while it is
-// away.
+// away. The constructor returns once the broker has acknowledged the
+// subscription (or refused the connection), so that nothing a publisher
+// started afterwards sends can pass unseen.
 class Subscriber {
  public:
   Subscriber(int port, const std::string& id, bool persistent, const std::string& user = "",
@@ -268,8 +271,15 @@ class Subscriber {
     mosq_ = mosquitto_new(id.c_str(), !persistent, this);
     if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 1);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0) {
+        mosquitto_subscribe(m, nullptr, "#", 1);
+      } else {
+        static_cast<Subscriber*>(self)->ready_ = true;
+      }
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<Subscriber*>(self)->ready_ = true;
     });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* subscriber = static_cast<Subscriber*>(self);
@@ -288,6 +298,7 @@ class Subscriber {
     });
     mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
     mosquitto_loop_start(mosq_);
+    waitUntil([this] { return ready_.load(); });
   }
   ~Subscriber() {
     mosquitto_disconnect(mosq_);
@@ -316,6 +327,7 @@ class Subscriber {
 
  private:
   mosquitto* mosq_;
+  std::atomic<bool> ready_{false};
   std::mutex mutex_;
   std::vector<Message> messages_;
 };
