@@ -250,6 +250,61 @@ FENWO_TARGET_AVX512 int64_t complex_abs_avx512(const TfLiteComplex64* in, int64_
 FENWO_AVX512_CODE_END
 #endif
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: complex_abs_avx512's double steps for eight values at a time in
+// VFP, then a check of the eight results: where one is zero, infinite or
+// NaN, the C library's hypotf redoes the group. For finite parts a nonzero
+// finite result is hypotf's (older C libraries answer a zero part with the
+// other part's magnitude, unflushed: the result is then zero, or that
+// magnitude exactly). Returns how many were done; the caller does the rest.
+int64_t complex_abs_a32(const TfLiteComplex64* in, int64_t n, float* out) {
+  const float32x4_t zero = vdupq_n_f32(0.0f);
+  const float32x4_t infinity = vdupq_n_f32(INFINITY);
+#define FENWO_A32_ABS(re, im, result) \
+  "vcvt.f64.f32 d16, " re             \
+  "\n\t"                              \
+  "vcvt.f64.f32 d17, " im             \
+  "\n\t"                              \
+  "vmul.f64 d16, d16, d16\n\t"        \
+  "vmul.f64 d17, d17, d17\n\t"        \
+  "vadd.f64 d16, d16, d17\n\t"        \
+  "vsqrt.f64 d16, d16\n\t"            \
+  "vcvt.f32.f64 " result ", d16\n\t"
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const TfLiteComplex64* p = in + i;
+    float* q = out + i;
+    uint32_t ordinary;  // all ones when every result is nonzero and finite
+    __asm__ volatile(
+        "vldmia %[p], {s0-s15}\n\t" FENWO_A32_ABS("s0", "s1", "s16") FENWO_A32_ABS(
+            "s2", "s3", "s17") FENWO_A32_ABS("s4", "s5", "s18") FENWO_A32_ABS("s6", "s7", "s19")
+            FENWO_A32_ABS("s8", "s9", "s20") FENWO_A32_ABS("s10", "s11", "s21")
+                FENWO_A32_ABS("s12", "s13", "s22") FENWO_A32_ABS("s14", "s15", "s23")
+        "vstmia %[q], {s16-s23}\n\t"
+        "vacgt.f32 q0, q4, %q[zero]\n\t"
+        "vacgt.f32 q1, q5, %q[zero]\n\t"
+        "vacgt.f32 q2, %q[inf], q4\n\t"
+        "vacgt.f32 q3, %q[inf], q5\n\t"
+        "vand q0, q0, q1\n\t"
+        "vand q2, q2, q3\n\t"
+        "vand q0, q0, q2\n\t"
+        "vand d0, d0, d1\n\t"
+        "vmov %[ordinary], s0\n\t"
+        "vmov %[q], s1\n\t"
+        "and %[ordinary], %[ordinary], %[q]\n\t"
+        : [ordinary] "=&r"(ordinary), [q] "+r"(q)
+        : [p] "r"(p), [zero] "w"(zero), [inf] "w"(infinity)
+        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d16", "d17",
+          "memory");
+    if (ordinary == 0) {
+      for (int64_t k = i; k < i + 8; ++k) out[k] = std::hypot(in[k].re, in[k].im);
+    }
+  }
+#undef FENWO_A32_ABS
+  return i;
+}
+#endif
+
 // |z| as the C library's cabsf computes it: a hypot of the two parts.
 class ComplexAbs : public Kernel {
  public:
@@ -273,6 +328,9 @@ class ComplexAbs : public Kernel {
       int64_t i = begin;
 #if defined(__x86_64__)
       if (simd::use_avx512()) i = begin + complex_abs_avx512(in + begin, end - begin, out + begin);
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+      i = begin + complex_abs_a32(in + begin, end - begin, out + begin);
 #endif
       for (; i < end; ++i) out[i] = std::hypot(in[i].re, in[i].im);
     });

@@ -200,8 +200,9 @@ TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
   // The interpreter quantizes with subnormals flushed; so do these runs.
   ScopedFlushDenormals flush;
   std::mt19937 rng(7);
-  // The last two are split over threads when there are several.
-  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 20001, 49152};
+  // The last two are split over threads when there are several; 50 takes
+  // ARMv7's pass of 32, then a block of 16 and a scalar end.
+  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 50, 64, 257, 1000, 20001, 49152};
   ThreadPool three(3);
   for (Data kind : kAllData) {
     for (int64_t n : counts) {
