@@ -19,6 +19,7 @@
 #include "kernels/fft_plans.h"
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
+#include "kernels/real_fft.h"
 #include "kernels/simd_avx512.h"
 
 namespace fenwo {
@@ -136,6 +137,16 @@ class Rfft2D : public Kernel {
     space->row_out.resize(bins_);
     PlanRealFft(space->fft.impl(), cols_);
     if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // ARMv7: one-row transforms through RealFft, which reads the first
+    // workspace's tables; rows shorter than the transform are padded in
+    // a float row of each workspace.
+    use_real_fft_ = rows_ == 1 && RealFft::Supports(cols_);
+    if (use_real_fft_) {
+      real_fft_.Init(space->fft.impl(), cols_);
+      if (in_rows_ < 1 || in_cols_ < cols_) space->float_row.assign(cols_, 0.0f);
+    }
+#endif
     workspaces_.push_back(std::move(space));
     // The others are copies, tables included: copying them costs less than
     // computing their twiddles again.
@@ -170,6 +181,7 @@ class Rfft2D : public Kernel {
     std::vector<std::complex<double>> row_out;
     std::vector<std::complex<double>> spectrum;
     std::vector<std::complex<double>> column, column_out;
+    std::vector<float> float_row;  // a padded row for real_fft_
   };
 
   void TransformSlice(Workspace& space, const float* slice, TfLiteComplex64* o) const {
@@ -178,6 +190,21 @@ class Rfft2D : public Kernel {
 #if defined(__x86_64__)
     const bool wide = simd::use_avx512();
 #endif
+    if (use_real_fft_) {
+      const float* row = slice;
+      if (in_rows_ < 1 || in_cols_ < cols_) {
+        // The padding stays zero from Prepare on.
+        std::copy(slice, slice + copy_rows * copy_cols, space.float_row.begin());
+        row = space.float_row.data();
+      }
+      if (real_fft_.Forward(row, space.row_out.data())) {
+        for (int b = 0; b < bins_; ++b) {
+          o[b].re = RoundReal(space.row_out[b].real());
+          o[b].im = RoundImag(space.row_out[b].imag());
+        }
+        return;
+      }
+    }
     for (int r = 0; r < rows_; ++r) {
       // Past the input the row is zero: only what the copy leaves is
       // cleared.
@@ -217,6 +244,8 @@ class Rfft2D : public Kernel {
 
   int rows_ = 0, cols_ = 0, bins_ = 0, in_rows_ = 0, in_cols_ = 0;
   int64_t slices_ = 0;
+  bool use_real_fft_ = false;
+  RealFft real_fft_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 

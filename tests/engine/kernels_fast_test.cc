@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "kernels/gemm_int8.h"
 #include "kernels/kernel_util.h"
 #include "kernels/quantize.h"
+#include "kernels/real_fft.h"
 #include "kernels/simd_avx512.h"
 #include "test_models.h"
 #include "thread_pool.h"
@@ -310,6 +312,43 @@ TEST(DequantizeFast, MatchesThePlainKernel) {
     ExpectSameBits(got, want,
                    "dequantize " + std::to_string(c.shape.channels) + " channels of " +
                        std::to_string(c.shape.inner));
+  }
+}
+
+// --- RFFT2D's one-row transform ----------------------------------------------
+
+// RealFft against the general transform it stands in for, which the kernel
+// widens to double first: every bin the same value (zeros may differ in sign
+// only, which RFFT2D's rounding rewrites), and a refusal for every row with
+// an infinity or NaN. The lengths take each form of the stages: a radix-4
+// leaf alone (8), a radix-2 leaf below radix-4 stages (16, 64, 1024) and
+// radix-4 throughout (32, 512).
+TEST(RealFft, SameBinsAsTheGeneralTransform) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(29);
+  for (int n : {8, 16, 32, 64, 512, 1024}) {
+    Eigen::FFT<double, KissFftWithPlans> general;
+    general.SetFlag(Eigen::FFT<double, KissFftWithPlans>::HalfSpectrum);
+    PlanRealFft(general.impl(), n);
+    RealFft fast;
+    fast.Init(general.impl(), n);
+    for (Data kind : kAllData) {
+      const std::vector<float> values = MakeData(kind, n, rng);
+      const std::vector<double> widened(values.begin(), values.end());
+      std::vector<std::complex<double>> want;
+      general.fwd(want, widened);
+      std::vector<std::complex<double>> got(n / 2 + 1);
+      const bool finite =
+          std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+      const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n);
+      ASSERT_EQ(fast.Forward(values.data(), got.data()), finite) << context;
+      if (!finite) continue;
+      ASSERT_EQ(want.size(), got.size()) << context;
+      for (size_t b = 0; b < got.size(); ++b) {
+        EXPECT_EQ(got[b].real(), want[b].real()) << context << " bin " << b;
+        EXPECT_EQ(got[b].imag(), want[b].imag()) << context << " bin " << b;
+      }
+    }
   }
 }
 
