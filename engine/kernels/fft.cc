@@ -82,6 +82,46 @@ FENWO_TARGET_AVX512 int round_bins_avx512(const std::complex<double>* in, int n,
 FENWO_AVX512_CODE_END
 #endif
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: bins rounded to float four at a time, VFP conversions into s0-s7,
+// then RoundReal's and RoundImag's zeros by NEON: a float whose bits
+// doubled (the sign dropped) are zero takes +0 or -0 by its place. Returns
+// how many were done; the caller does the rest.
+int round_bins_a32(const std::complex<double>* in, int n, TfLiteComplex64* out) {
+  // +0 for a real part, -0 for an imaginary one.
+  const uint32x4_t zeros = vreinterpretq_u32_u64(vdupq_n_u64(uint64_t{1} << 63));
+  int groups = n / 4;
+  if (groups == 0) return 0;
+  const std::complex<double>* p = in;
+  TfLiteComplex64* q = out;
+  __asm__ volatile(
+      "1:\n\t"
+      "vldmia %[p]!, {d16-d23}\n\t"
+      "vcvt.f32.f64 s0, d16\n\t"
+      "vcvt.f32.f64 s1, d17\n\t"
+      "vcvt.f32.f64 s2, d18\n\t"
+      "vcvt.f32.f64 s3, d19\n\t"
+      "vcvt.f32.f64 s4, d20\n\t"
+      "vcvt.f32.f64 s5, d21\n\t"
+      "vcvt.f32.f64 s6, d22\n\t"
+      "vcvt.f32.f64 s7, d23\n\t"
+      "vadd.i32 q2, q0, q0\n\t"
+      "vadd.i32 q3, q1, q1\n\t"
+      "vceq.i32 q2, q2, #0\n\t"
+      "vceq.i32 q3, q3, #0\n\t"
+      "vbsl q2, %q[zeros], q0\n\t"
+      "vbsl q3, %q[zeros], q1\n\t"
+      "vst1.32 {d4-d7}, [%[q]]!\n\t"
+      "subs %[n], %[n], #1\n\t"
+      "bne 1b\n\t"
+      : [p] "+r"(p), [q] "+r"(q), [n] "+r"(groups)
+      : [zeros] "w"(zeros)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21",
+        "d22", "d23", "cc", "memory");
+  return n - n % 4;
+}
+#endif
+
 class Rfft2D : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
@@ -198,7 +238,11 @@ class Rfft2D : public Kernel {
         row = space.float_row.data();
       }
       if (real_fft_.Forward(row, space.row_out.data())) {
-        for (int b = 0; b < bins_; ++b) {
+        int b = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        b = round_bins_a32(space.row_out.data(), bins_, o);
+#endif
+        for (; b < bins_; ++b) {
           o[b].re = RoundReal(space.row_out[b].real());
           o[b].im = RoundImag(space.row_out[b].imag());
         }
