@@ -647,12 +647,22 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       {1, 6, 5, 20, 2, 2, 1, kPaddingSame, kActRelu},
       // 32 channels a block, then the tails of sixteen, eight and one.
       {1, 5, 4, 57, 3, 1, 1, kPaddingSame, kActRelu6},
+      // ARMv7's hybrid blocks: an even number of taps, one tap, taps
+      // outside the image two pixels deep.
+      {1, 6, 5, 64, 2, 1, 1, kPaddingSame, kActRelu6},
+      {1, 4, 3, 32, 1, 1, 1, kPaddingValid, kActNone},
+      {1, 7, 7, 48, 3, 1, 2, kPaddingSame, kActReluN1To1},
   };
   for (const Case& c : cases) {
     const ConvParams p = MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size, c.depth,
                                     c.stride, c.dilation, c.padding, c.activation);
     const size_t filter_size = static_cast<size_t>(c.filter_size) * c.filter_size * c.depth;
     const std::vector<int8_t> filter_q = RandomInt8(filter_size, rng);
+    // Weights as symmetric quantization makes them, without -128 (ARMv7
+    // adds two products in int16 only then).
+    std::vector<int8_t> symmetric = filter_q;
+    std::replace(symmetric.begin(), symmetric.end(), int8_t{-128}, int8_t{-127});
+    const std::vector<int8_t> filter_symmetric = symmetric;
     const std::vector<float> scales = RandomScales(c.depth, rng);
     std::vector<float> bias = MakeData(Data::kNormal, c.depth, rng);
     bias[0] = -0.0f;
@@ -669,12 +679,16 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
         ExpectSameBitsOnAnyThreads(want, "float " + context, [&](float* got) {
           depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got);
         });
-        depthwise_conv2d_hybrid(p, input.data(), filter_q.data(), scales.data(), b, scratch.data(),
-                                want.data());
-        ExpectSameBitsOnAnyThreads(want, "hybrid " + context, [&](float* got) {
-          depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
-                                       scratch.data(), got);
-        });
+        for (const std::vector<int8_t>* weights : {&filter_q, &filter_symmetric}) {
+          depthwise_conv2d_hybrid(p, input.data(), weights->data(), scales.data(), b,
+                                  scratch.data(), want.data());
+          ExpectSameBitsOnAnyThreads(
+              want, (weights == &filter_q ? "hybrid " : "hybrid symmetric ") + context,
+              [&](float* got) {
+                depthwise_conv2d_hybrid_fast(p, input.data(), weights->data(), scales.data(), b,
+                                             scratch.data(), got);
+              });
+        }
       }
     }
   }
