@@ -57,6 +57,74 @@ void find_leaf_inputs(const std::vector<int>& radix, const std::vector<int>& rem
   }
 }
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: the butterflies of one k of a radix-4 stage over all `groups`
+// groups, from f (the group's value k) on: VLD1 and VST1 move a complex
+// value each, a register post-increment stepping m values (`m_bytes`: the
+// group's next value, or after its last the next group's first); each product and sum is the same
+// single double operation as in `times` and butterfly4 (VMLA and VMLS round the product before
+// adding: they are not fused). The twiddles are in d0-d5.
+void a32_butterflies(std::complex<double>* f, int groups, int m_bytes,
+                     const std::complex<double>* w1, const std::complex<double>* w2,
+                     const std::complex<double>* w3) {
+  std::complex<double>* load = f;
+  std::complex<double>* store = f;
+  __asm__ volatile(
+      "vld1.64 {d0-d1}, [%[w1]]\n\t"
+      "vld1.64 {d2-d3}, [%[w2]]\n\t"
+      "vld1.64 {d4-d5}, [%[w3]]\n\t"
+      "1:\n\t"
+      "vld1.64 {d16-d17}, [%[load]], %[m]\n\t"
+      "vld1.64 {d18-d19}, [%[load]], %[m]\n\t"
+      "vld1.64 {d20-d21}, [%[load]], %[m]\n\t"
+      "vld1.64 {d22-d23}, [%[load]], %[m]\n\t"
+      // f1, f2, f3 times their twiddles: re = a.re w.re - a.im w.im, im =
+      // a.re w.im + a.im w.re.
+      "vmul.f64 d24, d18, d0\n\t"
+      "vmls.f64 d24, d19, d1\n\t"
+      "vmul.f64 d25, d18, d1\n\t"
+      "vmla.f64 d25, d19, d0\n\t"
+      "vmul.f64 d26, d20, d2\n\t"
+      "vmls.f64 d26, d21, d3\n\t"
+      "vmul.f64 d27, d20, d3\n\t"
+      "vmla.f64 d27, d21, d2\n\t"
+      "vmul.f64 d28, d22, d4\n\t"
+      "vmls.f64 d28, d23, d5\n\t"
+      "vmul.f64 d29, d22, d5\n\t"
+      "vmla.f64 d29, d23, d4\n\t"
+      // s5 = f0 - f2 (d18-d19), sum = f0 + f2 (d16-d17), s3 = f1 + f3
+      // (d20-d21), s4 = f1 - f3 (d22-d23).
+      "vsub.f64 d18, d16, d26\n\t"
+      "vsub.f64 d19, d17, d27\n\t"
+      "vadd.f64 d16, d16, d26\n\t"
+      "vadd.f64 d17, d17, d27\n\t"
+      "vadd.f64 d20, d24, d28\n\t"
+      "vadd.f64 d21, d25, d29\n\t"
+      "vsub.f64 d22, d24, d28\n\t"
+      "vsub.f64 d23, d25, d29\n\t"
+      // f0 = sum + s3, f1 = s5 + (s4.im, -s4.re), f2 = sum - s3, f3 = s5 -
+      // (s4.im, -s4.re).
+      "vadd.f64 d24, d16, d20\n\t"
+      "vadd.f64 d25, d17, d21\n\t"
+      "vadd.f64 d26, d18, d23\n\t"
+      "vsub.f64 d27, d19, d22\n\t"
+      "vsub.f64 d28, d16, d20\n\t"
+      "vsub.f64 d29, d17, d21\n\t"
+      "vsub.f64 d30, d18, d23\n\t"
+      "vadd.f64 d31, d19, d22\n\t"
+      "vst1.64 {d24-d25}, [%[store]], %[m]\n\t"
+      "vst1.64 {d26-d27}, [%[store]], %[m]\n\t"
+      "vst1.64 {d28-d29}, [%[store]], %[m]\n\t"
+      "vst1.64 {d30-d31}, [%[store]], %[m]\n\t"
+      "subs %[n], %[n], #1\n\t"
+      "bne 1b\n\t"
+      : [load] "+r"(load), [store] "+r"(store), [n] "+r"(groups)
+      : [m] "r"(m_bytes), [w1] "r"(w1), [w2] "r"(w2), [w3] "r"(w3)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23",
+        "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+}
+#endif
+
 }  // namespace
 
 bool RealFft::Supports(int n) { return n >= 8 && (n & (n - 1)) == 0; }
@@ -120,6 +188,11 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
       store(f + 3 * m, f3);
     }
     for (int k = 1; k < m; ++k) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+      a32_butterflies(out + k, nc / (4 * m), m * static_cast<int>(sizeof(std::complex<double>)),
+                      twiddles_ + k * fstride, twiddles_ + 2 * k * fstride,
+                      twiddles_ + 3 * k * fstride);
+#else
       const Cx w1 = load(twiddles_ + k * fstride);
       const Cx w2 = load(twiddles_ + 2 * k * fstride);
       const Cx w3 = load(twiddles_ + 3 * k * fstride);
@@ -135,6 +208,7 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
         store(f + 2 * m, f2);
         store(f + 3 * m, f3);
       }
+#endif
     }
   }
   // The half-length transform's values combined into the real transform's
