@@ -575,9 +575,11 @@ bool a32_hybrid_image(const ConvParams& p, const int8_t* quantized, QuantizedSca
   SplitOverKernelThreads(
       pixels, kMinMultiplyAddsPerPart / per_pixel, grain, [&](int64_t begin, int64_t end) {
         const int8_t* inputs[PixelTaps::kMaxTaps];
+        // Pixel i is (y, x), counted on rather than divided out (64-bit
+        // division is a library call on 32-bit ARM).
+        int y = static_cast<int>(begin / p.out_width);
+        int x = static_cast<int>(begin % p.out_width);
         for (int64_t i = begin; i < end; ++i) {
-          const int y = static_cast<int>(i / p.out_width);
-          const int x = static_cast<int>(i % p.out_width);
           int t = 0;
           for (int kh = 0; kh < p.filter_height; ++kh) {
             const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
@@ -595,6 +597,10 @@ bool a32_hybrid_image(const ConvParams& p, const int8_t* quantized, QuantizedSca
             a32_hybrid_block32(inputs, taps, c, filter + c, depth, &image, out + c);
           }
           if (c < depth) a32_hybrid_tail(inputs, taps, c, filter, depth, image, out);
+          if (++x == p.out_width) {
+            x = 0;
+            ++y;
+          }
         }
       });
   return true;
