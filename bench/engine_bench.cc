@@ -272,6 +272,7 @@ std::string NodeShapes(const fenwo::NodeContext& ctx) {
 }
 
 NodeTimes TimeNodes(fenwo::Graph& g, int threads, int runs) {
+  g.PrepareRepeatedRuns();  // as the second Invoke would
   NodeTimes t;
   t.us.assign(g.num_nodes(), 0.0);
   t.min_us.assign(g.num_nodes(), 1e30);

@@ -5,7 +5,13 @@
 // sample in to its record out. The long files are made from the fixture
 // recordings in a temporary directory and removed afterwards.
 //
-//   stream_bench [--repetitions N] [--long-hours H]
+// The hour on one thread is set beside what the model alone costs: the
+// number of windows times one Invoke's time, timed in this process on
+// windows of the same hour, taken in turn with the runs of the command so
+// that both see the same machine. What the command spends beyond the model
+// (reading, windows, hand-off, records) is the ratio's excess over 1.
+//
+//   stream_bench [--repetitions N] [--long-hours H] [--ratio-only 1]
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,12 +24,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tensorflow/lite/interpreter.h"
+#include "tensorflow/lite/kernels/register.h"
+#include "tensorflow/lite/model.h"
 
 namespace {
 
@@ -65,6 +77,59 @@ void writeHours(const std::string& path, int hours) {
   }
 }
 
+// One Invoke's time on windows of the hour: `windows` windows spread evenly
+// over it, each Invoked once per pass, `passes` passes after one to warm
+// up. Returns the median of the passes' mean Invoke times, wall and CPU.
+struct InvokeTime {
+  double seconds = 0.0;
+  double cpuSeconds = 0.0;
+};
+
+double threadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+InvokeTime timeInvokes(const std::string& hourPath, int windows, int passes) {
+  auto model = tflite::FlatBufferModel::BuildFromFile(kModel.c_str());
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  if (model == nullptr || tflite::InterpreterBuilder(*model, resolver)(&interpreter) != kTfLiteOk ||
+      interpreter->AllocateTensors() != kTfLiteOk) {
+    std::fprintf(stderr, "stream_bench: cannot load %s\n", kModel.c_str());
+    std::exit(1);
+  }
+  const std::size_t samples = kWindowBytes / 2;
+  std::vector<std::vector<float>> inputs;
+  std::ifstream in(hourPath, std::ios::binary);
+  const std::size_t hops = (3600 * kBytesPerSecond - kWindowBytes) / kHopBytes;
+  std::vector<int16_t> pcm(samples);
+  for (int w = 0; w < windows; ++w) {
+    in.seekg(static_cast<std::streamoff>(hops * w / windows * kHopBytes));
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(kWindowBytes));
+    std::vector<float> window(samples);
+    for (std::size_t i = 0; i < samples; ++i) window[i] = static_cast<float>(pcm[i]) / 32768.0f;
+    inputs.push_back(std::move(window));
+  }
+  float* input = interpreter->typed_input_tensor<float>(0);
+  std::vector<double> wall, cpu;
+  for (int pass = 0; pass <= passes; ++pass) {
+    const Clock::time_point start = Clock::now();
+    const double cpuStart = threadCpuSeconds();
+    for (const std::vector<float>& window : inputs) {
+      std::copy(window.begin(), window.end(), input);
+      if (interpreter->Invoke() != kTfLiteOk) std::exit(1);
+    }
+    if (pass == 0) continue;
+    wall.push_back(std::chrono::duration<double>(Clock::now() - start).count() / windows);
+    cpu.push_back((threadCpuSeconds() - cpuStart) / windows);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
 struct ProcessRun {
   double seconds = 0.0;
   double cpuSeconds = 0.0;
@@ -72,17 +137,17 @@ struct ProcessRun {
   int status = -1;
 };
 
-// Runs the command with standard output to /dev/null: its wall time, its CPU
+// Runs the command with standard output to `output`: its wall time, its CPU
 // time and its own peak resident set. posix_spawn shares this process's
 // memory until the exec rather than copying it, so the child's peak is its
 // own.
-ProcessRun runProcess(std::vector<std::string> args) {
+ProcessRun runProcess(std::vector<std::string> args, const char* output = "/dev/null") {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ProcessRun run;
   const Clock::time_point start = Clock::now();
   pid_t pid = -1;
@@ -165,9 +230,11 @@ std::vector<double> liveLatencies(const std::string& audio, int windows) {
 int main(int argc, char** argv) {
   int repetitions = 3;
   int longHours = 10;
+  bool ratioOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--repetitions") == 0) repetitions = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--long-hours") == 0) longHours = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--ratio-only") == 0) ratioOnly = std::atoi(argv[i + 1]) != 0;
   }
   std::string dir = (fs::temp_directory_path() / "fenwo_stream_bench_XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
@@ -176,7 +243,7 @@ int main(int argc, char** argv) {
   // Written without holding them in memory: a child's peak resident set
   // starts from this process's.
   writeHours(hourPath, 1);
-  writeHours(longPath, longHours);
+  if (!ratioOnly) writeHours(longPath, longHours);
   std::string hour(50 * kHopBytes, '\0');
   std::ifstream(hourPath, std::ios::binary)
       .read(hour.data(), static_cast<std::streamsize>(hour.size()));
@@ -185,6 +252,45 @@ int main(int argc, char** argv) {
     return std::vector<std::string>{FENWO_STREAM_BINARY, "--threads", threads, "--summary",
                                     "--class-map",       kClassMap,   kModel,  input};
   };
+  // The hour on one thread beside windows x Invoke, in turn.
+  {
+    const std::string records = dir + "/records.jsonl";
+    std::vector<double> ratios, cpuRatios, hours, models;
+    long windows = 0;
+    for (int round = 0; round < repetitions; ++round) {
+      const InvokeTime before = timeInvokes(hourPath, 200, 5);
+      const ProcessRun run = runProcess(streamArgs("1", hourPath), records.c_str());
+      const InvokeTime after = timeInvokes(hourPath, 200, 5);
+      if (run.status != 0) {
+        std::fprintf(stderr, "stream_bench: the command exited with %d\n", run.status);
+        return 1;
+      }
+      // One record per window; the summary's line names no start.
+      windows = 0;
+      std::ifstream lines(records);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"start\":") != std::string::npos) ++windows;
+      }
+      const double invoke = (before.seconds + after.seconds) / 2;
+      const double invokeCpu = (before.cpuSeconds + after.cpuSeconds) / 2;
+      hours.push_back(run.seconds);
+      models.push_back(windows * invoke);
+      ratios.push_back(run.seconds / (windows * invoke));
+      cpuRatios.push_back(run.cpuSeconds / (windows * invokeCpu));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf(
+        "fenwo-ac-stream --threads 1, one hour (%ld windows) against windows x Invoke, median of "
+        "%d rounds:\n  hour %.2f s, windows x Invoke %.2f s, ratio %.3f (CPU time %.3f)\n",
+        windows, repetitions, median(hours), median(models), median(ratios), median(cpuRatios));
+  }
+  if (ratioOnly) {
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("fenwo-ac-stream, yamnet_v1, one hour of 16 kHz raw audio (best of %d)\n",
               repetitions);
   for (const char* threads : {"1", "2"}) {

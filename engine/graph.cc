@@ -311,12 +311,30 @@ TfLiteStatus Graph::Invoke() {
     model_.reporter()->Report("Invoke called before AllocateTensors succeeded.");
     return kTfLiteError;
   }
+  if (invokes_ == 1) PrepareRepeatedRuns();
+  if (invokes_ < 2) ++invokes_;
   ScopedFlushDenormals flush;
   ScopedCurrentThreadPool pool(pool_.get());
   for (size_t n = 0; n < nodes_.size(); ++n) {
     if (InvokeNode(n) != kTfLiteOk) return kTfLiteError;
   }
   return kTfLiteOk;
+}
+
+// Two passes: the first only measures what the kernels would take from the
+// arena (they get nothing and keep their plain data), so that the second
+// finds it all in one block, a whole number of huge pages with little left
+// over.
+void Graph::PrepareRepeatedRuns() {
+  if (!allocated_ || repeated_runs_prepared_) return;
+  repeated_runs_prepared_ = true;
+  for (const bool measuring : {true, false}) {
+    if (!measuring && !derived_weights_->Reserve()) return;
+    const ScopedDerivedWeightArena derived(derived_weights_.get());
+    for (Node& node : nodes_) {
+      if (!node.folded) node.kernel->PrepareRepeatedRuns(*node.ctx);
+    }
+  }
 }
 
 }  // namespace fenwo

@@ -9,6 +9,7 @@
 
 #include "kernel_api.h"
 #include "model_view.h"
+#include "page_memory.h"
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/core/api/op_resolver.h"
 #include "thread_pool.h"
@@ -30,6 +31,9 @@ class Graph {
   // the heavy kernels split their work.
   TfLiteStatus SetNumThreads(int num_threads);
   TfLiteStatus Invoke();
+  // What the second Invoke does first (Kernel::PrepareRepeatedRuns), for
+  // callers that run nodes one by one; once only, after AllocateTensors.
+  void PrepareRepeatedRuns();
 
   const std::vector<int>& inputs() const { return model_.inputs(); }
   const std::vector<int>& outputs() const { return model_.outputs(); }
@@ -62,10 +66,14 @@ class Graph {
   std::vector<Node> nodes_;
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<uint64_t[]>> folded_data_;
+  // Packed weights and the like, made in Prepare.
+  std::unique_ptr<DerivedWeightArena> derived_weights_ = std::make_unique<DerivedWeightArena>();
   void* arena_ = nullptr;
   size_t arena_bytes_ = 0;         // planned
   size_t arena_mapped_bytes_ = 0;  // mapped, pages or huge pages
   bool allocated_ = false;
+  int invokes_ = 0;  // counted up to 2
+  bool repeated_runs_prepared_ = false;
 };
 
 }  // namespace fenwo

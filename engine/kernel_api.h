@@ -136,6 +136,11 @@ class Kernel {
   virtual ~Kernel() = default;
   virtual TfLiteStatus Prepare(NodeContext& ctx) = 0;
   virtual TfLiteStatus Eval(NodeContext& ctx) = 0;
+  // Work that pays only over many runs (weights packed for a faster product),
+  // done once before the second Invoke, so that a single run, as the tool
+  // makes, does not pay for it. The kernel must give the same bits with or
+  // without it, and keep working when it could not be done.
+  virtual void PrepareRepeatedRuns(NodeContext& ctx) { (void)ctx; }
   // An input whose memory output 0 may share (the output holds the same
   // bytes, as in RESHAPE), or -1. Eval must then tolerate equal pointers.
   virtual int AliasableInput() const { return -1; }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +127,45 @@ __attribute__((noinline)) void PrefaultStack(size_t bytes) {
   stack[0] = 0;
   MakeInnerPagesPresent(const_cast<char*>(stack), bytes);
 }
+
+namespace {
+thread_local DerivedWeightArena* current_derived_weight_arena = nullptr;
+}  // namespace
+
+DerivedWeightArena::~DerivedWeightArena() { ReleasePages(block_); }
+
+namespace {
+constexpr size_t kDerivedAlignment = 64;
+}  // namespace
+
+void* DerivedWeightArena::Allocate(size_t bytes) {
+  bytes = RoundUp(std::max<size_t>(bytes, 1), kDerivedAlignment);
+  if (measuring_) {
+    asked_ = bytes > SIZE_MAX / 4 - asked_ ? SIZE_MAX / 4 : asked_ + bytes;
+    return nullptr;
+  }
+  if (block_.data == nullptr || block_.bytes - used_ < bytes) return nullptr;
+  void* data = static_cast<char*>(block_.data) + used_;
+  used_ += bytes;
+  return data;
+}
+
+bool DerivedWeightArena::Reserve() {
+  if (!measuring_) return block_.data != nullptr;
+  measuring_ = false;
+  if (asked_ == 0) return false;
+  block_ = MapPresentPages(asked_);
+  return block_.data != nullptr;
+}
+
+DerivedWeightArena* CurrentDerivedWeightArena() { return current_derived_weight_arena; }
+
+ScopedDerivedWeightArena::ScopedDerivedWeightArena(DerivedWeightArena* arena)
+    : previous_(current_derived_weight_arena) {
+  current_derived_weight_arena = arena;
+}
+
+ScopedDerivedWeightArena::~ScopedDerivedWeightArena() { current_derived_weight_arena = previous_; }
 
 void ReleasePages(const PageBlock& block) {
   if (block.data != nullptr) munmap(block.data, block.bytes);

@@ -7,6 +7,7 @@
 #define FENWO_ENGINE_PAGE_MEMORY_H_
 
 #include <cstddef>
+#include <vector>
 
 namespace fenwo {
 
@@ -34,6 +35,48 @@ void MakeInnerPagesPresent(void* data, size_t bytes);
 // The size of the transparent huge pages a program may ask for, or 0 when
 // the system gives none.
 size_t HugePageBytes();
+
+// Memory for what kernels derive from constant weights (packed weights),
+// carved from one block of MapPresentPages: a few huge pages rather than a
+// fault per 4 KiB page. It is used twice over: first Allocate only adds up
+// what is asked (and gives nothing), then Reserve maps that much, and the
+// same requests are carved from it. Freed as a whole with the arena.
+class DerivedWeightArena {
+ public:
+  DerivedWeightArena() = default;
+  DerivedWeightArena(const DerivedWeightArena&) = delete;
+  DerivedWeightArena& operator=(const DerivedWeightArena&) = delete;
+  ~DerivedWeightArena();
+  // `bytes` aligned to 64; null while measuring, or when the block is used
+  // up or could not be had.
+  void* Allocate(size_t bytes);
+  // Ends the measuring: maps a block for what was asked. False when nothing
+  // was asked or the memory cannot be had.
+  bool Reserve();
+  size_t reserved_bytes() const { return block_.bytes; }
+
+ private:
+  bool measuring_ = true;
+  size_t asked_ = 0;
+  PageBlock block_;
+  size_t used_ = 0;
+};
+
+// The arena of the interpreter whose Prepare runs on this thread, or null
+// (outside AllocateTensors).
+DerivedWeightArena* CurrentDerivedWeightArena();
+
+// Makes `arena` the current one for its lifetime.
+class ScopedDerivedWeightArena {
+ public:
+  explicit ScopedDerivedWeightArena(DerivedWeightArena* arena);
+  ~ScopedDerivedWeightArena();
+  ScopedDerivedWeightArena(const ScopedDerivedWeightArena&) = delete;
+  ScopedDerivedWeightArena& operator=(const ScopedDerivedWeightArena&) = delete;
+
+ private:
+  DerivedWeightArena* previous_;
+};
 
 // The stack the kernels may use below the caller of Invoke (the int8
 // products pack their operands there).

@@ -145,7 +145,8 @@ bool conv2d_is_pointwise(const ConvParams& p) {
 void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p, const float* input,
                                         const int8_t* filter, const int32_t* filter_sums,
                                         float filter_scale, const float* bias,
-                                        int8_t* quantized_image, float* output) {
+                                        int8_t* quantized_image, float* output,
+                                        const Int8PackedWeights* packed) {
   // A symmetric image lies in [-127, 127].
   const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth, true};
   for (int b = 0; b < p.batches; ++b) {
@@ -162,7 +163,7 @@ void conv2d_hybrid_per_tensor_pointwise(const ConvParams& p, const float* input,
     e.clamp = ClampOrder::kMaxThenMin;
     e.lo = p.activation.lo;
     e.hi = p.activation.hi;
-    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0));
+    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0), packed);
   }
 }
 
@@ -170,7 +171,8 @@ void conv2d_hybrid_per_channel_pointwise(const ConvParams& p, const float* input
                                          const int8_t* filter, const int32_t* filter_sums,
                                          const float* filter_scales, const float* bias,
                                          int8_t* quantized_image, float* output,
-                                         const int32_t* filter_high_sums) {
+                                         const int32_t* filter_high_sums,
+                                         const Int8PackedWeights* packed) {
   // The image's zero point makes -128 a possible value of it.
   const Int8GemmShape shape = {p.in_height * p.in_width, p.in_depth, p.out_depth, false};
   for (int b = 0; b < p.batches; ++b) {
@@ -186,7 +188,7 @@ void conv2d_hybrid_per_channel_pointwise(const ConvParams& p, const float* input
     e.clamp = ClampOrder::kMinThenMax;
     e.lo = p.activation.lo;
     e.hi = p.activation.hi;
-    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0));
+    int8_gemm(shape, quantized_image, filter, e, output + output_index(p, b, 0, 0, 0), packed);
   }
 }
 
@@ -387,42 +389,187 @@ void a32_float_block32(const float* values, int count, const float* w, int strid
 FENWO_AVX512_CODE_BEGIN
 
 // conv2d_float_pixel for up to 32 channels from o on, sixteen to a vector,
-// where the processor has AVX-512; each lane takes the same operations.
-FENWO_TARGET_AVX512 void conv2d_float_pixel_avx512(const ConvParams& p, const float* image,
-                                                   const float* arranged, int padded_depth,
-                                                   const float* bias, int y, int x, int o,
-                                                   int count, float* out) {
+// where the processor has AVX-512, for kPixels neighbouring pixels of one
+// output row from (y, x) on (their outputs out_depth apart): each weight
+// vector is loaded once for all of them, and their sums are independent
+// chains of additions. Every lane takes the plain kernel's operations.
+template <int kPixels>
+FENWO_TARGET_AVX512 void conv2d_float_pixels_avx512(const ConvParams& p, const float* image,
+                                                    const float* arranged, int padded_depth,
+                                                    const float* bias, int y, int x, int o,
+                                                    int count, float* out) {
   using simd::lanes16;
   const __mmask16 m0 = lanes16(count);
   const __mmask16 m1 = lanes16(count - 16);
-  __m512 sum0 = _mm512_setzero_ps();
-  __m512 sum1 = _mm512_setzero_ps();
+  __m512 sum0[kPixels];
+  __m512 sum1[kPixels];
+#pragma GCC unroll 4
+  for (int j = 0; j < kPixels; ++j) {
+    sum0[j] = _mm512_setzero_ps();
+    sum1[j] = _mm512_setzero_ps();
+  }
   const float* w = arranged + o;
   for (int kh = 0; kh < p.filter_height; ++kh) {
     const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
     const bool row_inside = iy >= 0 && iy < p.in_height;
     for (int kw = 0; kw < p.filter_width; ++kw) {
-      const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
-      const bool inside = row_inside && ix >= 0 && ix < p.in_width;
-      const float* in =
-          inside ? image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth : nullptr;
+      const float* in[kPixels];
+      bool inside[kPixels];
+#pragma GCC unroll 4
+      for (int j = 0; j < kPixels; ++j) {
+        const int ix = (x + j) * p.stride_w + kw * p.dilation_w - p.pad_left;
+        inside[j] = row_inside && ix >= 0 && ix < p.in_width;
+        in[j] =
+            inside[j] ? image + (static_cast<int64_t>(iy) * p.in_width + ix) * p.in_depth : image;
+      }
       for (int c = 0; c < p.in_depth; ++c, w += padded_depth) {
-        const __m512 value = _mm512_set1_ps(inside ? in[c] : 0.0f);
-        sum0 = _mm512_add_ps(sum0, _mm512_mul_ps(_mm512_maskz_loadu_ps(m0, w), value));
-        if (m1 != 0) {
-          sum1 = _mm512_add_ps(sum1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m1, w + 16), value));
+        const __m512 w0 = _mm512_maskz_loadu_ps(m0, w);
+        const __m512 w1 = _mm512_maskz_loadu_ps(m1, w + 16);
+#pragma GCC unroll 4
+        for (int j = 0; j < kPixels; ++j) {
+          // Padding taps are products with +0 here too.
+          const __m512 value = _mm512_set1_ps(inside[j] ? in[j][c] : 0.0f);
+          sum0[j] = _mm512_add_ps(sum0[j], _mm512_mul_ps(w0, value));
+          if (m1 != 0) sum1[j] = _mm512_add_ps(sum1[j], _mm512_mul_ps(w1, value));
         }
       }
     }
   }
   const __m512 lo = _mm512_set1_ps(p.activation.lo);
   const __m512 hi = _mm512_set1_ps(p.activation.hi);
-  const __m512 sums[2] = {sum0, sum1};
-  const __mmask16 masks[2] = {m0, m1};
-  for (int h = 0; h < 2 && masks[h] != 0; ++h) {
-    __m512 v = sums[h];
-    if (bias != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(masks[h], bias + o + 16 * h));
-    _mm512_mask_storeu_ps(out + 16 * h, masks[h], simd::std_min16(simd::std_max16(v, lo), hi));
+  const __m512 b0 = bias != nullptr ? _mm512_maskz_loadu_ps(m0, bias + o) : _mm512_setzero_ps();
+  const __m512 b1 =
+      bias != nullptr && m1 != 0 ? _mm512_maskz_loadu_ps(m1, bias + o + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 4
+  for (int j = 0; j < kPixels; ++j) {
+    float* pixel_out = out + static_cast<int64_t>(j) * p.out_depth;
+    __m512 v = sum0[j];
+    if (bias != nullptr) v = _mm512_add_ps(v, b0);
+    _mm512_mask_storeu_ps(pixel_out, m0, simd::std_min16(simd::std_max16(v, lo), hi));
+    if (m1 != 0) {
+      v = sum1[j];
+      if (bias != nullptr) v = _mm512_add_ps(v, b1);
+      _mm512_mask_storeu_ps(pixel_out + 16, m1, simd::std_min16(simd::std_max16(v, lo), hi));
+    }
+  }
+}
+
+// The same for four pixels whose every tap lies inside the image: `taps`
+// holds each tap's offset in the image from the first pixel's first tap,
+// (kh, kw) in the plain order, and the pixels are `step` floats apart.
+FENWO_TARGET_AVX512 void conv2d_float_inside_avx512(const ConvParams& p, const float* first,
+                                                    const ptrdiff_t* taps, int tap_count,
+                                                    ptrdiff_t step, const float* arranged,
+                                                    int padded_depth, const float* bias, int o,
+                                                    int count, float* out) {
+  using simd::lanes16;
+  const __mmask16 m0 = lanes16(count);
+  const __mmask16 m1 = lanes16(count - 16);
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  __m512 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  const float* w = arranged + o;
+  const int depth = p.in_depth;
+  for (int t = 0; t < tap_count; ++t) {
+    const float* in = first + taps[t];
+    for (int c = 0; c < depth; ++c, w += padded_depth) {
+      const __m512 w0 = _mm512_maskz_loadu_ps(m0, w);
+      const __m512 v0 = _mm512_set1_ps(in[c]);
+      const __m512 v1 = _mm512_set1_ps(in[step + c]);
+      const __m512 v2 = _mm512_set1_ps(in[2 * step + c]);
+      const __m512 v3 = _mm512_set1_ps(in[3 * step + c]);
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(w0, v0));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(w0, v1));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(w0, v2));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(w0, v3));
+      if (m1 != 0) {
+        const __m512 w1 = _mm512_maskz_loadu_ps(m1, w + 16);
+        b0 = _mm512_add_ps(b0, _mm512_mul_ps(w1, v0));
+        b1 = _mm512_add_ps(b1, _mm512_mul_ps(w1, v1));
+        b2 = _mm512_add_ps(b2, _mm512_mul_ps(w1, v2));
+        b3 = _mm512_add_ps(b3, _mm512_mul_ps(w1, v3));
+      }
+    }
+  }
+  const __m512 lo = _mm512_set1_ps(p.activation.lo);
+  const __m512 hi = _mm512_set1_ps(p.activation.hi);
+  const __m512 bias0 = bias != nullptr ? _mm512_maskz_loadu_ps(m0, bias + o) : _mm512_setzero_ps();
+  const __m512 bias1 =
+      bias != nullptr && m1 != 0 ? _mm512_maskz_loadu_ps(m1, bias + o + 16) : _mm512_setzero_ps();
+  const __m512 first_half[4] = {a0, a1, a2, a3};
+  const __m512 second_half[4] = {b0, b1, b2, b3};
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    float* pixel_out = out + static_cast<int64_t>(j) * p.out_depth;
+    __m512 v = first_half[j];
+    if (bias != nullptr) v = _mm512_add_ps(v, bias0);
+    _mm512_mask_storeu_ps(pixel_out, m0, simd::std_min16(simd::std_max16(v, lo), hi));
+    if (m1 != 0) {
+      v = second_half[j];
+      if (bias != nullptr) v = _mm512_add_ps(v, bias1);
+      _mm512_mask_storeu_ps(pixel_out + 16, m1, simd::std_min16(simd::std_max16(v, lo), hi));
+    }
+  }
+}
+
+// Whether every tap of output pixel (y, x) lies inside the image.
+bool taps_inside(const ConvParams& p, int y, int x) {
+  const int iy = y * p.stride_h - p.pad_top;
+  const int ix = x * p.stride_w - p.pad_left;
+  return iy >= 0 && iy + (p.filter_height - 1) * p.dilation_h < p.in_height && ix >= 0 &&
+         ix + (p.filter_width - 1) * p.dilation_w < p.in_width;
+}
+
+// The offsets of a pixel's taps from its first, in the plain order; false
+// when there are more than kMaxTaps.
+constexpr int kMaxInsideTaps = 64;
+bool inside_tap_offsets(const ConvParams& p, ptrdiff_t* taps) {
+  if (p.filter_height * p.filter_width > kMaxInsideTaps) return false;
+  int t = 0;
+  for (int kh = 0; kh < p.filter_height; ++kh) {
+    for (int kw = 0; kw < p.filter_width; ++kw) {
+      taps[t++] =
+          (static_cast<ptrdiff_t>(kh) * p.dilation_h * p.in_width + kw * p.dilation_w) * p.in_depth;
+    }
+  }
+  return true;
+}
+
+// Up to four pixels of one row, from (y, x) on; `taps` as
+// inside_tap_offsets gives them, or null.
+void conv2d_float_run_avx512(const ConvParams& p, const float* image, const float* arranged,
+                             int padded_depth, const float* bias, int y, int x, int pixels,
+                             const ptrdiff_t* taps, float* out) {
+  if (pixels == 4 && taps != nullptr && taps_inside(p, y, x) && taps_inside(p, y, x + 3)) {
+    const float* first = image + (static_cast<int64_t>(y * p.stride_h - p.pad_top) * p.in_width +
+                                  (x * p.stride_w - p.pad_left)) *
+                                     p.in_depth;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(p.stride_w) * p.in_depth;
+    for (int o = 0; o < p.out_depth; o += 32) {
+      conv2d_float_inside_avx512(p, first, taps, p.filter_height * p.filter_width, step, arranged,
+                                 padded_depth, bias, o, std::min(32, p.out_depth - o), out + o);
+    }
+    return;
+  }
+  for (int o = 0; o < p.out_depth; o += 32) {
+    const int count = std::min(32, p.out_depth - o);
+    switch (pixels) {
+      case 4:
+        conv2d_float_pixels_avx512<4>(p, image, arranged, padded_depth, bias, y, x, o, count,
+                                      out + o);
+        break;
+      case 3:
+        conv2d_float_pixels_avx512<3>(p, image, arranged, padded_depth, bias, y, x, o, count,
+                                      out + o);
+        break;
+      case 2:
+        conv2d_float_pixels_avx512<2>(p, image, arranged, padded_depth, bias, y, x, o, count,
+                                      out + o);
+        break;
+      default:
+        conv2d_float_pixels_avx512<1>(p, image, arranged, padded_depth, bias, y, x, o, count,
+                                      out + o);
+        break;
+    }
   }
 }
 
@@ -441,6 +588,8 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
   const int64_t grain = p.out_depth % 16 == 0 ? 1 : 16;  // whole cache lines
 #if defined(__x86_64__)
   const bool wide = simd::use_avx512();
+  ptrdiff_t taps[kMaxInsideTaps];
+  const bool have_taps = inside_tap_offsets(p, taps);
 #endif
 #if defined(__ARM_NEON) && !defined(__aarch64__)
   // The pixel's input values, gathered when they are few.
@@ -457,6 +606,25 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
         pixels, kMinMultiplyAddsPerPart / per_pixel, grain, [&](int64_t begin, int64_t end) {
           int y = static_cast<int>(begin / p.out_width);
           int x = static_cast<int>(begin % p.out_width);
+#if defined(__x86_64__)
+          if (wide) {
+            // Runs of up to four pixels of one row.
+            for (int64_t i = begin; i < end;) {
+              const int run =
+                  static_cast<int>(std::min<int64_t>({4, end - i, int64_t{p.out_width} - x}));
+              conv2d_float_run_avx512(p, image, arranged_filter, padded_depth, bias, y, x, run,
+                                      have_taps ? taps : nullptr,
+                                      output + output_index(p, b, y, x, 0));
+              i += run;
+              x += run;
+              if (x == p.out_width) {
+                x = 0;
+                ++y;
+              }
+            }
+            return;
+          }
+#endif
           for (int64_t i = begin; i < end; ++i) {
             float* out = output + output_index(p, b, y, x, 0);
             int o = 0;
@@ -467,14 +635,6 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
               for (; o + 32 <= p.out_depth; o += 32) {
                 a32_float_block32(values, gathered, arranged_filter + o, padded_depth * 4,
                                   bias != nullptr ? bias + o : nullptr, bounds, out + o);
-              }
-            }
-#endif
-#if defined(__x86_64__)
-            if (wide) {
-              for (; o < p.out_depth; o += 32) {
-                conv2d_float_pixel_avx512(p, image, arranged_filter, padded_depth, bias, y, x, o,
-                                          std::min(32, p.out_depth - o), out + o);
               }
             }
 #endif
@@ -695,6 +855,17 @@ class Conv2DKernel : public Kernel {
         0, {params_.batches, params_.out_height, params_.out_width, params_.out_depth});
   }
 
+  void PrepareRepeatedRuns(NodeContext& ctx) override {
+    // Packed weights need the sums, which every kernel that packs them
+    // offsets its rows for.
+    const bool pointwise =
+        path_ == ConvPath::kPointwisePerTensor || path_ == ConvPath::kPointwisePerChannel;
+    if (pointwise && !filter_sums_.empty() && packed_filter_.empty()) {
+      int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.out_depth, params_.in_depth,
+                             &packed_filter_);
+    }
+  }
+
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
@@ -708,16 +879,16 @@ class Conv2DKernel : public Kernel {
         conv2d_float_fast(params_, input, arranged_filter_.data(), bias, output);
         break;
       case ConvPath::kPointwisePerTensor:
-        conv2d_hybrid_per_tensor_pointwise(params_, input, Data<int8_t>(ctx.input(1)),
-                                           filter_sums_.empty() ? nullptr : filter_sums_.data(),
-                                           filter_scales_[0], bias,
-                                           static_cast<int8_t*>(ctx.scratch(scratch_)), output);
+        conv2d_hybrid_per_tensor_pointwise(
+            params_, input, Data<int8_t>(ctx.input(1)),
+            filter_sums_.empty() ? nullptr : filter_sums_.data(), filter_scales_[0], bias,
+            static_cast<int8_t*>(ctx.scratch(scratch_)), output, &packed_filter_);
         break;
       case ConvPath::kPointwisePerChannel:
         conv2d_hybrid_per_channel_pointwise(
             params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_, bias,
             static_cast<int8_t*>(ctx.scratch(scratch_)), output,
-            filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
+            filter_high_sums_.empty() ? nullptr : filter_high_sums_.data(), &packed_filter_);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_[0],
@@ -770,6 +941,7 @@ class Conv2DKernel : public Kernel {
   std::vector<int32_t> filter_sums_;       // empty when not needed
   std::vector<int32_t> filter_high_sums_;  // empty when not needed
   std::vector<float> arranged_filter_;
+  Int8PackedWeights packed_filter_;  // empty when no kernel takes it
 };
 
 }  // namespace

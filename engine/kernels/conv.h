@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/gemm_int8.h"
 #include "kernels/kernel_util.h"
 
 namespace fenwo {
@@ -71,15 +72,19 @@ bool conv2d_is_pointwise(const ConvParams& params);
 // image is quantized symmetrically, needs them only when
 // int8_gemm_needs_weight_sums() (null otherwise). `filter_high_sums` are
 // int8_row_sums' high sums of the filter, or null (Int8GemmEpilogue).
+// `packed` is null or int8_gemm_pack_weights of the filter (the filter sums
+// are then required).
 void conv2d_hybrid_per_tensor_pointwise(const ConvParams& params, const float* input,
                                         const int8_t* filter, const int32_t* filter_sums,
                                         float filter_scale, const float* bias,
-                                        int8_t* quantized_image, float* output);
+                                        int8_t* quantized_image, float* output,
+                                        const Int8PackedWeights* packed = nullptr);
 void conv2d_hybrid_per_channel_pointwise(const ConvParams& params, const float* input,
                                          const int8_t* filter, const int32_t* filter_sums,
                                          const float* filter_scales, const float* bias,
                                          int8_t* quantized_image, float* output,
-                                         const int32_t* filter_high_sums = nullptr);
+                                         const int32_t* filter_high_sums = nullptr,
+                                         const Int8PackedWeights* packed = nullptr);
 
 // The float filter rearranged for conv2d_float_fast: [filter_height,
 // filter_width, in_depth, out_depth rounded up to a multiple of 4], the

@@ -193,6 +193,55 @@ FENWO_TARGET_AVX512 void float_pixel_avx512(const PixelTaps& taps, const float* 
   }
 }
 
+// float_pixel_avx512 for four pixels of one output row whose every tap lies
+// inside the image: `taps` holds each tap's input offset from the first
+// pixel's first tap, in the plain order (the filter's taps are depth
+// apart), and the pixels are `step` floats apart. Each weight vector is
+// loaded once for the four, whose sums are independent chains.
+FENWO_TARGET_AVX512 void float_four_inside_avx512(const float* first, const ptrdiff_t* taps,
+                                                  int tap_count, ptrdiff_t step,
+                                                  const float* filter, const float* bias, float lo,
+                                                  float hi, int depth, float* out) {
+  const __m512 lo16 = _mm512_set1_ps(lo);
+  const __m512 hi16 = _mm512_set1_ps(hi);
+  for (int c = 0; c < depth; c += 32) {
+    const __mmask16 m0 = lanes16(depth - c);
+    const __mmask16 m1 = lanes16(depth - c - 16);
+    const __m512 b0 = bias != nullptr ? _mm512_maskz_loadu_ps(m0, bias + c) : _mm512_setzero_ps();
+    const __m512 b1 =
+        bias != nullptr ? _mm512_maskz_loadu_ps(m1, bias + c + 16) : _mm512_setzero_ps();
+    __m512 a0 = b0, a1 = b0, a2 = b0, a3 = b0;
+    __m512 e0 = b1, e1 = b1, e2 = b1, e3 = b1;
+    const float* w = filter + c;
+    const float* in = first + c;
+    for (int t = 0; t < tap_count; ++t, w += depth) {
+      const float* x = in + taps[t];
+      const __m512 w0 = _mm512_maskz_loadu_ps(m0, w);
+      a0 = _mm512_add_ps(a0, _mm512_mul_ps(w0, _mm512_maskz_loadu_ps(m0, x)));
+      a1 = _mm512_add_ps(a1, _mm512_mul_ps(w0, _mm512_maskz_loadu_ps(m0, x + step)));
+      a2 = _mm512_add_ps(a2, _mm512_mul_ps(w0, _mm512_maskz_loadu_ps(m0, x + 2 * step)));
+      a3 = _mm512_add_ps(a3, _mm512_mul_ps(w0, _mm512_maskz_loadu_ps(m0, x + 3 * step)));
+      if (m1 != 0) {
+        const __m512 w1 = _mm512_maskz_loadu_ps(m1, w + 16);
+        e0 = _mm512_add_ps(e0, _mm512_mul_ps(w1, _mm512_maskz_loadu_ps(m1, x + 16)));
+        e1 = _mm512_add_ps(e1, _mm512_mul_ps(w1, _mm512_maskz_loadu_ps(m1, x + step + 16)));
+        e2 = _mm512_add_ps(e2, _mm512_mul_ps(w1, _mm512_maskz_loadu_ps(m1, x + 2 * step + 16)));
+        e3 = _mm512_add_ps(e3, _mm512_mul_ps(w1, _mm512_maskz_loadu_ps(m1, x + 3 * step + 16)));
+      }
+    }
+    const __m512 first_half[4] = {a0, a1, a2, a3};
+    const __m512 second_half[4] = {e0, e1, e2, e3};
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      float* o = out + static_cast<int64_t>(j) * depth + c;
+      _mm512_mask_storeu_ps(o, m0, std_max16(lo16, std_min16(hi16, first_half[j])));
+      if (m1 != 0) {
+        _mm512_mask_storeu_ps(o + 16, m1, std_max16(lo16, std_min16(hi16, second_half[j])));
+      }
+    }
+  }
+}
+
 // The hybrid sums as the four-lane kernel forms them: (q - z) * w in int16
 // (|q - z| <= 255, |w| <= 128), added in int32.
 FENWO_TARGET_AVX512 inline __m512i add_tap16(__m512i acc, const int8_t* in, const int8_t* w,
@@ -632,6 +681,65 @@ void for_each_pixel(const ConvParams& p, const PixelFn& fn) {
                          });
 }
 
+#if defined(__x86_64__)
+// Whether every tap of output pixel (y, x) lies inside the image.
+bool taps_inside(const ConvParams& p, int y, int x) {
+  const int iy = y * p.stride_h - p.pad_top;
+  const int ix = x * p.stride_w - p.pad_left;
+  return iy >= 0 && iy + (p.filter_height - 1) * p.dilation_h < p.in_height && ix >= 0 &&
+         ix + (p.filter_width - 1) * p.dilation_w < p.in_width;
+}
+
+// depthwise_conv2d_float_fast on sixteen lanes: runs of four pixels of a
+// row whose taps all lie inside the image together, the others one by one.
+void depthwise_float_avx512(const ConvParams& p, const float* image, const float* filter,
+                            const float* bias, float* output_image) {
+  const int depth = p.out_depth;
+  ptrdiff_t taps[PixelTaps::kMaxTaps];
+  const int tap_count = p.filter_height * p.filter_width;
+  for (int kh = 0, t = 0; kh < p.filter_height; ++kh) {
+    for (int kw = 0; kw < p.filter_width; ++kw, ++t) {
+      taps[t] =
+          (static_cast<ptrdiff_t>(kh) * p.dilation_h * p.in_width + kw * p.dilation_w) * p.in_depth;
+    }
+  }
+  const ptrdiff_t step = static_cast<ptrdiff_t>(p.stride_w) * p.in_depth;
+  const int64_t pixels = static_cast<int64_t>(p.out_height) * p.out_width;
+  const int64_t per_pixel = static_cast<int64_t>(tap_count) * depth;
+  const int64_t grain = depth % 16 == 0 ? 1 : 16;
+  SplitOverKernelThreads(
+      pixels, kMinMultiplyAddsPerPart / per_pixel, grain, [&](int64_t begin, int64_t end) {
+        int y = static_cast<int>(begin / p.out_width);
+        int x = static_cast<int>(begin % p.out_width);
+        PixelTaps one;
+        for (int64_t i = begin; i < end;) {
+          float* out = output_image + (static_cast<int64_t>(y) * p.out_width + x) * depth;
+          int run = 1;
+          if (end - i >= 4 && x + 4 <= p.out_width && taps_inside(p, y, x) &&
+              taps_inside(p, y, x + 3)) {
+            const float* first =
+                image + (static_cast<int64_t>(y * p.stride_h - p.pad_top) * p.in_width +
+                         (x * p.stride_w - p.pad_left)) *
+                            p.in_depth;
+            float_four_inside_avx512(first, taps, tap_count, step, filter, bias, p.activation.lo,
+                                     p.activation.hi, depth, out);
+            run = 4;
+          } else {
+            find_taps(p, y, x, &one);
+            float_pixel_avx512(one, image, filter, bias, p.activation.lo, p.activation.hi, depth,
+                               out);
+          }
+          i += run;
+          x += run;
+          if (x == p.out_width) {
+            x = 0;
+            ++y;
+          }
+        }
+      });
+}
+#endif  // __x86_64__
+
 }  // namespace
 
 void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const float* filter,
@@ -647,15 +755,14 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
     const F32x4 hi = splat(p.activation.hi);
     for (int b = 0; b < p.batches; ++b) {
       const float* image = input + b * image_size(p);
+#if defined(__x86_64__)
+      if (wide) {
+        depthwise_float_avx512(p, image, filter, bias, output + output_index(p, b, 0, 0, 0));
+        continue;
+      }
+#endif
       for_each_pixel(p, [&](int y, int x, const PixelTaps& taps) {
         float* out = output + output_index(p, b, y, x, 0);
-#if defined(__x86_64__)
-        if (wide) {
-          float_pixel_avx512(taps, image, filter, bias, p.activation.lo, p.activation.hi, depth,
-                             out);
-          return;
-        }
-#endif
         // What the loops read, as locals of this function rather than the
         // enclosing one's variables seen through the closure, so that they
         // can stay in registers.

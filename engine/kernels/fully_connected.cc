@@ -81,7 +81,8 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymme
                                  const float* input, const int8_t* weights, float weight_scale,
                                  const int32_t* weight_row_sums, const float* bias,
                                  int8_t* quantized_rows, float* row_scales,
-                                 int32_t* row_zero_points, float* output) {
+                                 int32_t* row_zero_points, float* output,
+                                 const Int8PackedWeights* packed) {
   const int64_t input_count = static_cast<int64_t>(params.batches) * params.depth;
   ActivationRange range = {-FLT_MAX, FLT_MAX};
   GetActivationRange(params.activation, &range);
@@ -124,7 +125,7 @@ void fully_connected_hybrid_fast(const FullyConnectedParams& params, bool asymme
   }
   // Symmetric rows lie in [-127, 127].
   int8_gemm({params.batches, params.depth, params.units, !asymmetric_inputs}, quantized_rows,
-            weights, e, output);
+            weights, e, output, packed);
 }
 
 namespace {
@@ -227,6 +228,13 @@ class FullyConnectedKernel : public Kernel {
     return ctx.ResizeOutput(0, output_shape);
   }
 
+  void PrepareRepeatedRuns(NodeContext& ctx) override {
+    if (hybrid_ && !row_sums_.empty() && packed_weights_.empty()) {
+      int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.units, params_.depth,
+                             &packed_weights_);
+    }
+  }
+
   TfLiteStatus Eval(NodeContext& ctx) override {
     const float* input = Data<float>(ctx.input(0));
     const TfLiteTensor* bias_tensor = ctx.input(2);
@@ -236,7 +244,8 @@ class FullyConnectedKernel : public Kernel {
       fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
                                   weight_scale_, row_sums_.empty() ? nullptr : row_sums_.data(),
                                   bias, static_cast<int8_t*>(ctx.scratch(quantized_rows_)),
-                                  row_scales_.data(), row_zero_points_.data(), output);
+                                  row_scales_.data(), row_zero_points_.data(), output,
+                                  &packed_weights_);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
@@ -297,6 +306,7 @@ class FullyConnectedKernel : public Kernel {
   int quantized_rows_ = -1;  // scratch index
   std::vector<float> row_scales_;
   std::vector<int32_t> row_zero_points_;
+  Int8PackedWeights packed_weights_;  // empty when no kernel takes it
 };
 
 }  // namespace

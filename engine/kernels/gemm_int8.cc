@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
 #include "kernels/simd_avx512.h"
+#include "page_memory.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -553,6 +555,195 @@ void gemm_rows_in_lanes(const Int8GemmShape& shape, const int8_t* rows, const in
       }
     }
     finish(e, 128, shape.units, p0, p1, unit_begin, unit_end, out);
+  }
+}
+
+// AVX-512 VNNI on weights packed once (Int8PackedWeights): sixteen
+// units in the lanes of one register, four bytes of depth each. Four bytes
+// of a row, sign bits flipped, are broadcast to every lane, so one VPDPBUSD
+// adds four products to the sums of one row and sixteen units; a tile of
+// kPackedTileRows rows and 32 units keeps its 16 accumulators in registers
+// through the whole depth, and its epilogue turns them into floats there,
+// a row of output at a time, with no adding across lanes and no transpose.
+constexpr int kPackedBlockUnits = 16;
+constexpr int kPackedTileRows = 8;
+// Flipped rows per pass, kept in the first-level cache while every unit
+// pair passes over them.
+constexpr int kPackedRowBytes = 32 * 1024;
+
+int packed_groups(int depth) { return (depth + 3) / 4; }
+
+bool packed_suits(const Int8GemmShape& shape, const Int8PackedWeights* packed, int unit_begin) {
+  return packed != nullptr && !packed->empty() && packed->units() == shape.units &&
+         packed->depth() == shape.depth && unit_begin % kPackedBlockUnits == 0 &&
+         static_cast<int64_t>(packed_groups(shape.depth)) * 4 * kPackedTileRows <= kPackedRowBytes;
+}
+
+// What the epilogue of one unit pair reads, loaded once for all its rows.
+struct PackedUnitPair {
+  __mmask16 mask[2];
+  __m512i weight_sums[2];
+  __m512i offsets[2];  // (128 + zero point) * weight sums, when per_row is false
+  __m512 unit_scales[2];
+  __m512 bias[2];
+};
+
+// The sums of MR rows (stride `ld` bytes, flipped, whole groups) and the
+// unit pair's two packed blocks w0 and w1, then finish_one on each.
+template <int MR, bool kPerRow>
+FENWO_TARGET_AVX512VNNI void packed_tile(const uint8_t* rows, int64_t ld, const uint32_t* w0,
+                                         const uint32_t* w1, int groups, int p,
+                                         const Int8GemmEpilogue& e, const PackedUnitPair& u,
+                                         float* out, int64_t out_stride) {
+  __m512i acc[MR][2];
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    acc[i][0] = _mm512_setzero_si512();
+    acc[i][1] = _mm512_setzero_si512();
+  }
+  for (int g = 0; g < groups; ++g) {
+    const __m512i b0 = _mm512_load_si512(w0 + 16 * g);
+    const __m512i b1 = _mm512_load_si512(w1 + 16 * g);
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) {
+      int32_t word;
+      __builtin_memcpy(&word, rows + i * ld + 4 * g, 4);
+      const __m512i a = _mm512_set1_epi32(word);
+      acc[i][0] = dpbusd_zmm(acc[i][0], a, b0);
+      acc[i][1] = dpbusd_zmm(acc[i][1], a, b1);
+    }
+  }
+  const __m512 lo = _mm512_set1_ps(e.lo);
+  const __m512 hi = _mm512_set1_ps(e.hi);
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    const __m512 row_scale16 = _mm512_set1_ps(row_scale(e, p + i));
+    __m512i offset16 = _mm512_setzero_si512();
+    if (kPerRow) offset16 = _mm512_set1_epi32(128 + row_zero_point(e, p + i));
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      if (u.mask[h] == 0) continue;
+      const __m512i offset =
+          kPerRow ? _mm512_mullo_epi32(offset16, u.weight_sums[h]) : u.offsets[h];
+      const __m512i sum = _mm512_sub_epi32(acc[i][h], offset);
+      const __m512 scale =
+          e.unit_scales != nullptr ? _mm512_mul_ps(u.unit_scales[h], row_scale16) : row_scale16;
+      __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(sum), scale);
+      if (e.add_to_positive_zero) v = _mm512_add_ps(_mm512_setzero_ps(), v);
+      if (e.bias != nullptr) v = _mm512_add_ps(v, u.bias[h]);
+      // As in finish_block_avx512: lo and hi first, NaN passes.
+      if (e.clamp == ClampOrder::kMaxThenMin) v = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+      if (e.clamp == ClampOrder::kMinThenMax) v = _mm512_max_ps(lo, _mm512_min_ps(hi, v));
+      _mm512_mask_storeu_ps(out + i * out_stride + 16 * h, u.mask[h], v);
+    }
+  }
+}
+
+using PackedTileFn = void (*)(const uint8_t*, int64_t, const uint32_t*, const uint32_t*, int, int,
+                              const Int8GemmEpilogue&, const PackedUnitPair&, float*, int64_t);
+
+template <bool kPerRow>
+constexpr PackedTileFn kPackedTiles[kPackedTileRows] = {
+    &packed_tile<1, kPerRow>, &packed_tile<2, kPerRow>, &packed_tile<3, kPerRow>,
+    &packed_tile<4, kPerRow>, &packed_tile<5, kPerRow>, &packed_tile<6, kPerRow>,
+    &packed_tile<7, kPerRow>, &packed_tile<8, kPerRow>};
+
+// `count` rows of `depth` bytes into dst, `ld` bytes apart, sign bits
+// flipped, each padded to ld with flipped zeros.
+FENWO_TARGET_AVX512VNNI void flip_rows(const int8_t* src, int count, int depth, int64_t ld,
+                                       uint8_t* dst) {
+  const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
+  if (ld == depth) {
+    // Whole groups: the rows are one run of bytes.
+    const int64_t n = static_cast<int64_t>(count) * depth;
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      _mm512_store_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), sign));
+    }
+    if (i < n) {
+      const __mmask64 m = (__mmask64{1} << (n - i)) - 1;
+      _mm512_mask_storeu_epi8(dst + i, m,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i), sign));
+    }
+    return;
+  }
+  for (int r = 0; r < count; ++r) {
+    const int8_t* from = src + static_cast<int64_t>(r) * depth;
+    uint8_t* to = dst + r * ld;
+    for (int64_t c = 0; c < ld; c += 64) {
+      const int64_t left = depth - c;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : left <= 0 ? 0 : (__mmask64{1} << left) - 1;
+      const int64_t room = ld - c;
+      const __mmask64 store = room >= 64 ? ~__mmask64{0} : (__mmask64{1} << room) - 1;
+      _mm512_mask_storeu_epi8(to + c, store,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, from + c), sign));
+    }
+  }
+}
+
+// Int8PackedWeights' blocks of `units` weight rows of `depth` bytes.
+FENWO_TARGET_AVX512VNNI void pack_weight_blocks(const int8_t* weights, int units, int depth,
+                                                uint32_t* dst) {
+  const int groups = packed_groups(depth);
+  const int whole = depth / 4;
+  for (int o = 0; o < units; o += kPackedBlockUnits) {
+    const int count = std::min(kPackedBlockUnits, units - o);
+    const int8_t* src = weights + static_cast<int64_t>(o) * depth;
+    pack_lanes(src, depth, count, 4 * whole, 0, dst);
+    if (whole < groups) {
+      for (int j = 0; j < kPackedBlockUnits; ++j) {
+        uint32_t word = 0;
+        if (j < count)
+          __builtin_memcpy(&word, src + static_cast<int64_t>(j) * depth + 4 * whole,
+                           static_cast<size_t>(depth - 4 * whole));
+        dst[16 * whole + j] = word;
+      }
+    }
+    dst += static_cast<int64_t>(groups) * kPackedBlockUnits;
+  }
+}
+
+// The epilogue's operands for units [o, min(o + 32, unit_end)).
+FENWO_TARGET_AVX512VNNI PackedUnitPair load_unit_pair(const Int8GemmEpilogue& e, int o,
+                                                      int unit_end, int32_t offset) {
+  PackedUnitPair u;
+  for (int h = 0; h < 2; ++h) {
+    const int first = o + kPackedBlockUnits * h;
+    const __mmask16 m = simd::lanes16(unit_end - first);
+    u.mask[h] = m;
+    u.weight_sums[h] = _mm512_maskz_loadu_epi32(m, e.weight_sums + first);
+    u.offsets[h] = _mm512_mullo_epi32(_mm512_set1_epi32(offset), u.weight_sums[h]);
+    u.unit_scales[h] = e.unit_scales != nullptr ? _mm512_maskz_loadu_ps(m, e.unit_scales + first)
+                                                : _mm512_setzero_ps();
+    u.bias[h] = e.bias != nullptr ? _mm512_maskz_loadu_ps(m, e.bias + first) : _mm512_setzero_ps();
+  }
+  return u;
+}
+
+void gemm_packed_avx512(const Int8GemmShape& shape, const int8_t* rows,
+                        const Int8PackedWeights& packed, const Int8GemmEpilogue& e, float* out,
+                        int unit_begin, int unit_end) {
+  alignas(64) uint8_t flipped[kPackedRowBytes];
+  const int groups = packed_groups(shape.depth);
+  const int64_t ld = 4 * static_cast<int64_t>(groups);
+  const int64_t block_words = static_cast<int64_t>(groups) * kPackedBlockUnits;
+  const uint32_t* weights = reinterpret_cast<const uint32_t*>(packed.data());
+  const int chunk_rows = static_cast<int>(kPackedRowBytes / ld / kPackedTileRows * kPackedTileRows);
+  const PackedTileFn* tiles = e.per_row ? kPackedTiles<true> : kPackedTiles<false>;
+  const int32_t offset = e.per_row ? 0 : 128 + row_zero_point(e, 0);
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    flip_rows(rows + static_cast<int64_t>(p0) * shape.depth, p1 - p0, shape.depth, ld, flipped);
+    for (int o = unit_begin; o < unit_end; o += 2 * kPackedBlockUnits) {
+      const uint32_t* w0 = weights + o / kPackedBlockUnits * block_words;
+      const bool two = o + kPackedBlockUnits < unit_end;
+      PackedUnitPair u = load_unit_pair(e, o, unit_end, offset);
+      for (int p = p0; p < p1; p += kPackedTileRows) {
+        const int mr = std::min(kPackedTileRows, p1 - p);
+        tiles[mr - 1](flipped + (p - p0) * ld, ld, w0, two ? w0 + block_words : w0, groups, p, e, u,
+                      out + static_cast<int64_t>(p) * shape.units + o, shape.units);
+      }
+    }
   }
 }
 
@@ -1485,6 +1676,35 @@ Int8GemmKernel select_int8_gemm_kernel(Int8GemmKernel kernel) {
   return previous;
 }
 
+void Int8PackedWeightsFree::operator()(int8_t* p) const {
+  if (owned) std::free(p);
+}
+
+void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, int depth,
+                            Int8PackedWeights* packed) {
+  packed->data_.reset();
+  packed->bytes_ = 0;
+  packed->units_ = units;
+  packed->depth_ = depth;
+#if defined(__x86_64__)
+  if (!kernel_supported(Int8GemmKernel::kAvx512Vnni) || units <= 0 || depth <= 0) return;
+  const int groups = packed_groups(depth);
+  const int blocks = (units + kPackedBlockUnits - 1) / kPackedBlockUnits;
+  const size_t block_bytes = static_cast<size_t>(groups) * 4 * kPackedBlockUnits;
+  const size_t bytes = block_bytes * static_cast<size_t>(blocks);
+  // Before an interpreter's second Invoke, from its arena for such data (a
+  // few huge pages: on a virtual machine a fault per 4 KiB page costs more
+  // than the packing); elsewhere from the heap, owned.
+  DerivedWeightArena* arena = CurrentDerivedWeightArena();
+  void* data = arena != nullptr ? arena->Allocate(bytes) : std::aligned_alloc(64, bytes);
+  if (data == nullptr) return;
+  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(
+      static_cast<int8_t*>(data), Int8PackedWeightsFree{arena == nullptr});
+  packed->bytes_ = bytes;
+  pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
+#endif
+}
+
 namespace {
 
 // True when the selected kernel runs on tiles (not the plain kernel).
@@ -1500,9 +1720,13 @@ bool selected_kernel_has_tiles([[maybe_unused]] const Int8GemmShape& shape) {
 // kernels take part of the units, the plain kernel takes them all.
 void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
                           const Int8GemmEpilogue& epilogue, float* out, int unit_begin,
-                          int unit_end) {
+                          int unit_end, [[maybe_unused]] const Int8PackedWeights* packed) {
 #if defined(FENWO_SIMD_LANES4)
 #if defined(__x86_64__)
+  if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && packed_suits(shape, packed, unit_begin)) {
+    gemm_packed_avx512(shape, rows, *packed, epilogue, out, unit_begin, unit_end);
+    return;
+  }
   if (selected_kernel() == Int8GemmKernel::kAvx512Vnni && lanes_suit(shape)) {
     gemm_rows_in_lanes(shape, rows, weights, epilogue, out, unit_begin, unit_end);
     return;
@@ -1538,7 +1762,7 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 constexpr int64_t kMinMultiplyAddsPerPart = 1 << 17;
 
 void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
-               const Int8GemmEpilogue& epilogue, float* out) {
+               const Int8GemmEpilogue& epilogue, float* out, const Int8PackedWeights* packed) {
   const int64_t per_row = static_cast<int64_t>(shape.depth) * shape.units;
   const int64_t per_unit = static_cast<int64_t>(shape.depth) * shape.rows;
   // Each piece reads all of one operand and its share of the other: with
@@ -1550,7 +1774,8 @@ void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* wei
     SplitOverKernelThreads(shape.units, kMinMultiplyAddsPerPart / std::max<int64_t>(per_unit, 1),
                            16, [&](int64_t begin, int64_t end) {
                              int8_gemm_one_thread(shape, rows, weights, epilogue, out,
-                                                  static_cast<int>(begin), static_cast<int>(end));
+                                                  static_cast<int>(begin), static_cast<int>(end),
+                                                  packed);
                            });
     return;
   }
@@ -1566,7 +1791,7 @@ void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* wei
                              e.row_scales += begin;
                            }
                            int8_gemm_one_thread(band, rows + begin * shape.depth, weights, e,
-                                                out + begin * shape.units, 0, shape.units);
+                                                out + begin * shape.units, 0, shape.units, packed);
                          });
 }
 

@@ -11,7 +11,9 @@
 #ifndef FENWO_ENGINE_KERNELS_GEMM_INT8_H_
 #define FENWO_ENGINE_KERNELS_GEMM_INT8_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace fenwo {
@@ -61,14 +63,50 @@ struct Int8GemmEpilogue {
   float hi = 0.0f;
 };
 
+// The weights [units, depth] rearranged once, before the second Invoke, for a kernel that
+// reads them in another order than the model stores them; empty when no
+// kernel this processor runs wants them so. On x86-64 with AVX-512 VNNI:
+// blocks of sixteen units, each block [ceil(depth / 4)][16 units][4 bytes],
+// zero past the depth and past the last unit, every block on a cache line.
+// Frees Int8PackedWeights' bytes when they are its own (not an
+// interpreter's arena's).
+struct Int8PackedWeightsFree {
+  bool owned = false;
+  void operator()(int8_t* p) const;
+};
+
+class Int8PackedWeights {
+ public:
+  bool empty() const { return data_ == nullptr; }
+  int units() const { return units_; }
+  int depth() const { return depth_; }
+  const int8_t* data() const { return data_.get(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  friend void int8_gemm_pack_weights(const int8_t* weights, int units, int depth,
+                                     Int8PackedWeights* packed);
+  std::unique_ptr<int8_t, Int8PackedWeightsFree> data_;
+  size_t bytes_ = 0;
+  int units_ = 0;
+  int depth_ = 0;
+};
+
+// Packs `weights` [units, depth] into `packed` when some kernel this
+// processor runs takes packed weights (leaves it empty otherwise).
+void int8_gemm_pack_weights(const int8_t* weights, int units, int depth, Int8PackedWeights* packed);
+
 // The product written for clarity, one sum at a time.
 void int8_gemm_plain(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
                      const Int8GemmEpilogue& epilogue, float* out);
 
 // The same bits with the selected kernel (by default the fastest this
-// processor runs).
+// processor runs). `packed` (null, empty, or int8_gemm_pack_weights of
+// `weights` with the shape's units and depth) is read instead of `weights`
+// by the kernel it was packed for; weight_sums are then required.
 void int8_gemm(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
-               const Int8GemmEpilogue& epilogue, float* out);
+               const Int8GemmEpilogue& epilogue, float* out,
+               const Int8PackedWeights* packed = nullptr);
 
 enum class Int8GemmKernel { kPlain, kAvx2, kAvxVnni, kAvx512Vnni, kNeon, kNeonDot };
 constexpr int kInt8GemmKernelCount = 6;

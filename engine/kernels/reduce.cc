@@ -57,6 +57,25 @@ class Mean : public Kernel {
     // The output's size is checked first: with an empty reduced axis the
     // input holds nothing, yet the kept axes may still claim a huge output.
     if (ctx.ResizeOutput(0, dims) != kTfLiteOk) return kTfLiteError;
+    // Kept axes, then reduced ones, then kept ones (axes of size 1 aside):
+    // the input is [outer, count, inner] and each output's values lie
+    // inner apart, in the same memory order as the walk below takes them.
+    int phase = 0;  // 0: leading kept axes, 1: reduced axes, 2: trailing kept axes
+    block_ = count_ > 0;
+    outer_ = 1;
+    inner_ = 1;
+    for (int i = 0; i < rank && block_; ++i) {
+      if (Dim(in, i) == 1) continue;
+      if (reduced_[i]) {
+        if (phase == 2) block_ = false;
+        phase = 1;
+      } else if (phase == 0) {
+        outer_ *= Dim(in, i);
+      } else {
+        phase = 2;
+        inner_ *= Dim(in, i);
+      }
+    }
     started_.assign(static_cast<size_t>(NumElements(dims)), 0);
     return kTfLiteOk;
   }
@@ -69,6 +88,22 @@ class Mean : public Kernel {
     const int64_t outputs = NumElements(ctx.output(0));
     if (count_ == 0) {
       for (int64_t o = 0; o < outputs; ++o) out[o] = NAN;
+      return kTfLiteOk;
+    }
+    if (block_) {
+      // Each output's sum in the walk's order, a row of inner outputs at a
+      // time.
+      for (int64_t a = 0; a < outer_; ++a) {
+        const float* from = in + a * count_ * inner_;
+        float* sums = out + a * inner_;
+        for (int64_t b = 0; b < inner_; ++b) sums[b] = from[b];
+        for (int64_t r = 1; r < count_; ++r) {
+          const float* row = from + r * inner_;
+          for (int64_t b = 0; b < inner_; ++b) sums[b] = sums[b] + row[b];
+        }
+      }
+      const float divisor = static_cast<float>(count_);
+      for (int64_t k = 0; k < outputs; ++k) out[k] = out[k] / divisor;
       return kTfLiteOk;
     }
     // Walk the input in memory order; each value goes to the output element
@@ -103,6 +138,10 @@ class Mean : public Kernel {
   int64_t count_ = 1;
   std::vector<char> started_;
   std::vector<int64_t> out_stride_;
+  // The input as [outer_, count_, inner_], when its axes allow it.
+  bool block_ = false;
+  int64_t outer_ = 1;
+  int64_t inner_ = 1;
 };
 
 }  // namespace

@@ -154,5 +154,31 @@ TEST(Threads, OutputsDoNotDependOnTheThreadCount) {
   }
 }
 
+// The second Invoke first packs weights for a faster product where the
+// processor has one: every later run gives the first run's bits.
+TEST(RepeatedRuns, LaterInvokesGiveTheFirstRunsBits) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  for (const char* model : {"yamnet_v1", "yamnet_v2"}) {
+    std::string errors;
+    auto loaded = Load(ReadFile(FixturePath(std::string("models/") + model + ".tflite")), &errors);
+    ASSERT_NE(loaded, nullptr) << errors;
+    tflite::Interpreter& interp = *loaded->interpreter;
+    const std::vector<float> samples =
+        DecodeRecording(ReadFile(FixturePath("recordings/dog_bark.raw")));
+    const size_t capacity = interp.input_tensor(0)->bytes / sizeof(float);
+    std::vector<std::vector<uint8_t>> outputs;
+    for (int run = 0; run < 3; ++run) {
+      std::fill_n(interp.typed_input_tensor<float>(0), capacity, 0.0f);
+      std::copy_n(samples.begin(), std::min(samples.size(), capacity),
+                  interp.typed_input_tensor<float>(0));
+      ASSERT_EQ(interp.Invoke(), kTfLiteOk);
+      const TfLiteTensor* out = interp.output_tensor(0);
+      outputs.emplace_back(out->data.raw_const, out->data.raw_const + out->bytes);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]) << model << ", second run";
+    EXPECT_EQ(outputs[2], outputs[0]) << model << ", third run";
+  }
+}
+
 }  // namespace
 }  // namespace fenwo_test

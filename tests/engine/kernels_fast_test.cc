@@ -387,6 +387,9 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
     }
     std::vector<int32_t> sums(s.units), high_sums(s.units);
     int8_row_sums(weights.data(), s.units, s.depth, sums.data(), high_sums.data());
+    // Read by the kernels that take packed weights, when they are selected.
+    Int8PackedWeights packed;
+    int8_gemm_pack_weights(weights.data(), s.units, s.depth, &packed);
     std::vector<int32_t> zero_points(s.rows);
     for (int p = 0; p < s.rows; ++p) zero_points[p] = (p * 37) % 256 - 128;
     std::vector<float> row_scales = RandomScales(s.rows, rng);
@@ -417,6 +420,9 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
                 << variant;
         ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
           int8_gemm(shape, rows.data(), weights.data(), e, got);
+        });
+        ExpectSameBitsOnAnyThreads(want, context.str() + " packed", [&](float* got) {
+          int8_gemm(shape, rows.data(), weights.data(), e, got, &packed);
         });
       });
     }
@@ -481,6 +487,8 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
         RandomInt8(static_cast<size_t>(c.out_depth) * c.in_depth, rng);
     std::vector<int32_t> sums(c.out_depth), high_sums(c.out_depth);
     int8_row_sums(filter.data(), c.out_depth, c.in_depth, sums.data(), high_sums.data());
+    Int8PackedWeights packed;
+    int8_gemm_pack_weights(filter.data(), c.out_depth, c.in_depth, &packed);
     const std::vector<float> scales = RandomScales(c.out_depth, rng);
     std::vector<float> bias = MakeData(Data::kNormal, c.out_depth, rng);
     bias[0] = -0.0f;
@@ -506,6 +514,16 @@ TEST(Conv2DHybridPointwise, MatchesThePlainKernels) {
                                                 scales.data(), b, scratch.data(), got,
                                                 high_sums.data());
           });
+          ExpectSameBitsOnAnyThreads(want_tensor, "packed, per tensor " + context, [&](float* got) {
+            conv2d_hybrid_per_tensor_pointwise(p, input.data(), filter.data(), sums.data(),
+                                               scales[0], b, scratch.data(), got, &packed);
+          });
+          ExpectSameBitsOnAnyThreads(
+              want_channel, "packed, per channel " + context, [&](float* got) {
+                conv2d_hybrid_per_channel_pointwise(p, input.data(), filter.data(), sums.data(),
+                                                    scales.data(), b, scratch.data(), got,
+                                                    high_sums.data(), &packed);
+              });
         });
       }
     }
@@ -526,6 +544,9 @@ TEST(Conv2DFloatFast, MatchesThePlainKernel) {
       {1, 9, 8, 2, 3, 33, 2, 2, kPaddingSame, kActRelu6},
       {1, 6, 6, 4, 2, 17, 1, 1, kPaddingValid, kActReluN1To1},
       {1, 1, 1, 1, 3, 1, 1, 1, kPaddingSame, kActRelu},
+      // Runs of four pixels whose taps all lie inside, several channels in,
+      // two blocks of output channels, the second partial.
+      {1, 7, 13, 3, 3, 40, 1, 1, kPaddingSame, kActRelu},
       // Two groups of 32 channels and a tail, from several input channels.
       {1, 7, 5, 3, 3, 70, 1, 1, kPaddingSame, kActRelu6},
   };
@@ -578,6 +599,8 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
     const std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(c.units) * c.depth, rng);
     std::vector<int32_t> sums(c.units);
     int8_row_sums(weights.data(), c.units, c.depth, sums.data());
+    Int8PackedWeights packed;
+    int8_gemm_pack_weights(weights.data(), c.units, c.depth, &packed);
     std::vector<float> bias = MakeData(Data::kNormal, c.units, rng);
     bias[0] = -0.0f;
     const float weight_scale = 0.0123f;
@@ -608,6 +631,11 @@ TEST(FullyConnectedHybridFast, MatchesThePlainKernel) {
               fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
                                           weight_scale, sums.data(), b, quantized.data(),
                                           row_scales.data(), zero_points.data(), got);
+            });
+            ExpectSameBitsOnAnyThreads(want, context.str() + " packed", [&](float* got) {
+              fully_connected_hybrid_fast(params, asymmetric, input.data(), weights.data(),
+                                          weight_scale, sums.data(), b, quantized.data(),
+                                          row_scales.data(), zero_points.data(), got, &packed);
             });
           });
           // The float kernel, split by units over threads, on the same

@@ -267,6 +267,18 @@ std::vector<Case> Cases() {
                {Iota(12)},
                {1, 2},
                {5, 6}});
+  // Reduced axes between kept ones on both sides, and reduced axes on both
+  // sides of a kept one.
+  c.push_back({"mean_over_the_middle_axis_with_outer_and_inner_axes",
+               OneOp(kMean, {Act({2, 3, 2}), Ints({1}, {1}), Act({2, 2})}),
+               {Iota(12)},
+               {2, 2},
+               {2, 3, 8, 9}});
+  c.push_back({"mean_over_the_first_and_last_axes",
+               OneOp(kMean, {Act({2, 3, 2}), Ints({2}, {0, 2}), Act({3})}),
+               {Iota(12)},
+               {3},
+               {3.5f, 5.5f, 7.5f}});
   c.push_back(
       {"mean_keep_dims_divides_by_count",
        OneOp(kMean, {Act({1, 3}), Ints({1}, {-1}), Act({1, 1})}, fb::BuiltinOptions::ReducerOptions,
