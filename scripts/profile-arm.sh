@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Where one stage of bench/engine_runner spends its instructions on the
-# board's architecture: runs the runner under qemu-arm (Cortex-A7) with the
-# block-profiling plugin of bench/qemu_tb_profile.c at STAGE and at the stage
+# board's architecture: runs the runner under qemu-arm (Cortex-A7) or, for
+# an arm64 build, qemu-aarch64 (Cortex-A53, or the core ARM64_INSNS_CPU
+# names, e.g. cortex-a76 for the dot product) with the block-profiling plugin of bench/qemu_tb_profile.c at STAGE and at the stage
 # before it, and prints the functions of the difference, most instructions
 # first. Shared libraries are named, not split into functions (their
 # symbols are not at hand).
@@ -32,10 +33,16 @@ case $stage in
   invoke) before=(invoke 1) after=(invoke $((runs + 1))) ;;
   *) echo "$0: unknown stage $stage" >&2; exit 2 ;;
 esac
+if readelf -hW "$runner" | grep -q 'Machine:.*AArch64'; then
+  qemu=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib
+    -cpu "${ARM64_INSNS_CPU:-cortex-a53}")
+else
+  qemu=(qemu-arm -L /usr/arm-linux-gnueabihf -cpu cortex-a7)
+fi
 run() {  # run OUTPUT ARGS...: the profile of one run, and its memory layout
   local out=$1
   shift
-  TB_PROFILE=$out qemu-arm -L /usr/arm-linux-gnueabihf -cpu cortex-a7 -plugin "$work/profile.so" \
+  TB_PROFILE=$out "${qemu[@]}" -plugin "$work/profile.so" \
     -d page -D "$out.pages" "$runner" "$model" "$@" >/dev/null
 }
 run "$work/before" "${before[@]}"

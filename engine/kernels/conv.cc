@@ -265,6 +265,18 @@ void conv2d_float_pixel(const ConvParams& p, const float* image, const float* ar
   for (int j = 0; j < count; ++j) out[j] = lanes[j];
 }
 
+#if defined(__aarch64__)
+// conv2d_float_pixel of 32 channels, inlined here with the parameters a
+// copy of its own: no store to the output can change them then, so their
+// loads and the bounds computed from them leave the loops over the taps.
+__attribute__((flatten)) void conv2d_float_pixel32_a64(ConvParams p, const float* image,
+                                                       const float* arranged, int padded_depth,
+                                                       const float* bias, int y, int x, int o,
+                                                       float* out) {
+  conv2d_float_pixel<8>(p, image, arranged, padded_depth, bias, y, x, o, 32, out);
+}
+#endif
+
 #if defined(__ARM_NEON) && !defined(__aarch64__)
 // ARMv7: thirty-two output channels of one pixel in one block of assembly,
 // from the pixel's input values gathered in the plain kernel's order (kh,
@@ -636,6 +648,14 @@ void conv2d_float_fast(const ConvParams& p, const float* input, const float* arr
                 a32_float_block32(values, gathered, arranged_filter + o, padded_depth * 4,
                                   bias != nullptr ? bias + o : nullptr, bounds, out + o);
               }
+            }
+#endif
+#if defined(__aarch64__)
+            // Its 32 vector registers hold the sums of 32 channels, which
+            // then share each tap's bounds and addresses.
+            for (; o + 32 <= p.out_depth; o += 32) {
+              conv2d_float_pixel32_a64(p, image, arranged_filter, padded_depth, bias, y, x, o,
+                                       out + o);
             }
 #endif
             for (; o + 4 * kWide <= p.out_depth; o += 4 * kWide) {

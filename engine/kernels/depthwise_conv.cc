@@ -285,6 +285,163 @@ FENWO_TARGET_AVX512 void hybrid_pixel_avx512(const PixelTaps& taps, const int8_t
 FENWO_AVX512_CODE_END
 #endif  // __x86_64__
 
+#if defined(__aarch64__)
+// AArch64 kernels: each tap's filter and input rows become two pointers
+// once per pixel (no offsets to scale and add per load), and the 32 vector
+// registers hold the sums of 32 channels a pass, which then share each
+// tap's pointers and the loop's count.
+struct TapPointers {
+  int count;
+  struct Tap {
+    const void* filter;
+    const void* input;
+  } taps[PixelTaps::kMaxTaps];
+};
+
+template <typename T>
+TapPointers tap_pointers(const PixelTaps& taps, const T* image, const T* filter) {
+  TapPointers ptrs;
+  ptrs.count = taps.count;
+  for (int t = 0; t < taps.count; ++t) {
+    ptrs.taps[t] = {filter + taps.filter_offset[t], image + taps.input_offset[t]};
+  }
+  return ptrs;
+}
+
+// kVectors groups of four channels from c on, as the four-lane kernel
+// below forms them: the bias, then each tap's product added in tap order.
+template <int kVectors>
+inline __attribute__((always_inline)) void float_channels_a64(const TapPointers& ptrs,
+                                                              const float* bias, int c,
+                                                              float32x4_t lo, float32x4_t hi,
+                                                              float* out) {
+  float32x4_t acc[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    acc[v] = bias != nullptr ? vld1q_f32(bias + c + 4 * v) : vdupq_n_f32(0.0f);
+  }
+  for (int t = 0; t < ptrs.count; ++t) {
+    const float* w = static_cast<const float*>(ptrs.taps[t].filter) + c;
+    const float* in = static_cast<const float*>(ptrs.taps[t].input) + c;
+    if (kVectors % 4 == 0) {
+      // Sixteen floats per load (LD1 of four registers).
+      for (int v = 0; v < kVectors; v += 4) {
+        const float32x4x4_t wv = vld1q_f32_x4(w + 4 * v);
+        const float32x4x4_t iv = vld1q_f32_x4(in + 4 * v);
+        acc[v] = vaddq_f32(acc[v], vmulq_f32(wv.val[0], iv.val[0]));
+        acc[v + 1] = vaddq_f32(acc[v + 1], vmulq_f32(wv.val[1], iv.val[1]));
+        acc[v + 2] = vaddq_f32(acc[v + 2], vmulq_f32(wv.val[2], iv.val[2]));
+        acc[v + 3] = vaddq_f32(acc[v + 3], vmulq_f32(wv.val[3], iv.val[3]));
+      }
+    } else {
+      for (int v = 0; v < kVectors; ++v) {
+        acc[v] = vaddq_f32(acc[v], vmulq_f32(vld1q_f32(w + 4 * v), vld1q_f32(in + 4 * v)));
+      }
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    vst1q_f32(out + c + 4 * v, simd::std_max(lo, simd::std_min(hi, acc[v])));
+  }
+}
+
+void float_pixel_a64(const PixelTaps& taps, const float* image, const float* filter,
+                     const float* bias, const ActivationRange& activation, int depth, float* out) {
+  const TapPointers ptrs = tap_pointers(taps, image, filter);
+  const float32x4_t lo = vdupq_n_f32(activation.lo);
+  const float32x4_t hi = vdupq_n_f32(activation.hi);
+  int c = 0;
+  for (; c + 32 <= depth; c += 32) float_channels_a64<8>(ptrs, bias, c, lo, hi, out);
+  if (c + 16 <= depth) {
+    float_channels_a64<4>(ptrs, bias, c, lo, hi, out);
+    c += 16;
+  }
+  for (; c + 4 <= depth; c += 4) float_channels_a64<1>(ptrs, bias, c, lo, hi, out);
+  for (; c < depth; ++c) {
+    float acc = bias != nullptr ? bias[c] : 0.0f;
+    for (int t = 0; t < taps.count; ++t) {
+      acc += filter[taps.filter_offset[t] + c] * image[taps.input_offset[t] + c];
+    }
+    out[c] = std::max(activation.lo, std::min(activation.hi, acc));
+  }
+}
+
+// The hybrid sums of kVectors groups of four channels from c on: q - z
+// widened to int16 by SSUBL (z is an int8 zero point, |q - z| <= 255), the
+// weights by SXTL, and their products added in int32 (SMLAL), as the
+// four-lane kernel forms them; then its float steps.
+template <int kVectors>
+inline __attribute__((always_inline)) void hybrid_channels_a64(
+    const TapPointers& ptrs, int8x8_t z, const float* filter_scales, const float* bias, int c,
+    float32x4_t image_scale, float32x4_t lo, float32x4_t hi, float* out) {
+  static_assert(kVectors % 2 == 0, "eight channels a step");
+  int32x4_t acc[kVectors];
+  for (int v = 0; v < kVectors; ++v) acc[v] = vdupq_n_s32(0);
+  for (int t = 0; t < ptrs.count; ++t) {
+    const int8_t* w = static_cast<const int8_t*>(ptrs.taps[t].filter) + c;
+    const int8_t* in = static_cast<const int8_t*>(ptrs.taps[t].input) + c;
+    if (kVectors % 4 == 0) {
+      for (int v = 0; v < kVectors; v += 4) {
+        const int8x16_t q = vld1q_s8(in + 4 * v);
+        const int8x16_t wq = vld1q_s8(w + 4 * v);
+        const int16x8_t q0 = vsubl_s8(vget_low_s8(q), z);
+        const int16x8_t q1 = vsubl_high_s8(q, vcombine_s8(z, z));
+        const int16x8_t w0 = vmovl_s8(vget_low_s8(wq));
+        const int16x8_t w1 = vmovl_high_s8(wq);
+        acc[v] = vmlal_s16(acc[v], vget_low_s16(q0), vget_low_s16(w0));
+        acc[v + 1] = vmlal_high_s16(acc[v + 1], q0, w0);
+        acc[v + 2] = vmlal_s16(acc[v + 2], vget_low_s16(q1), vget_low_s16(w1));
+        acc[v + 3] = vmlal_high_s16(acc[v + 3], q1, w1);
+      }
+    } else {
+      for (int v = 0; v < kVectors; v += 2) {
+        const int16x8_t q0 = vsubl_s8(vld1_s8(in + 4 * v), z);
+        const int16x8_t w0 = vmovl_s8(vld1_s8(w + 4 * v));
+        acc[v] = vmlal_s16(acc[v], vget_low_s16(q0), vget_low_s16(w0));
+        acc[v + 1] = vmlal_high_s16(acc[v + 1], q0, w0);
+      }
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    const int ch = c + 4 * v;
+    float32x4_t r = vmulq_f32(vcvtq_f32_s32(acc[v]), image_scale);
+    r = vmulq_f32(r, vld1q_f32(filter_scales + ch));
+    if (bias != nullptr) r = vaddq_f32(r, vld1q_f32(bias + ch));
+    vst1q_f32(out + ch, simd::std_min(simd::std_max(r, lo), hi));
+  }
+}
+
+void hybrid_pixel_a64(const PixelTaps& taps, const int8_t* image, const int8_t* filter,
+                      const float* filter_scales, const float* bias, int32_t zero_point,
+                      float image_scale, const ActivationRange& activation, int depth, float* out) {
+  const TapPointers ptrs = tap_pointers(taps, image, filter);
+  const int8x8_t z = vdup_n_s8(static_cast<int8_t>(zero_point));
+  const float32x4_t scale = vdupq_n_f32(image_scale);
+  const float32x4_t lo = vdupq_n_f32(activation.lo);
+  const float32x4_t hi = vdupq_n_f32(activation.hi);
+  int c = 0;
+  for (; c + 32 <= depth; c += 32) {
+    hybrid_channels_a64<8>(ptrs, z, filter_scales, bias, c, scale, lo, hi, out);
+  }
+  if (c + 16 <= depth) {
+    hybrid_channels_a64<4>(ptrs, z, filter_scales, bias, c, scale, lo, hi, out);
+    c += 16;
+  }
+  if (c + 8 <= depth) {
+    hybrid_channels_a64<2>(ptrs, z, filter_scales, bias, c, scale, lo, hi, out);
+    c += 8;
+  }
+  for (; c < depth; ++c) {
+    int32_t acc = 0;
+    for (int t = 0; t < taps.count; ++t) {
+      acc += filter[taps.filter_offset[t] + c] * (image[taps.input_offset[t] + c] - zero_point);
+    }
+    float v = static_cast<float>(acc) * image_scale;
+    v = v * filter_scales[c];
+    if (bias != nullptr) v += bias[c];
+    out[c] = ClampMaxThenMin(v, activation);
+  }
+}
+#endif  // __aarch64__
+
 #if defined(__ARM_NEON) && !defined(__aarch64__)
 // ARMv7: thirty-two channels of one float pixel in one block of assembly.
 // GCC loads each tap's operands sixteen bytes at a time and recomputes their
@@ -763,6 +920,10 @@ void depthwise_conv2d_float_fast(const ConvParams& p, const float* input, const 
 #endif
       for_each_pixel(p, [&](int y, int x, const PixelTaps& taps) {
         float* out = output + output_index(p, b, y, x, 0);
+#if defined(__aarch64__)
+        float_pixel_a64(taps, image, filter, bias, p.activation, depth, out);
+        return;
+#endif
         // What the loops read, as locals of this function rather than the
         // enclosing one's variables seen through the closure, so that they
         // can stay in registers.
@@ -864,6 +1025,11 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
                               image_scale.scale, p.activation.lo, p.activation.hi, depth, out);
           return;
         }
+#endif
+#if defined(__aarch64__)
+        hybrid_pixel_a64(taps, quantized_image, filter, filter_scales, bias, zero_point,
+                         image_scale.scale, p.activation, depth, out);
+        return;
 #endif
         // What the loops read, as locals of this function rather than the
         // enclosing one's variables seen through the closure, so that they

@@ -244,6 +244,14 @@ struct SqrtOp {
       return true;
     }
 #endif
+#if defined(__aarch64__)
+    // FSQRT on four lanes rounds each as the scalar FSQRT of the C
+    // library's sqrtf, NaN and negative inputs included.
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) vst1q_f32(out + i, vsqrtq_f32(vld1q_f32(in + i)));
+    for (; i < n; ++i) out[i] = std::sqrt(in[i]);
+    return true;
+#endif
     (void)in, (void)out, (void)n;
     return false;
   }

@@ -16,6 +16,10 @@
 #include <memory>
 #include <unsupported/Eigen/FFT>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "kernels/fft_plans.h"
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
@@ -378,6 +382,34 @@ int64_t complex_abs_a32(const TfLiteComplex64* in, int64_t n, float* out) {
 }
 #endif
 
+#if defined(__aarch64__)
+// complex_abs_avx512's computation four values at a time on AArch64: LD2
+// parts the real and imaginary halves, each widened to double exactly, and a
+// group holding an infinity or a NaN is left to hypotf.
+int64_t complex_abs_a64(const TfLiteComplex64* in, int64_t n, float* out) {
+  const float32x4_t infinity = vdupq_n_f32(INFINITY);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float32x4x2_t parts = vld2q_f32(reinterpret_cast<const float*>(in + i));
+    // |x| < inf is false for infinities and NaN.
+    const uint32x4_t finite =
+        vandq_u32(vcaltq_f32(parts.val[0], infinity), vcaltq_f32(parts.val[1], infinity));
+    if (vminvq_u32(finite) == 0) {
+      for (int64_t k = i; k < i + 4; ++k) out[k] = std::hypot(in[k].re, in[k].im);
+      continue;
+    }
+    const float64x2_t re0 = vcvt_f64_f32(vget_low_f32(parts.val[0]));
+    const float64x2_t re1 = vcvt_high_f64_f32(parts.val[0]);
+    const float64x2_t im0 = vcvt_f64_f32(vget_low_f32(parts.val[1]));
+    const float64x2_t im1 = vcvt_high_f64_f32(parts.val[1]);
+    const float64x2_t sum0 = vaddq_f64(vmulq_f64(re0, re0), vmulq_f64(im0, im0));
+    const float64x2_t sum1 = vaddq_f64(vmulq_f64(re1, re1), vmulq_f64(im1, im1));
+    vst1q_f32(out + i, vcvt_high_f32_f64(vcvt_f32_f64(vsqrtq_f64(sum0)), vsqrtq_f64(sum1)));
+  }
+  return i;
+}
+#endif
+
 // |z| as the C library's cabsf computes it: a hypot of the two parts.
 class ComplexAbs : public Kernel {
  public:
@@ -404,6 +436,9 @@ class ComplexAbs : public Kernel {
 #endif
 #if defined(__ARM_NEON) && !defined(__aarch64__)
       i = begin + complex_abs_a32(in + begin, end - begin, out + begin);
+#endif
+#if defined(__aarch64__)
+      i = begin + complex_abs_a64(in + begin, end - begin, out + begin);
 #endif
       for (; i < end; ++i) out[i] = std::hypot(in[i].re, in[i].im);
     });

@@ -109,6 +109,10 @@ struct TileSet {
   FullTileFn full = nullptr;
   // The set's own epilogue for these options; finish_for's when null.
   FinishFn (*finish_for)(const Int8GemmEpilogue&) = nullptr;
+  // `count` full tiles one after another (each `rows` rows and output rows
+  // past the last); `full` takes them one at a time when null.
+  void (*full_run)(const int8_t* rows, const int8_t* weights, int depth, int32_t* out,
+                   int64_t out_stride, int count) = nullptr;
 };
 
 #define FENWO_TILE_ROW(fn, mr) \
@@ -134,6 +138,35 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int 
     const I32x4 zero_point4 = splat_i32(zero_point);
     const F32x4 scale4 = splat(scale);
     int o = o0;
+#if defined(__aarch64__)
+    // Sixteen units a step, each vector the same operations as below, with
+    // a quarter of the loop's own cost and paired loads and stores; the
+    // arrays in locals, which the stores cannot change.
+    const int32_t* weight_sums = e.weight_sums;
+    const float* unit_scales = e.unit_scales;
+    const float* bias = e.bias;
+    const F32x4 zero = splat(0.0f);
+    for (; o + 16 <= o1; o += 16) {
+      I32x4 acc[4];
+      F32x4 v[4];
+      for (int i = 0; i < 4; ++i) acc[i] = load_i32(sums + o + 4 * i);
+      for (int i = 0; i < 4; ++i) {
+        if (zero_point == 1) {
+          // The complemented rows' offsets come with a zero point of 1.
+          acc[i] = sub_i32(acc[i], load_i32(weight_sums + o + 4 * i));
+        } else if (zero_point != 0) {
+          acc[i] = sub_i32(acc[i], mul_i32(zero_point4, load_i32(weight_sums + o + 4 * i)));
+        }
+        const F32x4 s = kUnitScales ? mul(load(unit_scales + o + 4 * i), scale4) : scale4;
+        v[i] = mul(to_float(acc[i]), s);
+        if (kAddZero) v[i] = add(zero, v[i]);
+        if (kBias) v[i] = add(v[i], load(bias + o + 4 * i));
+        if (kClamp == ClampOrder::kMaxThenMin) v[i] = std_min(std_max(v[i], lo), hi);
+        if (kClamp == ClampOrder::kMinThenMax) v[i] = std_max(std_min(v[i], hi), lo);
+      }
+      for (int i = 0; i < 4; ++i) store(row + o + 4 * i, v[i]);
+    }
+#endif
     for (; o + 4 <= o1; o += 4) {
       I32x4 acc = load_i32(sums + o);
       if (zero_point != 0) {
@@ -223,6 +256,13 @@ void gemm_with_tiles(const TileSet& set, const Int8GemmShape& shape, const int8_
       const int nr = std::min(set.units, unit_end - o);
       const int8_t* w = weights + static_cast<int64_t>(o) * depth;
       int p = p0;
+      if (set.full_run != nullptr && nr == set.units && p + set.rows <= p1) {
+        const int count = (p1 - p) / set.rows;
+        set.full_run(chunk, w, depth,
+                     reinterpret_cast<int32_t*>(out + static_cast<int64_t>(p) * shape.units + o),
+                     shape.units, count);
+        p += count * set.rows;
+      }
       if (set.full != nullptr && nr == set.units) {
         for (; p + set.rows <= p1; p += set.rows) {
           set.full(chunk + static_cast<int64_t>(p - p0) * depth, w, depth,
@@ -956,6 +996,542 @@ const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs),
 const TileSet kNeonComplementedTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_complemented),
                                         &full_tile_neon<NeonSums::kComplementedPairs>};
 
+#if defined(__aarch64__)
+// AArch64 has 32 quad registers, twice ARMv7's: a 4 x 4 tile keeps its 16
+// accumulators, four rows and a weight row in registers, so each row and
+// weight row loaded serves four sums instead of two or four, and steps of
+// 32 bytes halve the loop's own cost. The same body, with fewer rows, does
+// the last rows of a chunk; the sums of a row are added across lanes in
+// pairs (ADDP) and stored as one vector.
+//
+// The dot product instructions (Armv8.2-A's DotProd: Cortex-A55, A75, A76
+// and later; not A53, A57 or A72) are used when the processor has them
+// (kNeonDot, chosen at run time: the build targets Armv8.0-A): SDOT adds
+// four products of signed bytes into each int32 lane, exactly, so those
+// tiles need no pairs; its full tiles are 3 x 4 (below). The tile body is
+// a macro, as it must be compiled for each target: a function for
+// Armv8.0-A cannot inline SDOT's.
+#define FENWO_TARGET_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
+
+FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(int32x4_t acc,
+                                                                              int8x16_t a,
+                                                                              int8x16_t w) {
+  return vdotq_s32(acc, a, w);
+}
+
+// The 4 x 4 tiles' passes of 32 bytes in assembly: GCC's registers for the
+// same loop in intrinsics spill accumulators to the stack on every pass
+// (the pairs) or copy them (SDOT, whose accumulator is also an operand;
+// its tiles below are in assembly too).
+// The accumulators are v16-v31 (row i, unit j in v(16 + 4i + j)); each pass
+// takes 32 bytes of the four rows (v0-v7) and of each weight row in turn
+// (v8-v11; the next one loads while the last one's products are formed).
+// At the end the sums of each row are added across lanes in pairs (ADDP)
+// and stored, one row every out_stride.
+#define FENWO_A64_LOAD_ROWS                \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t" \
+  "ld1 {v2.16b, v3.16b}, [%[a1]], #32\n\t" \
+  "ld1 {v4.16b, v5.16b}, [%[a2]], #32\n\t" \
+  "ld1 {v6.16b, v7.16b}, [%[a3]], #32\n\t"
+#define FENWO_A64_LOAD_UNIT(j, lo, hi) "ld1 {" lo ".16b, " hi ".16b}, [%[w" #j "]], #32\n\t"
+// One SDOT: the products of r and w added to c.
+#define FENWO_A64_SDOT_ROW(c, r, w) "sdot " c ".4s, " r ".16b, " w ".16b\n\t"
+// Unit j's sums, in c0-c3 (its accumulators of rows 0-3), from the row
+// halves v0, v2, v4, v6 or v1, v3, v5, v7 against the weights w, with the
+// sixteen-byte step of each NeonSums kind (v12-v15 hold the products).
+#define FENWO_A64_PAIRS(w, r0, r1, r2, r3, c0, c1, c2, c3, mla2)                         \
+  "smull v12.8h, " r0 ".8b, " w                                                          \
+  ".8b\n\t"                                                                              \
+  "smull v13.8h, " r1 ".8b, " w                                                          \
+  ".8b\n\t"                                                                              \
+  "smull v14.8h, " r2 ".8b, " w                                                          \
+  ".8b\n\t"                                                                              \
+  "smull v15.8h, " r3 ".8b, " w ".8b\n\t" mla2 " v12.8h, " r0 ".16b, " w ".16b\n\t" mla2 \
+  " v13.8h, " r1 ".16b, " w ".16b\n\t" mla2 " v14.8h, " r2 ".16b, " w ".16b\n\t" mla2    \
+  " v15.8h, " r3 ".16b, " w                                                              \
+  ".16b\n\t"                                                                             \
+  "sadalp " c0                                                                           \
+  ".4s, v12.8h\n\t"                                                                      \
+  "sadalp " c1                                                                           \
+  ".4s, v13.8h\n\t"                                                                      \
+  "sadalp " c2                                                                           \
+  ".4s, v14.8h\n\t"                                                                      \
+  "sadalp " c3 ".4s, v15.8h\n\t"
+#define FENWO_A64_SMLAL2(w, r0, r1, r2, r3, c0, c1, c2, c3) \
+  FENWO_A64_PAIRS(w, r0, r1, r2, r3, c0, c1, c2, c3, "smlal2")
+#define FENWO_A64_SMLSL2(w, r0, r1, r2, r3, c0, c1, c2, c3) \
+  FENWO_A64_PAIRS(w, r0, r1, r2, r3, c0, c1, c2, c3, "smlsl2")
+#define FENWO_A64_SINGLES_TWO(w, ra, rb, ca, cb) \
+  "smull v12.8h, " ra ".8b, " w                  \
+  ".8b\n\t"                                      \
+  "smull2 v13.8h, " ra ".16b, " w                \
+  ".16b\n\t"                                     \
+  "smull v14.8h, " rb ".8b, " w                  \
+  ".8b\n\t"                                      \
+  "smull2 v15.8h, " rb ".16b, " w                \
+  ".16b\n\t"                                     \
+  "sadalp " ca                                   \
+  ".4s, v12.8h\n\t"                              \
+  "sadalp " ca                                   \
+  ".4s, v13.8h\n\t"                              \
+  "sadalp " cb                                   \
+  ".4s, v14.8h\n\t"                              \
+  "sadalp " cb ".4s, v15.8h\n\t"
+#define FENWO_A64_SINGLES(w, r0, r1, r2, r3, c0, c1, c2, c3) \
+  FENWO_A64_SINGLES_TWO(w, r0, r1, c0, c1) FENWO_A64_SINGLES_TWO(w, r2, r3, c2, c3)
+// Unit j (accumulators c0-c3) from its weights in lo and hi, after `next`
+// (the next unit's load).
+#define FENWO_A64_UNIT(step, next, lo, hi, c0, c1, c2, c3) \
+  next step(lo, "v0", "v2", "v4", "v6", c0, c1, c2, c3)    \
+      step(hi, "v1", "v3", "v5", "v7", c0, c1, c2, c3)
+#define FENWO_A64_PASS(step)                                                                       \
+  FENWO_A64_LOAD_ROWS FENWO_A64_LOAD_UNIT(0, "v8", "v9") FENWO_A64_UNIT(                           \
+      step, FENWO_A64_LOAD_UNIT(1, "v10", "v11"), "v8", "v9", "v16", "v20", "v24", "v28")          \
+      FENWO_A64_UNIT(step, FENWO_A64_LOAD_UNIT(2, "v8", "v9"), "v10", "v11", "v17", "v21", "v25",  \
+                     "v29") FENWO_A64_UNIT(step, FENWO_A64_LOAD_UNIT(3, "v10", "v11"), "v8", "v9", \
+                                           "v18", "v22", "v26", "v30")                             \
+          FENWO_A64_UNIT(step, "", "v10", "v11", "v19", "v23", "v27", "v31")
+#define FENWO_A64_ZERO_ACCUMULATORS                                              \
+  "movi v16.4s, #0\n\tmovi v17.4s, #0\n\tmovi v18.4s, #0\n\tmovi v19.4s, #0\n\t" \
+  "movi v20.4s, #0\n\tmovi v21.4s, #0\n\tmovi v22.4s, #0\n\tmovi v23.4s, #0\n\t" \
+  "movi v24.4s, #0\n\tmovi v25.4s, #0\n\tmovi v26.4s, #0\n\tmovi v27.4s, #0\n\t" \
+  "movi v28.4s, #0\n\tmovi v29.4s, #0\n\tmovi v30.4s, #0\n\tmovi v31.4s, #0\n\t"
+#define FENWO_A64_STORE_ROW(c0, c1, c2, c3) \
+  "addp v0.4s, " c0 ".4s, " c1              \
+  ".4s\n\t"                                 \
+  "addp v1.4s, " c2 ".4s, " c3              \
+  ".4s\n\t"                                 \
+  "addp v0.4s, v0.4s, v1.4s\n\t"            \
+  "st1 {v0.4s}, [%[out]], %[out_stride]\n\t"
+
+// The sums of `tiles` 4 x 4 tiles (depth >= 32) over their first
+// depth / 32 * 32 bytes: tile t takes the four rows from a + 4 * t * depth
+// and stores its sums from out + 4 * t * out_stride. The passes go two at a
+// time, an odd one first.
+#define FENWO_A64_DEFINE_TILE_PASSES(name, target, step)                                           \
+  target inline __attribute__((always_inline)) void name(                                          \
+      const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride, int tiles) {  \
+    const int8_t* a0 = a;                                                                          \
+    const int8_t* a1 = a + depth;                                                                  \
+    const int8_t* a2 = a + 2 * depth;                                                              \
+    const int8_t* a3 = a + 3 * depth;                                                              \
+    const int8_t* w0 = w;                                                                          \
+    const int8_t* w1 = w + depth;                                                                  \
+    const int8_t* w2 = w + 2 * depth;                                                              \
+    const int8_t* w3 = w + 3 * depth;                                                              \
+    const int64_t done = depth / 32 * 32;                                                          \
+    int passes;                                                                                    \
+    __asm__ volatile(                                                                            \
+        "2:\n\t" FENWO_A64_ZERO_ACCUMULATORS "mov %w[passes], %w[all_passes]\n\t"                          \
+        "tbz %w[passes], #0, 1f\n\t" FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #1\n\t" \
+        "b.eq 4f\n\t"                                                                           \
+        "1:\n\t" FENWO_A64_PASS(step) FENWO_A64_PASS(step) "subs %w[passes], %w[passes], #2\n\t" \
+        "b.ne 1b\n\t"                                                                           \
+        "4:\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")                                  \
+            FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                         \
+                FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")                                     \
+                    FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")                                 \
+        "subs %w[tiles], %w[tiles], #1\n\t"                                                     \
+        "b.eq 3f\n\t"                                                                           \
+        "add %[a0], %[a0], %[row_step]\n\t"                                                     \
+        "add %[a1], %[a1], %[row_step]\n\t"                                                     \
+        "add %[a2], %[a2], %[row_step]\n\t"                                                     \
+        "add %[a3], %[a3], %[row_step]\n\t"                                                     \
+        "sub %[w0], %[w0], %[done]\n\t"                                                         \
+        "sub %[w1], %[w1], %[done]\n\t"                                                         \
+        "sub %[w2], %[w2], %[done]\n\t"                                                         \
+        "sub %[w3], %[w3], %[done]\n\t"                                                         \
+        "b 2b\n\t"                                                                              \
+        "3:\n\t"                                                                                \
+        : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [w0] "+r"(w0),            \
+          [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),    \
+          [passes] "=&r"(passes)                                                                 \
+        : [all_passes] "r"(depth / 32), [out_stride] "r"(out_stride * 4),                        \
+          [row_step] "r"(4 * static_cast<int64_t>(depth) - done), [done] "r"(done)               \
+        : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10",     \
+          "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22",    \
+          "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31"); \
+  }
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_singles, , FENWO_A64_SINGLES)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_pairs, , FENWO_A64_SMLAL2)
+FENWO_A64_DEFINE_TILE_PASSES(tile_passes_complemented, , FENWO_A64_SMLSL2)
+
+// The same for a 2 x 4 tile (the last two rows of a chunk): rows in v0-v3,
+// accumulators v16-v23.
+#define FENWO_A64_SDOT2(w, r0, r1, c0, c1) \
+  FENWO_A64_SDOT_ROW(c0, r0, w) FENWO_A64_SDOT_ROW(c1, r1, w)
+#define FENWO_A64_PAIRS2(w, r0, r1, c0, c1, mla2)                                        \
+  "smull v12.8h, " r0 ".8b, " w                                                          \
+  ".8b\n\t"                                                                              \
+  "smull v13.8h, " r1 ".8b, " w ".8b\n\t" mla2 " v12.8h, " r0 ".16b, " w ".16b\n\t" mla2 \
+  " v13.8h, " r1 ".16b, " w                                                              \
+  ".16b\n\t"                                                                             \
+  "sadalp " c0                                                                           \
+  ".4s, v12.8h\n\t"                                                                      \
+  "sadalp " c1 ".4s, v13.8h\n\t"
+#define FENWO_A64_SMLAL2_2(w, r0, r1, c0, c1) FENWO_A64_PAIRS2(w, r0, r1, c0, c1, "smlal2")
+#define FENWO_A64_SMLSL2_2(w, r0, r1, c0, c1) FENWO_A64_PAIRS2(w, r0, r1, c0, c1, "smlsl2")
+#define FENWO_A64_SINGLES2(w, r0, r1, c0, c1) FENWO_A64_SINGLES_TWO(w, r0, r1, c0, c1)
+#define FENWO_A64_UNIT2(step, next, lo, hi, c0, c1) \
+  next step(lo, "v0", "v2", c0, c1) step(hi, "v1", "v3", c0, c1)
+#define FENWO_A64_PASS2(step)                                                                   \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                                                      \
+  "ld1 {v2.16b, v3.16b}, [%[a1]], #32\n\t" FENWO_A64_LOAD_UNIT(0, "v8", "v9") FENWO_A64_UNIT2(  \
+      step, FENWO_A64_LOAD_UNIT(1, "v10", "v11"), "v8", "v9", "v16", "v20")                     \
+      FENWO_A64_UNIT2(step, FENWO_A64_LOAD_UNIT(2, "v8", "v9"), "v10", "v11", "v17", "v21")     \
+          FENWO_A64_UNIT2(step, FENWO_A64_LOAD_UNIT(3, "v10", "v11"), "v8", "v9", "v18", "v22") \
+              FENWO_A64_UNIT2(step, "", "v10", "v11", "v19", "v23")
+#define FENWO_A64_DEFINE_TILE_PASSES2(name, target, step)                                        \
+  target inline __attribute__((always_inline)) void name(                                        \
+      const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {           \
+    const int8_t* a0 = a;                                                                        \
+    const int8_t* a1 = a + depth;                                                                \
+    const int8_t* w0 = w;                                                                        \
+    const int8_t* w1 = w + depth;                                                                \
+    const int8_t* w2 = w + 2 * depth;                                                            \
+    const int8_t* w3 = w + 3 * depth;                                                            \
+    int passes = depth / 32;                                                                     \
+    __asm__ volatile(                                                                          \
+        "movi v16.4s, #0\n\tmovi v17.4s, #0\n\tmovi v18.4s, #0\n\tmovi v19.4s, #0\n\t"         \
+        "movi v20.4s, #0\n\tmovi v21.4s, #0\n\tmovi v22.4s, #0\n\tmovi v23.4s, #0\n\t"         \
+        "1:\n\t" FENWO_A64_PASS2(step) "subs %w[passes], %w[passes], #1\n\t"                   \
+        "b.ne 1b\n\t" FENWO_A64_STORE_ROW("v16", "v17", "v18", "v19")                         \
+            FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                    \
+        : [a0] "+r"(a0), [a1] "+r"(a1), [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2),          \
+          [w3] "+r"(w3), [passes] "+r"(passes), [out] "+r"(out)                               \
+        : [out_stride] "r"(out_stride * 4)                                                     \
+        : "cc", "memory", "v0", "v1", "v2", "v3", "v8", "v9", "v10", "v11", "v12", "v13",      \
+          "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23"); \
+  }
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_dot, FENWO_TARGET_DOTPROD, FENWO_A64_SDOT2)
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_singles, , FENWO_A64_SINGLES2)
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_pairs, , FENWO_A64_SMLAL2_2)
+FENWO_A64_DEFINE_TILE_PASSES2(tile_passes2_complemented, , FENWO_A64_SMLSL2_2)
+
+// SDOT's full tiles are 3 x 4 with passes of 64 bytes: one LD1 of four
+// registers takes 64 bytes of a row (v0-v3, v4-v7, v8-v11) or of a weight
+// row (v12-v15, one unit at a time), 7 loads for 48 SDOT where the 4 x 4
+// tile's 32-byte passes take 8 for 32. The accumulators are v20-v31 (row i,
+// unit j in v(20 + 4i + j)), the last row sums v16-v18; a depth of 32 more
+// than whole passes ends with a half pass.
+#define FENWO_A64_DOT3_QUARTER(r0, r1, r2, w, c0, c1, c2) \
+  FENWO_A64_SDOT_ROW(c0, r0, w) FENWO_A64_SDOT_ROW(c1, r1, w) FENWO_A64_SDOT_ROW(c2, r2, w)
+#define FENWO_A64_DOT3_UNIT(j, c0, c1, c2)                                  \
+  "ld1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%[w" #j                       \
+  "]], #64\n\t" FENWO_A64_DOT3_QUARTER("v0", "v4", "v8", "v12", c0, c1, c2) \
+      FENWO_A64_DOT3_QUARTER("v1", "v5", "v9", "v13", c0, c1, c2)           \
+          FENWO_A64_DOT3_QUARTER("v2", "v6", "v10", "v14", c0, c1, c2)      \
+              FENWO_A64_DOT3_QUARTER("v3", "v7", "v11", "v15", c0, c1, c2)
+#define FENWO_A64_DOT3_HALF_UNIT(j, c0, c1, c2)                             \
+  "ld1 {v12.16b, v13.16b}, [%[w" #j                                         \
+  "]], #32\n\t" FENWO_A64_DOT3_QUARTER("v0", "v4", "v8", "v12", c0, c1, c2) \
+      FENWO_A64_DOT3_QUARTER("v1", "v5", "v9", "v13", c0, c1, c2)
+#define FENWO_A64_DOT3_PASS                                                       \
+  "ld1 {v0.16b, v1.16b, v2.16b, v3.16b}, [%[a0]], #64\n\t"                        \
+  "ld1 {v4.16b, v5.16b, v6.16b, v7.16b}, [%[a1]], #64\n\t"                        \
+  "ld1 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[a2]], #64\n\t" FENWO_A64_DOT3_UNIT( \
+      0, "v20", "v24", "v28") FENWO_A64_DOT3_UNIT(1, "v21", "v25", "v29")         \
+      FENWO_A64_DOT3_UNIT(2, "v22", "v26", "v30") FENWO_A64_DOT3_UNIT(3, "v23", "v27", "v31")
+#define FENWO_A64_DOT3_HALF_PASS                                                            \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                                                  \
+  "ld1 {v4.16b, v5.16b}, [%[a1]], #32\n\t"                                                  \
+  "ld1 {v8.16b, v9.16b}, [%[a2]], #32\n\t" FENWO_A64_DOT3_HALF_UNIT(0, "v20", "v24", "v28") \
+      FENWO_A64_DOT3_HALF_UNIT(1, "v21", "v25", "v29")                                      \
+          FENWO_A64_DOT3_HALF_UNIT(2, "v22", "v26", "v30")                                  \
+              FENWO_A64_DOT3_HALF_UNIT(3, "v23", "v27", "v31")
+
+// The 3 x 4 tiles of a run keep adding into the same accumulators from tile
+// to tile: a tile's sums are the row sums less the last tile's, exact in
+// the int32 ring like every sum here, and the accumulators are cleared once
+// per run instead of once per tile.
+// clang-format off
+#define FENWO_A64_STORE_ROW_AFTER(c0, c1, c2, c3, last) \
+  "addp v0.4s, " c0 ".4s, " c1 ".4s\n\t"                 \
+  "addp v1.4s, " c2 ".4s, " c3 ".4s\n\t"                 \
+  "addp v0.4s, v0.4s, v1.4s\n\t"                        \
+  "sub v1.4s, v0.4s, " last ".4s\n\t"                   \
+  "mov " last ".16b, v0.16b\n\t"                        \
+  "st1 {v1.4s}, [%[out]], %[out_stride]\n\t"
+// clang-format on
+
+// `tiles` 3 x 4 tiles (depth >= 32), as tile_passes_singles and the others
+// do 4 x 4 ones.
+FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) void tile_passes3_dot(
+    const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride, int tiles) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* a2 = a + 2 * depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  const int64_t done = depth / 32 * 32;
+  int passes;
+  __asm__ volatile(
+      FENWO_A64_ZERO_ACCUMULATORS
+      "movi v16.4s, #0\n\tmovi v17.4s, #0\n\tmovi v18.4s, #0\n\t"
+      "2:\n\t"
+      "mov %w[passes], %w[all_passes]\n\t"
+      "cbz %w[passes], 5f\n\t"
+      "1:\n\t" FENWO_A64_DOT3_PASS
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.ne 1b\n\t"
+      "5:\n\t"
+      "cbz %w[half], 4f\n\t" FENWO_A64_DOT3_HALF_PASS
+      "4:\n\t" FENWO_A64_STORE_ROW_AFTER("v20", "v21", "v22", "v23", "v16")
+      FENWO_A64_STORE_ROW_AFTER("v24", "v25", "v26", "v27", "v17")
+      FENWO_A64_STORE_ROW_AFTER("v28", "v29", "v30", "v31", "v18")
+      "subs %w[tiles], %w[tiles], #1\n\t"
+      "b.eq 3f\n\t"
+      "add %[a0], %[a0], %[row_step]\n\t"
+      "add %[a1], %[a1], %[row_step]\n\t"
+      "add %[a2], %[a2], %[row_step]\n\t"
+      "sub %[w0], %[w0], %[done]\n\t"
+      "sub %[w1], %[w1], %[done]\n\t"
+      "sub %[w2], %[w2], %[done]\n\t"
+      "sub %[w3], %[w3], %[done]\n\t"
+      "b 2b\n\t"
+      "3:\n\t"
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
+        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
+        [passes] "=&r"(passes)
+      : [all_passes] "r"(depth / 64), [half] "r"(depth & 32), [out_stride] "r"(out_stride * 4),
+        [row_step] "r"(3 * static_cast<int64_t>(depth) - done), [done] "r"(done)
+      : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
+        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24",
+        "v25", "v26", "v27", "v28", "v29", "v30", "v31");
+}
+
+template <NeonSums kSums>
+inline __attribute__((always_inline)) void tile_passes2_neon(const int8_t* a, const int8_t* w,
+                                                             int depth, int32_t* out,
+                                                             int64_t out_stride) {
+  if (kSums == NeonSums::kPairs) {
+    tile_passes2_pairs(a, w, depth, out, out_stride);
+  } else if (kSums == NeonSums::kComplementedPairs) {
+    tile_passes2_complemented(a, w, depth, out, out_stride);
+  } else {
+    tile_passes2_singles(a, w, depth, out, out_stride);
+  }
+}
+
+template <NeonSums kSums>
+inline __attribute__((always_inline)) void tile_passes_neon(const int8_t* a, const int8_t* w,
+                                                            int depth, int32_t* out,
+                                                            int64_t out_stride, int tiles) {
+  if (kSums == NeonSums::kPairs) {
+    tile_passes_pairs(a, w, depth, out, out_stride, tiles);
+  } else if (kSums == NeonSums::kComplementedPairs) {
+    tile_passes_complemented(a, w, depth, out, out_stride, tiles);
+  } else {
+    tile_passes_singles(a, w, depth, out, out_stride, tiles);
+  }
+}
+
+// MR rows (1 to 4, `depth` apart from a) times four units (`depth` apart
+// from w), the sums of row i stored at out + i * out_stride; step(acc, a, w)
+// adds the products of sixteen bytes to acc; passes<MR>(a, w, depth, out,
+// out_stride), where it returns true, has stored the tile's sums over its
+// whole 32-byte steps, to which the rest of the depth is then added.
+#define FENWO_A64_ROWS_TILE_BODY(step, passes)                                                    \
+  int k = 0;                                                                                      \
+  if (depth >= 32 && passes<MR>(a, w, depth, out, out_stride)) {                                  \
+    k = depth / 32 * 32;                                                                          \
+    if (k == depth) return;                                                                       \
+  }                                                                                               \
+  const bool add_to_out = k > 0;                                                                  \
+  int32x4_t acc[MR][4];                                                                           \
+  _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                          \
+    _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) acc[i][j] = vdupq_n_s32(0);               \
+  }                                                                                               \
+  for (; k + 32 <= depth; k += 32) {                                                              \
+    int8x16_t lo[MR], hi[MR];                                                                     \
+    _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                        \
+      lo[i] = vld1q_s8(a + i * depth + k);                                                        \
+      hi[i] = vld1q_s8(a + i * depth + k + 16);                                                   \
+    }                                                                                             \
+    _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                                         \
+      const int8x16_t w0 = vld1q_s8(w + j * depth + k);                                           \
+      const int8x16_t w1 = vld1q_s8(w + j * depth + k + 16);                                      \
+      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                      \
+        acc[i][j] = step(step(acc[i][j], lo[i], w0), hi[i], w1);                                  \
+      }                                                                                           \
+    }                                                                                             \
+  }                                                                                               \
+  if (k + 16 <= depth) {                                                                          \
+    int8x16_t x[MR];                                                                              \
+    _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) x[i] = vld1q_s8(a + i * depth + k);      \
+    _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {                                         \
+      const int8x16_t y = vld1q_s8(w + j * depth + k);                                            \
+      _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) acc[i][j] = step(acc[i][j], x[i], y);  \
+    }                                                                                             \
+    k += 16;                                                                                      \
+  }                                                                                               \
+  int32x4_t row[MR];                                                                              \
+  _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) {                                          \
+    row[i] = vpaddq_s32(vpaddq_s32(acc[i][0], acc[i][1]), vpaddq_s32(acc[i][2], acc[i][3]));      \
+    if (add_to_out) row[i] = vaddq_s32(row[i], vld1q_s32(out + i * out_stride));                  \
+  }                                                                                               \
+  if (k == depth) {                                                                               \
+    _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) vst1q_s32(out + i * out_stride, row[i]); \
+    return;                                                                                       \
+  }                                                                                               \
+  int32_t sums[4][4];                                                                             \
+  for (int i = 0; i < MR; ++i) vst1q_s32(sums[i], row[i]);                                        \
+  add_tail<MR, 4>(a, depth, w, depth, k, depth, 0, sums);                                         \
+  for (int i = 0; i < MR; ++i) {                                                                  \
+    for (int j = 0; j < 4; ++j) out[i * out_stride + j] = sums[i][j];                             \
+  }
+
+// The passes in assembly for MR rows, where there are such.
+template <NeonSums kSums>
+struct NeonPasses {
+  template <int MR>
+  static inline __attribute__((always_inline)) bool passes(const int8_t* a, const int8_t* w,
+                                                           int depth, int32_t* out,
+                                                           int64_t out_stride) {
+    if (MR == 4) tile_passes_neon<kSums>(a, w, depth, out, out_stride, 1);
+    if (MR == 2) tile_passes2_neon<kSums>(a, w, depth, out, out_stride);
+    return MR == 4 || MR == 2;
+  }
+};
+template <int MR>
+FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) bool dot_passes(const int8_t* a,
+                                                                           const int8_t* w,
+                                                                           int depth, int32_t* out,
+                                                                           int64_t out_stride) {
+  if (MR == 3) tile_passes3_dot(a, w, depth, out, out_stride, 1);
+  if (MR == 2) tile_passes2_dot(a, w, depth, out, out_stride);
+  return MR == 3 || MR == 2;
+}
+
+template <int MR, NeonSums kSums>
+void rows_tile_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride) {
+  FENWO_A64_ROWS_TILE_BODY(neon_step<kSums>, NeonPasses<kSums>::template passes)
+}
+
+template <int MR>
+FENWO_TARGET_DOTPROD void rows_tile_dot(const int8_t* a, const int8_t* w, int depth, int32_t* out,
+                                        int64_t out_stride) {
+  FENWO_A64_ROWS_TILE_BODY(dot_step, dot_passes)
+}
+
+// The driver's tiles of MR rows and NR units: the rows tiles above for all
+// four units (into the tile's sums), the generic ones at the last units.
+template <int MR, int NR, NeonSums kSums>
+void tile_a64_neon(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                   int32_t sums[4][4]) {
+  if (NR == 4) {
+    rows_tile_neon<MR, kSums>(a, w, depth, sums[0], 4);
+  } else {
+    tile_neon<MR, NR, kSums>(a, lda, w, ldw, depth, sums);
+  }
+}
+template <int MR, int NR>
+void tile_a64_any(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                  int32_t sums[4][4]) {
+  tile_a64_neon<MR, NR, NeonSums::kSingles>(a, lda, w, ldw, depth, sums);
+}
+template <int MR, int NR>
+void tile_a64_pairs(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                    int32_t sums[4][4]) {
+  tile_a64_neon<MR, NR, NeonSums::kPairs>(a, lda, w, ldw, depth, sums);
+}
+template <int MR, int NR>
+void tile_a64_complemented(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw, int depth,
+                           int32_t sums[4][4]) {
+  tile_a64_neon<MR, NR, NeonSums::kComplementedPairs>(a, lda, w, ldw, depth, sums);
+}
+
+template <int MR, int NR>
+FENWO_TARGET_DOTPROD void tile_neon_dot(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
+                                        int depth, int32_t sums[4][4]) {
+  if (NR == 4) {
+    rows_tile_dot<MR>(a, w, depth, sums[0], 4);
+    return;
+  }
+  int32x4_t acc[MR][NR];
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) acc[i][j] = vdupq_n_s32(0);
+  }
+  int k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    int8x16_t av[MR];
+    for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
+    for (int j = 0; j < NR; ++j) {
+      const int8x16_t wv = vld1q_s8(w + j * ldw + k);
+      for (int i = 0; i < MR; ++i) acc[i][j] = vdotq_s32(acc[i][j], av[i], wv);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) sums[i][j] = vaddvq_s32(acc[i][j]);
+  }
+  add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
+}
+
+// Runs of full tiles: one loop in assembly where the depth is whole passes.
+template <NeonSums kSums>
+void full_tiles_neon(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride,
+                     int count) {
+  if (depth >= 32 && depth % 32 == 0) {
+    tile_passes_neon<kSums>(a, w, depth, out, out_stride, count);
+    return;
+  }
+  for (int t = 0; t < count; ++t) {
+    rows_tile_neon<4, kSums>(a + static_cast<int64_t>(4 * t) * depth, w, depth,
+                             out + 4 * t * out_stride, out_stride);
+  }
+}
+FENWO_TARGET_DOTPROD void full_tiles_dot(const int8_t* a, const int8_t* w, int depth, int32_t* out,
+                                         int64_t out_stride, int count) {
+  if (depth >= 32 && depth % 32 == 0) {
+    tile_passes3_dot(a, w, depth, out, out_stride, count);
+    return;
+  }
+  for (int t = 0; t < count; ++t) {
+    rows_tile_dot<3>(a + static_cast<int64_t>(3 * t) * depth, w, depth, out + 3 * t * out_stride,
+                     out_stride);
+  }
+}
+
+const TileSet kA64Tiles = {4,
+                           4,
+                           0,
+                           FENWO_TILE_TABLE(tile_a64_any),
+                           nullptr,
+                           nullptr,
+                           &full_tiles_neon<NeonSums::kSingles>};
+const TileSet kA64PairTiles = {4,
+                               4,
+                               0,
+                               FENWO_TILE_TABLE(tile_a64_pairs),
+                               nullptr,
+                               nullptr,
+                               &full_tiles_neon<NeonSums::kPairs>};
+const TileSet kA64ComplementedTiles = {4,
+                                       4,
+                                       0,
+                                       FENWO_TILE_TABLE(tile_a64_complemented),
+                                       nullptr,
+                                       nullptr,
+                                       &full_tiles_neon<NeonSums::kComplementedPairs>};
+const TileSet kNeonDotTiles = {
+    3, 4, 0, FENWO_TILE_TABLE(tile_neon_dot), nullptr, nullptr, &full_tiles_dot};
+#endif  // __aarch64__
+
+// The tiles of kNeon for these rows and weights (see NeonSums).
+const TileSet& neon_tiles(NeonSums sums) {
+#if defined(__aarch64__)
+  return sums == NeonSums::kPairs               ? kA64PairTiles
+         : sums == NeonSums::kComplementedPairs ? kA64ComplementedTiles
+                                                : kA64Tiles;
+#else
+  return sums == NeonSums::kPairs ? kNeonPairTiles
+         : sums == NeonSums::kComplementedPairs ? kNeonComplementedTiles
+                                                : kNeonTiles;
+#endif
+}
+
 // Rows [0, rows) of `depth` bytes from src into dst, the second half of each
 // whole 16-byte block complemented (the rest as they are).
 void complement_second_halves(const int8_t* src, int rows, int depth, int8_t* dst) {
@@ -1439,13 +2015,14 @@ constexpr int kComplementedBand = 1024;
 
 // Rows that may hold -128 against weights that may too, in pairs of products
 // all the same: one zero point for every row, the weights' high sums at
-// hand, and two rows in a chunk.
+// hand, and a tile's rows in a chunk.
 bool complemented_rows_suit(const Int8GemmShape& shape, const Int8GemmEpilogue& e) {
   return !shape.no_min_products && e.weight_high_sums != nullptr && !e.per_row &&
-         shape.depth >= 16 && 2 * shape.depth <= kChunkBytes;
+         shape.depth >= 16 &&
+         neon_tiles(NeonSums::kComplementedPairs).rows * shape.depth <= kChunkBytes;
 }
 
-// The product through kNeonComplementedTiles: each chunk of rows is copied
+// The product through the complemented tiles: each chunk of rows is copied
 // with its second halves complemented, and the epilogue takes off, instead
 // of zero_point * weight_sums[o], high_sums[o] + zero_point * weight_sums[o]
 // (as its zero point 1 times those offsets): the same int32 result.
@@ -1471,7 +2048,7 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
     if (band.unit_scales != nullptr) band.unit_scales += b;
     if (band.bias != nullptr) band.bias += b;
 #if defined(__aarch64__)
-    gemm_with_tiles(kNeonComplementedTiles, shape, rows,
+    gemm_with_tiles(neon_tiles(NeonSums::kComplementedPairs), shape, rows,
                     weights + static_cast<int64_t>(b) * shape.depth, band, out + b, 0, n,
                     &complement_second_halves, buffer);
 #else
@@ -1481,38 +2058,6 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
 #endif
   }
 }
-
-#if defined(__aarch64__)
-// The dot product instructions (Armv8.2-A's DotProd: Cortex-A55, A75, A76
-// and later; not A53, A57 or A72), used when the processor has them: SDOT
-// adds four products of signed bytes into each int32 lane, exactly. Every
-// operand and sum of a 4 x 4 tile stays in a register.
-#define FENWO_TARGET_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
-
-template <int MR, int NR>
-FENWO_TARGET_DOTPROD void tile_neon_dot(const int8_t* a, int64_t lda, const int8_t* w, int64_t ldw,
-                                        int depth, int32_t sums[4][4]) {
-  int32x4_t acc[MR][NR];
-  for (int i = 0; i < MR; ++i) {
-    for (int j = 0; j < NR; ++j) acc[i][j] = vdupq_n_s32(0);
-  }
-  int k = 0;
-  for (; k + 16 <= depth; k += 16) {
-    int8x16_t av[MR];
-    for (int i = 0; i < MR; ++i) av[i] = vld1q_s8(a + i * lda + k);
-    for (int j = 0; j < NR; ++j) {
-      const int8x16_t wv = vld1q_s8(w + j * ldw + k);
-      for (int i = 0; i < MR; ++i) acc[i][j] = vdotq_s32(acc[i][j], av[i], wv);
-    }
-  }
-  for (int i = 0; i < MR; ++i) {
-    for (int j = 0; j < NR; ++j) sums[i][j] = vaddvq_s32(acc[i][j]);
-  }
-  add_tail<MR, NR>(a, lda, w, ldw, k, depth, 0, sums);
-}
-
-const TileSet kNeonDotTiles = {4, 4, 0, FENWO_TILE_TABLE(tile_neon_dot)};
-#endif  // __aarch64__
 
 #endif  // __ARM_NEON
 
@@ -1528,7 +2073,7 @@ const TileSet* tiles_of(Int8GemmKernel kernel, [[maybe_unused]] const Int8GemmSh
 #endif
 #if defined(__ARM_NEON)
     case Int8GemmKernel::kNeon:
-      return shape.no_min_products ? &kNeonPairTiles : &kNeonTiles;
+      return &neon_tiles(shape.no_min_products ? NeonSums::kPairs : NeonSums::kSingles);
 #endif
 #if defined(__aarch64__)
     case Int8GemmKernel::kNeonDot:

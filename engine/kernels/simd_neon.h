@@ -99,20 +99,34 @@ inline int32_t sum_i8(const int8_t* p, int64_t n) {
 }
 
 // round-half-away-from-zero to int32 of values whose magnitude is below
-// 2^22: truncate, then step away from zero when the dropped fraction,
-// computed exactly, is at least one half.
+// 2^22. ARMv7 has no such conversion: truncate, then step away from zero
+// when the dropped fraction, computed exactly, is at least one half.
 inline I32x4 round_half_away(F32x4 v) {
+#if defined(__aarch64__)
+  // AArch64 converts rounding to nearest with ties away from zero (FCVTAS).
+  return vcvtaq_s32_f32(v);
+#else
   const int32x4_t truncated = vcvtq_s32_f32(v);
   const float32x4_t fraction = vsubq_f32(v, vcvtq_f32_s32(truncated));
   // The fraction, exact and in (-1, 1), doubled (exactly) and truncated is
   // the step away from zero: 1 from 0.5 up, -1 from -0.5 down, else 0.
   return vaddq_s32(truncated, vcvtq_s32_f32(vaddq_f32(fraction, fraction)));
+#endif
 }
 
 // Sixteen int32 values clamped to [lo, hi] (a sub-range of int8) and stored
 // as int8.
 inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d, int16_t lo,
                              int16_t hi) {
+#if defined(__aarch64__)
+  // Narrowed with saturation to int8 first (the upper halves in place),
+  // then clamped: the same as clamping first, as [lo, hi] lies inside int8.
+  const int16x8_t ab = vqmovn_high_s32(vqmovn_s32(a), b);
+  const int16x8_t cd = vqmovn_high_s32(vqmovn_s32(c), d);
+  const int8x16_t bytes = vqmovn_high_s16(vqmovn_s16(ab), cd);
+  vst1q_s8(p, vminq_s8(vmaxq_s8(bytes, vdupq_n_s8(static_cast<int8_t>(lo))),
+                       vdupq_n_s8(static_cast<int8_t>(hi))));
+#else
   const int16x8_t vlo = vdupq_n_s16(lo);
   const int16x8_t vhi = vdupq_n_s16(hi);
   int16x8_t ab = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
@@ -120,6 +134,7 @@ inline void store_clamped_i8(int8_t* p, I32x4 a, I32x4 b, I32x4 c, I32x4 d, int1
   ab = vminq_s16(vmaxq_s16(ab, vlo), vhi);
   cd = vminq_s16(vmaxq_s16(cd, vlo), vhi);
   vst1q_s8(p, vcombine_s8(vqmovn_s16(ab), vqmovn_s16(cd)));
+#endif
 }
 
 struct MinMax {
@@ -133,6 +148,32 @@ struct MinMax {
 // there, at the end, rather than tested value by value. Eight values a step
 // in two pairs of running extremes.
 inline MinMax min_max(const float* p, int64_t n) {
+#if defined(__aarch64__)
+  // Sixteen values a step into four pairs of running extremes, then the
+  // across-lanes FMINV and FMAXV.
+  if (n >= 16) {
+    float32x4_t lo0 = vld1q_f32(p), lo1 = vld1q_f32(p + 4);
+    float32x4_t lo2 = vld1q_f32(p + 8), lo3 = vld1q_f32(p + 12);
+    float32x4_t hi0 = lo0, hi1 = lo1, hi2 = lo2, hi3 = lo3;
+    // From the last, possibly overlapping, sixteen back to the first.
+    for (int64_t i = n - 16; i > 0; i -= 16) {
+      const float* q = p + i;
+      const float32x4_t a = vld1q_f32(q), b = vld1q_f32(q + 4);
+      const float32x4_t c = vld1q_f32(q + 8), d = vld1q_f32(q + 12);
+      lo0 = vminq_f32(lo0, a);
+      hi0 = vmaxq_f32(hi0, a);
+      lo1 = vminq_f32(lo1, b);
+      hi1 = vmaxq_f32(hi1, b);
+      lo2 = vminq_f32(lo2, c);
+      hi2 = vmaxq_f32(hi2, c);
+      lo3 = vminq_f32(lo3, d);
+      hi3 = vmaxq_f32(hi3, d);
+    }
+    const float min = vminvq_f32(vminq_f32(vminq_f32(lo0, lo1), vminq_f32(lo2, lo3)));
+    const float max = vmaxvq_f32(vmaxq_f32(vmaxq_f32(hi0, hi1), vmaxq_f32(hi2, hi3)));
+    return {min, max, min != min || max != max};
+  }
+#endif
   float32x4_t lo = vld1q_f32(p);
   float32x4_t hi = lo;
   float32x4_t lo1 = lo;

@@ -360,18 +360,20 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   struct Shape {
     int rows, depth, units;
   };
-  // Tails in every dimension: depth around the 16- and 32-byte steps, rows
-  // and units around the tile sizes, and a long depth of extreme products.
+  // Tails in every dimension: depth around the 16-, 32- and 64-byte steps
+  // (48 and 112 end with a 16-byte step after 32-byte ones, 96 with 32 bytes
+  // after 64 in tiles after one another), rows and units around the tile
+  // sizes, and a long depth of extreme products.
   // {40, 64, 37}, {33, 2048, 16}, {1100, 32, 17} and {32, 128, 600} take the
   // AVX-512 rows-in-lanes path (partial blocks of rows and units, several
   // row chunks, bands of units); the last four are large enough to be split
   // over threads: in bands of rows, and of units (more units than rows),
   // ending off the 16-unit grain.
-  const Shape shapes[] = {{1, 1, 1},     {2, 15, 3},     {3, 16, 4},     {4, 17, 5},
-                          {5, 31, 7},    {7, 32, 8},     {9, 33, 9},     {13, 64, 6},
-                          {6, 257, 11},  {96, 48, 13},   {1, 1024, 9},   {3, 4096, 2},
-                          {40, 64, 37},  {33, 2048, 16}, {1100, 32, 17}, {66, 97, 50},
-                          {5, 300, 201}, {2, 700, 190},  {32, 128, 600}};
+  const Shape shapes[] = {
+      {1, 1, 1},     {2, 15, 3},    {3, 16, 4},    {4, 17, 5},     {5, 31, 7},     {7, 32, 8},
+      {9, 33, 9},    {13, 64, 6},   {6, 257, 11},  {96, 48, 13},   {8, 112, 12},   {12, 96, 8},
+      {1, 1024, 9},  {3, 4096, 2},  {40, 64, 37},  {33, 2048, 16}, {1100, 32, 17}, {66, 97, 50},
+      {5, 300, 201}, {2, 700, 190}, {32, 128, 600}};
   for (const Shape& s : shapes) {
     std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
     std::vector<int8_t> weights = RandomInt8(static_cast<size_t>(s.units) * s.depth, rng);
