@@ -528,6 +528,291 @@ void a32_float_block32(const PixelTaps& taps, const float* filter, const float* 
 // Below this many multiply-adds a piece is not worth waking a worker for.
 constexpr int64_t kMinMultiplyAddsPerPart = 32 * 1024;
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7 hybrid pixels. The sum over taps of w * (q - z) is formed as the
+// sum of w * q less z times the sum of w: two taps' products w * q and w' *
+// q' added in int16 by VMULL.S8 and VMLAL.S8 (exact while no weight is
+// -128: |w * q| <= 127 * 128), then widened into int32. Every pixel takes
+// all filter_height * filter_width taps, those outside the image reading a
+// row of z (whose products the z * sum of w takes back off), so that z * sum
+// of w is one array for the image; the int32 sums are the plain kernel's.
+constexpr int kA32MaxHybridDepth = 2048;
+
+// What the blocks of an image share.
+struct A32HybridImage {
+  const int32_t* offsets;  // z * the sum of each channel's weights
+  const float* scales;     // the filter's channel scales
+  const float* bias;       // or null
+  float image_scale;
+  float lo;
+  float hi;
+};
+
+// z * the sum of each channel's weights into offsets; false when a weight
+// is -128 (two products could then reach 2^15).
+bool a32_hybrid_offsets(const int8_t* filter, int taps, int depth, int32_t zero_point,
+                        int32_t* offsets) {
+  const int8x16_t min_allowed = vdupq_n_s8(-127);
+  uint8x16_t below = vdupq_n_u8(0);
+  int c = 0;
+  // Sixteen channels a step; nine taps sum to at most 9 * 128 in int16.
+  for (; c + 16 <= depth; c += 16) {
+    int16x8_t lo = vdupq_n_s16(0), hi = lo;
+    for (int t = 0; t < taps; ++t) {
+      const int8x16_t w = vld1q_s8(filter + static_cast<ptrdiff_t>(t) * depth + c);
+      below = vorrq_u8(below, vcltq_s8(w, min_allowed));
+      lo = vaddw_s8(lo, vget_low_s8(w));
+      hi = vaddw_s8(hi, vget_high_s8(w));
+    }
+    const int16x4_t z = vdup_n_s16(static_cast<int16_t>(zero_point));
+    vst1q_s32(offsets + c, vmull_s16(vget_low_s16(lo), z));
+    vst1q_s32(offsets + c + 4, vmull_s16(vget_high_s16(lo), z));
+    vst1q_s32(offsets + c + 8, vmull_s16(vget_low_s16(hi), z));
+    vst1q_s32(offsets + c + 12, vmull_s16(vget_high_s16(hi), z));
+  }
+  const uint32x2_t folded = vreinterpret_u32_u8(vorr_u8(vget_low_u8(below), vget_high_u8(below)));
+  bool any = (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
+  for (; c < depth; ++c) {
+    int32_t sum = 0;
+    for (int t = 0; t < taps; ++t) {
+      const int8_t w = filter[static_cast<ptrdiff_t>(t) * depth + c];
+      any = any || w == -128;
+      sum += w;
+    }
+    offsets[c] = zero_point * sum;
+  }
+  return !any;
+}
+
+// One tap's 32 bytes of input (from the pointer at [inputs], plus c) and of
+// weights (from w, which advances a row of the filter) into d16-d19 and
+// d20-d23.
+#define FENWO_A32_HYBRID_LOAD      \
+  "ldr %[in], [%[inputs]], #4\n\t" \
+  "add %[in], %[in], %[c]\n\t"     \
+  "vld1.8 {d16-d19}, [%[in]]\n\t"  \
+  "vld1.8 {d20-d23}, [%[w]], %[depth]\n\t"
+#define FENWO_A32_HYBRID_MULL  \
+  "vmull.s8 q12, d16, d20\n\t" \
+  "vmull.s8 q13, d17, d21\n\t" \
+  "vmull.s8 q14, d18, d22\n\t" \
+  "vmull.s8 q15, d19, d23\n\t"
+#define FENWO_A32_HYBRID_MLAL  \
+  "vmlal.s8 q12, d16, d20\n\t" \
+  "vmlal.s8 q13, d17, d21\n\t" \
+  "vmlal.s8 q14, d18, d22\n\t" \
+  "vmlal.s8 q15, d19, d23\n\t"
+// The int16 products in q12-q15 start the int32 sums in q0-q7, or join
+// them.
+#define FENWO_A32_HYBRID_START                                                           \
+  "vmovl.s16 q0, d24\n\tvmovl.s16 q1, d25\n\tvmovl.s16 q2, d26\n\tvmovl.s16 q3, d27\n\t" \
+  "vmovl.s16 q4, d28\n\tvmovl.s16 q5, d29\n\tvmovl.s16 q6, d30\n\tvmovl.s16 q7, d31\n\t"
+#define FENWO_A32_HYBRID_ADD                                                    \
+  "vaddw.s16 q0, q0, d24\n\tvaddw.s16 q1, q1, d25\n\tvaddw.s16 q2, q2, d26\n\t" \
+  "vaddw.s16 q3, q3, d27\n\tvaddw.s16 q4, q4, d28\n\tvaddw.s16 q5, q5, d29\n\t" \
+  "vaddw.s16 q6, q6, d30\n\tvaddw.s16 q7, q7, d31\n\t"
+// v = max(v, lo), then min(v, hi), by comparison and insertion (lo in q14,
+// hi in q15), as ClampMaxThenMin compares.
+#define FENWO_A32_HYBRID_CLAMP(q) \
+  "vcgt.f32 q13, q14, " q         \
+  "\n\t"                          \
+  "vbit " q                       \
+  ", q14, q13\n\t"                \
+  "vcgt.f32 q13, " q              \
+  ", q15\n\t"                     \
+  "vbit " q ", q15, q13\n\t"
+
+// Channels [c, c + 32) of one pixel: `taps` input pointers at `inputs`
+// (each plus c), the weights of the first tap at w (the next a row of
+// `depth` later), finished as depthwise_conv2d_hybrid finishes each channel.
+void a32_hybrid_block32(const int8_t* const* inputs, int taps, int c, const int8_t* w, int depth,
+                        const A32HybridImage* image, float* out) {
+  const int8_t* in;
+  const void* field;
+  __asm__ volatile(
+      "tst %[taps], #1\n\t"
+      "beq 1f\n\t"
+      // An odd tap alone first.
+      FENWO_A32_HYBRID_LOAD FENWO_A32_HYBRID_MULL FENWO_A32_HYBRID_START
+      "subs %[taps], %[taps], #1\n\t"
+      "beq 3f\n\t"
+      "b 2f\n\t"
+      "1:\n\t"
+      // Or the first pair.
+      FENWO_A32_HYBRID_LOAD FENWO_A32_HYBRID_MULL FENWO_A32_HYBRID_LOAD FENWO_A32_HYBRID_MLAL
+          FENWO_A32_HYBRID_START
+      "subs %[taps], %[taps], #2\n\t"
+      "beq 3f\n\t"
+      "2:\n\t" FENWO_A32_HYBRID_LOAD FENWO_A32_HYBRID_MULL FENWO_A32_HYBRID_LOAD
+          FENWO_A32_HYBRID_MLAL FENWO_A32_HYBRID_ADD
+      "subs %[taps], %[taps], #2\n\t"
+      "bne 2b\n\t"
+      "3:\n\t"
+      // Less z times the weights' sums.
+      "ldr %[field], [%[image]]\n\t"
+      "add %[field], %[field], %[c], lsl #2\n\t"
+      "vldmia %[field], {d16-d31}\n\t"
+      "vsub.i32 q0, q0, q8\n\t"
+      "vsub.i32 q1, q1, q9\n\t"
+      "vsub.i32 q2, q2, q10\n\t"
+      "vsub.i32 q3, q3, q11\n\t"
+      "vsub.i32 q4, q4, q12\n\t"
+      "vsub.i32 q5, q5, q13\n\t"
+      "vsub.i32 q6, q6, q14\n\t"
+      "vsub.i32 q7, q7, q15\n\t"
+      "vcvt.f32.s32 q0, q0\n\t"
+      "vcvt.f32.s32 q1, q1\n\t"
+      "vcvt.f32.s32 q2, q2\n\t"
+      "vcvt.f32.s32 q3, q3\n\t"
+      "vcvt.f32.s32 q4, q4\n\t"
+      "vcvt.f32.s32 q5, q5\n\t"
+      "vcvt.f32.s32 q6, q6\n\t"
+      "vcvt.f32.s32 q7, q7\n\t"
+      // Times the image's scale, then the channels' scales.
+      "add %[field], %[image], #12\n\t"
+      "vld1.32 {d30[], d31[]}, [%[field]]\n\t"
+      "vmul.f32 q0, q0, q15\n\t"
+      "vmul.f32 q1, q1, q15\n\t"
+      "vmul.f32 q2, q2, q15\n\t"
+      "vmul.f32 q3, q3, q15\n\t"
+      "vmul.f32 q4, q4, q15\n\t"
+      "vmul.f32 q5, q5, q15\n\t"
+      "vmul.f32 q6, q6, q15\n\t"
+      "vmul.f32 q7, q7, q15\n\t"
+      "ldr %[field], [%[image], #4]\n\t"
+      "add %[field], %[field], %[c], lsl #2\n\t"
+      "vldmia %[field], {d16-d31}\n\t"
+      "vmul.f32 q0, q0, q8\n\t"
+      "vmul.f32 q1, q1, q9\n\t"
+      "vmul.f32 q2, q2, q10\n\t"
+      "vmul.f32 q3, q3, q11\n\t"
+      "vmul.f32 q4, q4, q12\n\t"
+      "vmul.f32 q5, q5, q13\n\t"
+      "vmul.f32 q6, q6, q14\n\t"
+      "vmul.f32 q7, q7, q15\n\t"
+      // Plus the bias, when there is one.
+      "ldr %[field], [%[image], #8]\n\t"
+      "cmp %[field], #0\n\t"
+      "beq 4f\n\t"
+      "add %[field], %[field], %[c], lsl #2\n\t"
+      "vldmia %[field], {d16-d31}\n\t"
+      "vadd.f32 q0, q0, q8\n\t"
+      "vadd.f32 q1, q1, q9\n\t"
+      "vadd.f32 q2, q2, q10\n\t"
+      "vadd.f32 q3, q3, q11\n\t"
+      "vadd.f32 q4, q4, q12\n\t"
+      "vadd.f32 q5, q5, q13\n\t"
+      "vadd.f32 q6, q6, q14\n\t"
+      "vadd.f32 q7, q7, q15\n\t"
+      "4:\n\t"
+      "add %[field], %[image], #16\n\t"
+      "vld1.32 {d28[], d29[]}, [%[field]]!\n\t"
+      "vld1.32 {d30[], d31[]}, [%[field]]\n\t" FENWO_A32_HYBRID_CLAMP("q0")
+          FENWO_A32_HYBRID_CLAMP("q1") FENWO_A32_HYBRID_CLAMP("q2") FENWO_A32_HYBRID_CLAMP("q3")
+              FENWO_A32_HYBRID_CLAMP("q4") FENWO_A32_HYBRID_CLAMP("q5") FENWO_A32_HYBRID_CLAMP("q6")
+                  FENWO_A32_HYBRID_CLAMP("q7") "vstmia %[out], {d0-d15}\n\t"
+      : [inputs] "+r"(inputs), [taps] "+r"(taps), [w] "+r"(w), [in] "=&r"(in), [field] "=&r"(field)
+      : [c] "r"(c), [depth] "r"(depth), [image] "r"(image), [out] "r"(out)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+        "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26",
+        "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+}
+#undef FENWO_A32_HYBRID_LOAD
+#undef FENWO_A32_HYBRID_MULL
+#undef FENWO_A32_HYBRID_MLAL
+#undef FENWO_A32_HYBRID_START
+#undef FENWO_A32_HYBRID_ADD
+#undef FENWO_A32_HYBRID_CLAMP
+
+// Channels [c, depth) of one pixel with the same sums, eight and then one
+// at a time.
+void a32_hybrid_tail(const int8_t* const* inputs, int taps, int c, const int8_t* filter, int depth,
+                     const A32HybridImage& image, float* out) {
+  using namespace simd;
+  const F32x4 lo = splat(image.lo);
+  const F32x4 hi = splat(image.hi);
+  const F32x4 scale = splat(image.image_scale);
+  auto finish = [&](I32x4 acc, int ch) {
+    F32x4 v = mul(to_float(sub_i32(acc, load_i32(image.offsets + ch))), scale);
+    v = mul(v, load(image.scales + ch));
+    if (image.bias != nullptr) v = add(v, load(image.bias + ch));
+    store(out + ch, std_min(std_max(v, lo), hi));
+  };
+  for (; c + 8 <= depth; c += 8) {
+    I32x4 acc0 = splat_i32(0), acc1 = acc0;
+    for (int t = 0; t < taps; ++t) {
+      const int16x8_t product =
+          vmull_s8(vld1_s8(inputs[t] + c), vld1_s8(filter + static_cast<ptrdiff_t>(t) * depth + c));
+      acc0 = vaddw_s16(acc0, vget_low_s16(product));
+      acc1 = vaddw_s16(acc1, vget_high_s16(product));
+    }
+    finish(acc0, c);
+    finish(acc1, c + 4);
+  }
+  for (; c < depth; ++c) {
+    int32_t acc = 0;
+    for (int t = 0; t < taps; ++t)
+      acc += inputs[t][c] * filter[static_cast<ptrdiff_t>(t) * depth + c];
+    float v = static_cast<float>(acc - image.offsets[c]) * image.image_scale;
+    v = v * image.scales[c];
+    if (image.bias != nullptr) v += image.bias[c];
+    out[c] = std::min(std::max(v, image.lo), image.hi);
+  }
+}
+
+// depthwise_conv2d_hybrid_fast's image b (quantized into `quantized`, with
+// its zero point and scale) by the blocks above; false, with nothing
+// written, where they do not apply.
+bool a32_hybrid_image(const ConvParams& p, const int8_t* quantized, QuantizedScale image_scale,
+                      const int8_t* filter, const float* filter_scales, const float* bias,
+                      float* output) {
+  const int depth = p.out_depth;
+  const int taps = p.filter_height * p.filter_width;
+  if (depth > kA32MaxHybridDepth) return false;
+  alignas(16) int32_t offsets[kA32MaxHybridDepth];
+  alignas(16) int8_t zero_row[kA32MaxHybridDepth];
+  if (!a32_hybrid_offsets(filter, taps, depth, image_scale.zero_point, offsets)) return false;
+  std::fill(zero_row, zero_row + depth, static_cast<int8_t>(image_scale.zero_point));
+  const A32HybridImage image = {offsets,           filter_scales,   bias,
+                                image_scale.scale, p.activation.lo, p.activation.hi};
+  const int64_t pixels = static_cast<int64_t>(p.out_height) * p.out_width;
+  const int64_t per_pixel = static_cast<int64_t>(taps) * depth;
+  const int64_t grain = depth % 16 == 0 ? 1 : 16;
+  SplitOverKernelThreads(
+      pixels, kMinMultiplyAddsPerPart / per_pixel, grain, [&](int64_t begin, int64_t end) {
+        const int8_t* inputs[PixelTaps::kMaxTaps];
+        // Pixel i is (y, x), counted on rather than divided out (64-bit
+        // division is a library call on 32-bit ARM).
+        int y = static_cast<int>(begin / p.out_width);
+        int x = static_cast<int>(begin % p.out_width);
+        for (int64_t i = begin; i < end; ++i) {
+          int t = 0;
+          for (int kh = 0; kh < p.filter_height; ++kh) {
+            const int iy = y * p.stride_h + kh * p.dilation_h - p.pad_top;
+            const bool row_inside = iy >= 0 && iy < p.in_height;
+            for (int kw = 0; kw < p.filter_width; ++kw, ++t) {
+              const int ix = x * p.stride_w + kw * p.dilation_w - p.pad_left;
+              inputs[t] = row_inside && ix >= 0 && ix < p.in_width
+                              ? quantized + (static_cast<ptrdiff_t>(iy) * p.in_width + ix) * depth
+                              : zero_row;
+            }
+          }
+          float* out = output + i * depth;
+          int c = 0;
+          for (; c + 32 <= depth; c += 32) {
+            a32_hybrid_block32(inputs, taps, c, filter + c, depth, &image, out + c);
+          }
+          if (c < depth) a32_hybrid_tail(inputs, taps, c, filter, depth, image, out);
+          if (++x == p.out_width) {
+            x = 0;
+            ++y;
+          }
+        }
+      });
+  return true;
+}
+#endif
+
 // fn(y, x, taps) for every output pixel of one image, split over the kernel
 // threads in bands of pixels (y * out_width + x); pixels are independent.
 template <typename PixelFn>
@@ -721,6 +1006,12 @@ void depthwise_conv2d_hybrid_fast(const ConvParams& p, const float* input, const
     for (int b = 0; b < p.batches; ++b) {
       const QuantizedScale image_scale =
           quantize_asymmetric_fast(input + b * image_size(p), image_size(p), quantized_image);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+      if (a32_hybrid_image(p, quantized_image, image_scale, filter, filter_scales, bias,
+                           output + output_index(p, b, 0, 0, 0))) {
+        continue;
+      }
+#endif
       const int32_t zero_point = image_scale.zero_point;
       // q - z lies in [-255, 255] and the weight in [-128, 127]: every
       // product fits int16 exactly.

@@ -23,6 +23,7 @@
 #include "kernels/fft_plans.h"
 #include "kernels/kernel_util.h"
 #include "kernels/kernels.h"
+#include "kernels/real_fft.h"
 #include "kernels/simd_avx512.h"
 
 namespace fenwo {
@@ -85,6 +86,46 @@ FENWO_TARGET_AVX512 int round_bins_avx512(const std::complex<double>* in, int n,
 FENWO_AVX512_CODE_END
 #endif
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: bins rounded to float four at a time, VFP conversions into s0-s7,
+// then RoundReal's and RoundImag's zeros by NEON: a float whose bits
+// doubled (the sign dropped) are zero takes +0 or -0 by its place. Returns
+// how many were done; the caller does the rest.
+int round_bins_a32(const std::complex<double>* in, int n, TfLiteComplex64* out) {
+  // +0 for a real part, -0 for an imaginary one.
+  const uint32x4_t zeros = vreinterpretq_u32_u64(vdupq_n_u64(uint64_t{1} << 63));
+  int groups = n / 4;
+  if (groups == 0) return 0;
+  const std::complex<double>* p = in;
+  TfLiteComplex64* q = out;
+  __asm__ volatile(
+      "1:\n\t"
+      "vldmia %[p]!, {d16-d23}\n\t"
+      "vcvt.f32.f64 s0, d16\n\t"
+      "vcvt.f32.f64 s1, d17\n\t"
+      "vcvt.f32.f64 s2, d18\n\t"
+      "vcvt.f32.f64 s3, d19\n\t"
+      "vcvt.f32.f64 s4, d20\n\t"
+      "vcvt.f32.f64 s5, d21\n\t"
+      "vcvt.f32.f64 s6, d22\n\t"
+      "vcvt.f32.f64 s7, d23\n\t"
+      "vadd.i32 q2, q0, q0\n\t"
+      "vadd.i32 q3, q1, q1\n\t"
+      "vceq.i32 q2, q2, #0\n\t"
+      "vceq.i32 q3, q3, #0\n\t"
+      "vbsl q2, %q[zeros], q0\n\t"
+      "vbsl q3, %q[zeros], q1\n\t"
+      "vst1.32 {d4-d7}, [%[q]]!\n\t"
+      "subs %[n], %[n], #1\n\t"
+      "bne 1b\n\t"
+      : [p] "+r"(p), [q] "+r"(q), [n] "+r"(groups)
+      : [zeros] "w"(zeros)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21",
+        "d22", "d23", "cc", "memory");
+  return n - n % 4;
+}
+#endif
+
 class Rfft2D : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
@@ -140,6 +181,16 @@ class Rfft2D : public Kernel {
     space->row_out.resize(bins_);
     PlanRealFft(space->fft.impl(), cols_);
     if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // ARMv7: one-row transforms through RealFft, which reads the first
+    // workspace's tables; rows shorter than the transform are padded in
+    // a float row of each workspace.
+    use_real_fft_ = rows_ == 1 && RealFft::Supports(cols_);
+    if (use_real_fft_) {
+      real_fft_.Init(space->fft.impl(), cols_);
+      if (in_rows_ < 1 || in_cols_ < cols_) space->float_row.assign(cols_, 0.0f);
+    }
+#endif
     workspaces_.push_back(std::move(space));
     // The others are copies, tables included: copying them costs less than
     // computing their twiddles again.
@@ -174,6 +225,7 @@ class Rfft2D : public Kernel {
     std::vector<std::complex<double>> row_out;
     std::vector<std::complex<double>> spectrum;
     std::vector<std::complex<double>> column, column_out;
+    std::vector<float> float_row;  // a padded row for real_fft_
   };
 
   void TransformSlice(Workspace& space, const float* slice, TfLiteComplex64* o) const {
@@ -182,6 +234,25 @@ class Rfft2D : public Kernel {
 #if defined(__x86_64__)
     const bool wide = simd::use_avx512();
 #endif
+    if (use_real_fft_) {
+      const float* row = slice;
+      if (in_rows_ < 1 || in_cols_ < cols_) {
+        // The padding stays zero from Prepare on.
+        std::copy(slice, slice + copy_rows * copy_cols, space.float_row.begin());
+        row = space.float_row.data();
+      }
+      if (real_fft_.Forward(row, space.row_out.data())) {
+        int b = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        b = round_bins_a32(space.row_out.data(), bins_, o);
+#endif
+        for (; b < bins_; ++b) {
+          o[b].re = RoundReal(space.row_out[b].real());
+          o[b].im = RoundImag(space.row_out[b].imag());
+        }
+        return;
+      }
+    }
     for (int r = 0; r < rows_; ++r) {
       // Past the input the row is zero: only what the copy leaves is
       // cleared.
@@ -221,6 +292,8 @@ class Rfft2D : public Kernel {
 
   int rows_ = 0, cols_ = 0, bins_ = 0, in_rows_ = 0, in_cols_ = 0;
   int64_t slices_ = 0;
+  bool use_real_fft_ = false;
+  RealFft real_fft_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
@@ -252,6 +325,61 @@ FENWO_TARGET_AVX512 int64_t complex_abs_avx512(const TfLiteComplex64* in, int64_
   return i;
 }
 FENWO_AVX512_CODE_END
+#endif
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: complex_abs_avx512's double steps for eight values at a time in
+// VFP, then a check of the eight results: where one is zero, infinite or
+// NaN, the C library's hypotf redoes the group. For finite parts a nonzero
+// finite result is hypotf's (older C libraries answer a zero part with the
+// other part's magnitude, unflushed: the result is then zero, or that
+// magnitude exactly). Returns how many were done; the caller does the rest.
+int64_t complex_abs_a32(const TfLiteComplex64* in, int64_t n, float* out) {
+  const float32x4_t zero = vdupq_n_f32(0.0f);
+  const float32x4_t infinity = vdupq_n_f32(INFINITY);
+#define FENWO_A32_ABS(re, im, result) \
+  "vcvt.f64.f32 d16, " re             \
+  "\n\t"                              \
+  "vcvt.f64.f32 d17, " im             \
+  "\n\t"                              \
+  "vmul.f64 d16, d16, d16\n\t"        \
+  "vmul.f64 d17, d17, d17\n\t"        \
+  "vadd.f64 d16, d16, d17\n\t"        \
+  "vsqrt.f64 d16, d16\n\t"            \
+  "vcvt.f32.f64 " result ", d16\n\t"
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const TfLiteComplex64* p = in + i;
+    float* q = out + i;
+    uint32_t ordinary;  // all ones when every result is nonzero and finite
+    __asm__ volatile(
+        "vldmia %[p], {s0-s15}\n\t" FENWO_A32_ABS("s0", "s1", "s16") FENWO_A32_ABS(
+            "s2", "s3", "s17") FENWO_A32_ABS("s4", "s5", "s18") FENWO_A32_ABS("s6", "s7", "s19")
+            FENWO_A32_ABS("s8", "s9", "s20") FENWO_A32_ABS("s10", "s11", "s21")
+                FENWO_A32_ABS("s12", "s13", "s22") FENWO_A32_ABS("s14", "s15", "s23")
+        "vstmia %[q], {s16-s23}\n\t"
+        "vacgt.f32 q0, q4, %q[zero]\n\t"
+        "vacgt.f32 q1, q5, %q[zero]\n\t"
+        "vacgt.f32 q2, %q[inf], q4\n\t"
+        "vacgt.f32 q3, %q[inf], q5\n\t"
+        "vand q0, q0, q1\n\t"
+        "vand q2, q2, q3\n\t"
+        "vand q0, q0, q2\n\t"
+        "vand d0, d0, d1\n\t"
+        "vmov %[ordinary], s0\n\t"
+        "vmov %[q], s1\n\t"
+        "and %[ordinary], %[ordinary], %[q]\n\t"
+        : [ordinary] "=&r"(ordinary), [q] "+r"(q)
+        : [p] "r"(p), [zero] "w"(zero), [inf] "w"(infinity)
+        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d16", "d17",
+          "memory");
+    if (ordinary == 0) {
+      for (int64_t k = i; k < i + 8; ++k) out[k] = std::hypot(in[k].re, in[k].im);
+    }
+  }
+#undef FENWO_A32_ABS
+  return i;
+}
 #endif
 
 #if defined(__aarch64__)
@@ -305,6 +433,9 @@ class ComplexAbs : public Kernel {
       int64_t i = begin;
 #if defined(__x86_64__)
       if (simd::use_avx512()) i = begin + complex_abs_avx512(in + begin, end - begin, out + begin);
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+      i = begin + complex_abs_a32(in + begin, end - begin, out + begin);
 #endif
 #if defined(__aarch64__)
       i = begin + complex_abs_a64(in + begin, end - begin, out + begin);

@@ -18,4 +18,12 @@ void PlanRealFft(KissFftWithPlans& fft, int n) {
 
 void PlanComplexFft(KissFftWithPlans& fft, int n) { fft.get_plan(n, false); }
 
+const std::complex<double>* PlanTwiddles(KissFftWithPlans& fft, int n) {
+  return fft.get_plan(n, false).m_twiddles.data();
+}
+
+const std::complex<double>* PlanRealTwiddles(KissFftWithPlans& fft, int n) {
+  return fft.real_twiddles(n >> 2);
+}
+
 }  // namespace fenwo

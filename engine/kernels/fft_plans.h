@@ -16,12 +16,20 @@ namespace fenwo {
 struct KissFftWithPlans : Eigen::internal::kissfft_impl<double> {
   friend void PlanRealFft(KissFftWithPlans& fft, int n);
   friend void PlanComplexFft(KissFftWithPlans& fft, int n);
+  friend const std::complex<double>* PlanTwiddles(KissFftWithPlans& fft, int n);
+  friend const std::complex<double>* PlanRealTwiddles(KissFftWithPlans& fft, int n);
 };
 
 // Builds what a forward transform of n real values (a power of two) reads.
 void PlanRealFft(KissFftWithPlans& fft, int n);
 // Builds what a forward transform of n complex values reads.
 void PlanComplexFft(KissFftWithPlans& fft, int n);
+// The twiddles of the forward transform of n complex values (n of them),
+// built if they are not yet.
+const std::complex<double>* PlanTwiddles(KissFftWithPlans& fft, int n);
+// The n / 4 twiddles with which a forward transform of n real values (a
+// multiple of 4) combines its half-length complex transform.
+const std::complex<double>* PlanRealTwiddles(KissFftWithPlans& fft, int n);
 
 }  // namespace fenwo
 

@@ -149,6 +149,107 @@ bool products_are_small(float min, float max, float inverse) {
   return std::isfinite(largest) && std::isfinite(inverse) && largest * inverse < 4096.0f;
 }
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: 32 values a pass in one block of assembly, loaded by one VLDM.
+// Rounding half away from zero in three steps: VCVT to fixed point with one
+// fraction bit gives t = trunc(2v) exactly; t + (t >> 31) then a rounding
+// shift right by one (VQRSHRN, which also narrows to int16 with saturation)
+// is (t + 1) >> 1 for t >= 0 and t >> 1 below: round(v), ties away. Two
+// saturating narrowings reach int8, whose range is the asymmetric rule's;
+// the symmetric one's -127 comes from VMAX. `passes` must be at least 1;
+// `values` is word-aligned (any float array is).
+#define FENWO_A32_QUANTIZE_ROUND(q) \
+  "vcvt.s32.f32 " q ", " q          \
+  ", #1\n\t"                        \
+  "vsra.s32 " q ", " q ", #31\n\t"
+#define FENWO_A32_QUANTIZE_LOOP(shift, clamp) \
+  "1:\n\t"                                                                                      \
+  "vldmia %[p]!, {d16-d31}\n\t"                                                                  \
+  "vmul.f32 q8, q8, %q[inv]\n\t"                                                                 \
+  "vmul.f32 q9, q9, %q[inv]\n\t"                                                                 \
+  "vmul.f32 q10, q10, %q[inv]\n\t"                                                               \
+  "vmul.f32 q11, q11, %q[inv]\n\t"                                                               \
+  "vmul.f32 q12, q12, %q[inv]\n\t"                                                               \
+  "vmul.f32 q13, q13, %q[inv]\n\t"                                                               \
+  "vmul.f32 q14, q14, %q[inv]\n\t"                                                               \
+  "vmul.f32 q15, q15, %q[inv]\n\t" shift FENWO_A32_QUANTIZE_ROUND("q8")                           \
+      FENWO_A32_QUANTIZE_ROUND("q9") FENWO_A32_QUANTIZE_ROUND("q10") FENWO_A32_QUANTIZE_ROUND("q11") \
+          FENWO_A32_QUANTIZE_ROUND("q12") FENWO_A32_QUANTIZE_ROUND("q13")                         \
+              FENWO_A32_QUANTIZE_ROUND("q14") FENWO_A32_QUANTIZE_ROUND("q15")                     \
+  "vqrshrn.s32 d16, q8, #1\n\t"                                                                  \
+  "vqrshrn.s32 d17, q9, #1\n\t"                                                                  \
+  "vqrshrn.s32 d18, q10, #1\n\t"                                                                 \
+  "vqrshrn.s32 d19, q11, #1\n\t"                                                                 \
+  "vqrshrn.s32 d20, q12, #1\n\t"                                                                 \
+  "vqrshrn.s32 d21, q13, #1\n\t"                                                                 \
+  "vqrshrn.s32 d22, q14, #1\n\t"                                                                 \
+  "vqrshrn.s32 d23, q15, #1\n\t"                                                                 \
+  "vqmovn.s16 d16, q8\n\t"                                                                       \
+  "vqmovn.s16 d17, q9\n\t"                                                                       \
+  "vqmovn.s16 d18, q10\n\t"                                                                      \
+  "vqmovn.s16 d19, q11\n\t" clamp                                                                \
+  "vst1.8 {d16-d19}, [%[q]]!\n\t"                                                                \
+  "subs %[n], %[n], #1\n\t"                                                                      \
+  "bne 1b\n\t"
+#define FENWO_A32_QUANTIZE_SHIFT  \
+  "vadd.f32 q8, %q[zp], q8\n\t"   \
+  "vadd.f32 q9, %q[zp], q9\n\t"   \
+  "vadd.f32 q10, %q[zp], q10\n\t" \
+  "vadd.f32 q11, %q[zp], q11\n\t" \
+  "vadd.f32 q12, %q[zp], q12\n\t" \
+  "vadd.f32 q13, %q[zp], q13\n\t" \
+  "vadd.f32 q14, %q[zp], q14\n\t" \
+  "vadd.f32 q15, %q[zp], q15\n\t"
+#define FENWO_A32_QUANTIZE_CLAMP \
+  "vmax.s8 q8, q8, %q[lo]\n\t"   \
+  "vmax.s8 q9, q9, %q[lo]\n\t"   \
+  "vmin.s8 q8, q8, %q[hi]\n\t"   \
+  "vmin.s8 q9, q9, %q[hi]\n\t"
+void a32_quantize_passes(const float*& p, int passes, float32x4_t inv, float32x4_t zp, int8x16_t lo,
+                         int8x16_t hi, bool shift, bool clamp, int8_t*& q) {
+#define FENWO_A32_QUANTIZE(shift_code, clamp_code)                                                \
+  __asm__ volatile(FENWO_A32_QUANTIZE_LOOP(shift_code, clamp_code)                                \
+                   : [p] "+r"(p), [q] "+r"(q), [n] "+r"(passes)                                   \
+                   : [inv] "w"(inv), [zp] "w"(zp), [lo] "w"(lo), [hi] "w"(hi)                     \
+                   : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", \
+                     "d27", "d28", "d29", "d30", "d31", "cc", "memory")
+  if (shift) {
+    if (clamp) {
+      FENWO_A32_QUANTIZE(FENWO_A32_QUANTIZE_SHIFT, FENWO_A32_QUANTIZE_CLAMP);
+    } else {
+      FENWO_A32_QUANTIZE(FENWO_A32_QUANTIZE_SHIFT, "");
+    }
+  } else {
+    if (clamp) {
+      FENWO_A32_QUANTIZE("", FENWO_A32_QUANTIZE_CLAMP);
+    } else {
+      FENWO_A32_QUANTIZE("", "");
+    }
+  }
+#undef FENWO_A32_QUANTIZE
+}
+#undef FENWO_A32_QUANTIZE_ROUND
+#undef FENWO_A32_QUANTIZE_LOOP
+#undef FENWO_A32_QUANTIZE_SHIFT
+#undef FENWO_A32_QUANTIZE_CLAMP
+
+// The same steps for one block of sixteen.
+void a32_quantize16(const float* p, float32x4_t inv, float32x4_t zp, int8x16_t lo, int8x16_t hi,
+                    bool shift, int8_t* q) {
+  int16x4_t h[4];
+  for (int i = 0; i < 4; ++i) {
+    float32x4_t v = vmulq_f32(vld1q_f32(p + 4 * i), inv);
+    if (shift) v = vaddq_f32(zp, v);
+    int32x4_t t = vcvtq_n_s32_f32(v, 1);
+    t = vsraq_n_s32(t, t, 31);
+    h[i] = vqrshrn_n_s32(t, 1);
+  }
+  int8x16_t b =
+      vcombine_s8(vqmovn_s16(vcombine_s16(h[0], h[1])), vqmovn_s16(vcombine_s16(h[2], h[3])));
+  vst1q_s8(q, vminq_s8(vmaxq_s8(b, lo), hi));
+}
+#endif
+
 // q = clamp(round(zero_point_f + value * inverse)) for the whole blocks of
 // sixteen values, the sum skipped when the zero point is 0 (the symmetric
 // rule has no addition; +0 + v would only change a -0, which rounds to 0
@@ -159,6 +260,25 @@ void quantize_block_fast(const float* values, int64_t count, float inverse, floa
 #if defined(__x86_64__)
   if (use_avx512()) {
     quantize_block_avx512(values, count, inverse, zero_point_f, lo, hi, quantized);
+    return;
+  }
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  {
+    const float32x4_t inv = vdupq_n_f32(inverse);
+    const float32x4_t zp = vdupq_n_f32(zero_point_f);
+    const int8x16_t lo16 = vdupq_n_s8(static_cast<int8_t>(lo));
+    const int8x16_t hi16 = vdupq_n_s8(static_cast<int8_t>(hi));
+    const bool shift = zero_point_f != 0.0f;
+    const float* p = values;
+    int8_t* q = quantized;
+    const int64_t passes = count / 32;
+    if (passes > 0) {
+      // A pass count fits int: a block holds at most kMaxTensorBytes.
+      a32_quantize_passes(p, static_cast<int>(passes), inv, zp, lo16, hi16, shift,
+                          lo > -128 || hi < 127, q);
+    }
+    if (count % 32 >= 16) a32_quantize16(p, inv, zp, lo16, hi16, shift, q);
     return;
   }
 #endif
@@ -177,10 +297,62 @@ void quantize_block_fast(const float* values, int64_t count, float inverse, floa
   }
 }
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: simd::min_max 32 values a pass, loaded by one VLDM, for n >= 32.
+// VMIN and VMAX carry a NaN through to the extremes as simd::min_max's do.
+simd::MinMax a32_min_max(const float* p, int64_t n) {
+  float32x4_t lo = vld1q_f32(p);
+  float32x4_t hi = lo;
+  int passes = static_cast<int>(n / 32);
+  const float* q = p;
+  __asm__ volatile(
+      "1:\n\t"
+      "vldmia %[q]!, {d16-d31}\n\t"
+      "vmin.f32 %q[lo], %q[lo], q8\n\t"
+      "vmax.f32 %q[hi], %q[hi], q8\n\t"
+      "vmin.f32 %q[lo], %q[lo], q9\n\t"
+      "vmax.f32 %q[hi], %q[hi], q9\n\t"
+      "vmin.f32 %q[lo], %q[lo], q10\n\t"
+      "vmax.f32 %q[hi], %q[hi], q10\n\t"
+      "vmin.f32 %q[lo], %q[lo], q11\n\t"
+      "vmax.f32 %q[hi], %q[hi], q11\n\t"
+      "vmin.f32 %q[lo], %q[lo], q12\n\t"
+      "vmax.f32 %q[hi], %q[hi], q12\n\t"
+      "vmin.f32 %q[lo], %q[lo], q13\n\t"
+      "vmax.f32 %q[hi], %q[hi], q13\n\t"
+      "vmin.f32 %q[lo], %q[lo], q14\n\t"
+      "vmax.f32 %q[hi], %q[hi], q14\n\t"
+      "vmin.f32 %q[lo], %q[lo], q15\n\t"
+      "vmax.f32 %q[hi], %q[hi], q15\n\t"
+      "subs %[n], %[n], #1\n\t"
+      "bne 1b\n\t"
+      : [q] "+r"(q), [n] "+r"(passes), [lo] "+w"(lo), [hi] "+w"(hi)
+      :
+      : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+        "d29", "d30", "d31", "cc", "memory");
+  // The rest, by groups of four, the last one possibly overlapping.
+  for (int64_t i = n - n % 32; i < n; i += 4) {
+    const float32x4_t v = vld1q_f32(p + std::min(i, n - 4));
+    lo = vminq_f32(lo, v);
+    hi = vmaxq_f32(hi, v);
+  }
+  float32x2_t lo2 = vpmin_f32(vget_low_f32(lo), vget_high_f32(lo));
+  lo2 = vpmin_f32(lo2, lo2);
+  float32x2_t hi2 = vpmax_f32(vget_low_f32(hi), vget_high_f32(hi));
+  hi2 = vpmax_f32(hi2, hi2);
+  const float min = vget_lane_f32(lo2, 0);
+  const float max = vget_lane_f32(hi2, 0);
+  return {min, max, min != min || max != max};
+}
+#endif
+
 // simd::min_max, on sixteen lanes where the processor has AVX-512.
 simd::MinMax min_max_fast(const float* values, int64_t count) {
 #if defined(__x86_64__)
   if (count >= 16 && simd::use_avx512()) return min_max_avx512(values, count);
+#endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  if (count >= 32) return a32_min_max(values, count);
 #endif
   return simd::min_max(values, count);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "kernels/gemm_int8.h"
 #include "kernels/kernel_util.h"
 #include "kernels/quantize.h"
+#include "kernels/real_fft.h"
 #include "kernels/simd_avx512.h"
 #include "test_models.h"
 #include "thread_pool.h"
@@ -200,8 +202,9 @@ TEST(QuantizeFast, SameValuesScaleAndZeroPointAsPlain) {
   // The interpreter quantizes with subnormals flushed; so do these runs.
   ScopedFlushDenormals flush;
   std::mt19937 rng(7);
-  // The last two are split over threads when there are several.
-  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 64, 257, 1000, 20001, 49152};
+  // The last two are split over threads when there are several; 50 takes
+  // ARMv7's pass of 32, then a block of 16 and a scalar end.
+  const int64_t counts[] = {1, 3, 4, 15, 16, 17, 31, 50, 64, 257, 1000, 20001, 49152};
   ThreadPool three(3);
   for (Data kind : kAllData) {
     for (int64_t n : counts) {
@@ -309,6 +312,43 @@ TEST(DequantizeFast, MatchesThePlainKernel) {
     ExpectSameBits(got, want,
                    "dequantize " + std::to_string(c.shape.channels) + " channels of " +
                        std::to_string(c.shape.inner));
+  }
+}
+
+// --- RFFT2D's one-row transform ----------------------------------------------
+
+// RealFft against the general transform it stands in for, which the kernel
+// widens to double first: every bin the same value (zeros may differ in sign
+// only, which RFFT2D's rounding rewrites), and a refusal for every row with
+// an infinity or NaN. The lengths take each form of the stages: a radix-4
+// leaf alone (8), a radix-2 leaf below radix-4 stages (16, 64, 1024) and
+// radix-4 throughout (32, 512).
+TEST(RealFft, SameBinsAsTheGeneralTransform) {
+  ScopedFlushDenormals flush;
+  std::mt19937 rng(29);
+  for (int n : {8, 16, 32, 64, 512, 1024}) {
+    Eigen::FFT<double, KissFftWithPlans> general;
+    general.SetFlag(Eigen::FFT<double, KissFftWithPlans>::HalfSpectrum);
+    PlanRealFft(general.impl(), n);
+    RealFft fast;
+    fast.Init(general.impl(), n);
+    for (Data kind : kAllData) {
+      const std::vector<float> values = MakeData(kind, n, rng);
+      const std::vector<double> widened(values.begin(), values.end());
+      std::vector<std::complex<double>> want;
+      general.fwd(want, widened);
+      std::vector<std::complex<double>> got(n / 2 + 1);
+      const bool finite =
+          std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+      const std::string context = std::string(DataName(kind)) + ", " + std::to_string(n);
+      ASSERT_EQ(fast.Forward(values.data(), got.data()), finite) << context;
+      if (!finite) continue;
+      ASSERT_EQ(want.size(), got.size()) << context;
+      for (size_t b = 0; b < got.size(); ++b) {
+        EXPECT_EQ(got[b].real(), want[b].real()) << context << " bin " << b;
+        EXPECT_EQ(got[b].imag(), want[b].imag()) << context << " bin " << b;
+      }
+    }
   }
 }
 
@@ -637,12 +677,22 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
       {1, 6, 5, 20, 2, 2, 1, kPaddingSame, kActRelu},
       // 32 channels a block, then the tails of sixteen, eight and one.
       {1, 5, 4, 57, 3, 1, 1, kPaddingSame, kActRelu6},
+      // ARMv7's hybrid blocks: an even number of taps, one tap, taps
+      // outside the image two pixels deep.
+      {1, 6, 5, 64, 2, 1, 1, kPaddingSame, kActRelu6},
+      {1, 4, 3, 32, 1, 1, 1, kPaddingValid, kActNone},
+      {1, 7, 7, 48, 3, 1, 2, kPaddingSame, kActReluN1To1},
   };
   for (const Case& c : cases) {
     const ConvParams p = MakeParams(c.batches, c.height, c.width, c.depth, c.filter_size, c.depth,
                                     c.stride, c.dilation, c.padding, c.activation);
     const size_t filter_size = static_cast<size_t>(c.filter_size) * c.filter_size * c.depth;
     const std::vector<int8_t> filter_q = RandomInt8(filter_size, rng);
+    // Weights as symmetric quantization makes them, without -128 (ARMv7
+    // adds two products in int16 only then).
+    std::vector<int8_t> symmetric = filter_q;
+    std::replace(symmetric.begin(), symmetric.end(), int8_t{-128}, int8_t{-127});
+    const std::vector<int8_t> filter_symmetric = symmetric;
     const std::vector<float> scales = RandomScales(c.depth, rng);
     std::vector<float> bias = MakeData(Data::kNormal, c.depth, rng);
     bias[0] = -0.0f;
@@ -659,12 +709,16 @@ TEST(DepthwiseConv2DFast, MatchesThePlainKernels) {
         ExpectSameBitsOnAnyThreads(want, "float " + context, [&](float* got) {
           depthwise_conv2d_float_fast(p, input.data(), filter.data(), b, got);
         });
-        depthwise_conv2d_hybrid(p, input.data(), filter_q.data(), scales.data(), b, scratch.data(),
-                                want.data());
-        ExpectSameBitsOnAnyThreads(want, "hybrid " + context, [&](float* got) {
-          depthwise_conv2d_hybrid_fast(p, input.data(), filter_q.data(), scales.data(), b,
-                                       scratch.data(), got);
-        });
+        for (const std::vector<int8_t>* weights : {&filter_q, &filter_symmetric}) {
+          depthwise_conv2d_hybrid(p, input.data(), weights->data(), scales.data(), b,
+                                  scratch.data(), want.data());
+          ExpectSameBitsOnAnyThreads(
+              want, (weights == &filter_q ? "hybrid " : "hybrid symmetric ") + context,
+              [&](float* got) {
+                depthwise_conv2d_hybrid_fast(p, input.data(), weights->data(), scales.data(), b,
+                                             scratch.data(), got);
+              });
+        }
       }
     }
   }

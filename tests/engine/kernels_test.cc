@@ -3,10 +3,12 @@
 // on tiny one-operator models with hand-computed expectations.
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <unsupported/Eigen/FFT>
 #include <vector>
 
 #include "fp_env.h"
@@ -416,6 +418,51 @@ TEST(Rfft2D, KnownSignals) {
     const float im = r.values[2 * (n / 2 + 1) + 2 * k + 1];
     EXPECT_NEAR(re, k == 3 ? n / 2.0 : 0.0, 1e-5) << k;
     EXPECT_NEAR(im, 0.0, 1e-5) << k;
+  }
+}
+
+// Each row's bins are the double transform's (Eigen's, from the widened
+// floats) rounded once, zeros written +0.0 (real) and -0.0 (imaginary):
+// rows shorter than the transform padded with zeros, rows with an infinity
+// or a NaN too (ARMv7 takes the general transform for those).
+TEST(Rfft2D, RowsAreTheDoubleTransformRoundedOnce) {
+  const int n = 64;
+  for (int in_cols : {n, 50}) {
+    const int rows = 4;
+    std::mt19937 rng(in_cols);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> signal(rows * in_cols);
+    for (float& v : signal) v = normal(rng);
+    std::fill(signal.begin() + in_cols, signal.begin() + 2 * in_cols, 0.0f);  // all zero
+    signal[2 * in_cols + 7] = std::numeric_limits<float>::infinity();
+    signal[3 * in_cols + 1] = std::numeric_limits<float>::quiet_NaN();
+    const RunResult r = RunModel(OneOp(kRfft2D, {Act({rows, 1, in_cols}), Ints({2}, {1, n}),
+                                                 Act({rows, 1, n / 2 + 1}, kC64)}),
+                                 {signal});
+    ASSERT_TRUE(r.ok) << r.errors;
+    Eigen::FFT<double> fft;
+    fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    for (int row = 0; row < rows; ++row) {
+      std::vector<double> widened(n, 0.0);
+      std::copy(signal.begin() + row * in_cols, signal.begin() + (row + 1) * in_cols,
+                widened.begin());
+      // As the interpreter runs: subnormals flushed.
+      ScopedFlushDenormals flush;
+      std::vector<std::complex<double>> bins;
+      fft.fwd(bins, widened);
+      for (int b = 0; b <= n / 2; ++b) {
+        float re = static_cast<float>(bins[b].real());
+        float im = static_cast<float>(bins[b].imag());
+        if (re == 0.0f) re = 0.0f;
+        if (im == 0.0f) im = -0.0f;
+        const float got_re = r.values[2 * (row * (n / 2 + 1) + b)];
+        const float got_im = r.values[2 * (row * (n / 2 + 1) + b) + 1];
+        const std::string context = std::to_string(in_cols) + " columns, row " +
+                                    std::to_string(row) + " bin " + std::to_string(b);
+        EXPECT_TRUE(Bits(got_re) == Bits(re) || (std::isnan(got_re) && std::isnan(re))) << context;
+        EXPECT_TRUE(Bits(got_im) == Bits(im) || (std::isnan(got_im) && std::isnan(im))) << context;
+      }
+    }
   }
 }
 

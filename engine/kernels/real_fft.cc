@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "kernels/real_fft.h"
+
+#include <cmath>
+
+namespace fenwo {
+namespace {
+
+// A complex value as two doubles: the operations below are written out one
+// by one, each rounded as the general transform's std::complex arithmetic
+// rounds it (products a.re * b.re - a.im * b.im and a.re * b.im + a.im *
+// b.re, sums part by part).
+struct Cx {
+  double re, im;
+};
+
+inline Cx load(const std::complex<double>* p) {
+  const double* d = reinterpret_cast<const double*>(p);
+  return {d[0], d[1]};
+}
+
+inline void store(std::complex<double>* p, Cx v) {
+  double* d = reinterpret_cast<double*>(p);
+  d[0] = v.re;
+  d[1] = v.im;
+}
+
+inline Cx times(Cx a, Cx w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
+
+// The radix-4 butterfly of the forward transform on f0..f3 (already
+// multiplied by their twiddles), in place.
+inline void butterfly4(Cx& f0, Cx& f1, Cx& f2, Cx& f3) {
+  const Cx s5 = {f0.re - f2.re, f0.im - f2.im};
+  const Cx sum = {f0.re + f2.re, f0.im + f2.im};
+  const Cx s3 = {f1.re + f3.re, f1.im + f3.im};
+  const Cx s4 = {f1.re - f3.re, f1.im - f3.im};
+  // s4 times -i: (s4.im, -s4.re).
+  f2 = {sum.re - s3.re, sum.im - s3.im};
+  f0 = {sum.re + s3.re, sum.im + s3.im};
+  f1 = {s5.re + s4.im, s5.im - s4.re};
+  f3 = {s5.re - s4.im, s5.im + s4.re};
+}
+
+// Where each group of the deepest stage reads its first input: kissfft's
+// recursion followed, output position `out` of `stage` with input `in`.
+void find_leaf_inputs(const std::vector<int>& radix, const std::vector<int>& remainder, int stage,
+                      int out, int in, int fstride, std::vector<int>* leaf_inputs) {
+  const int p = radix[stage];
+  const int m = remainder[stage];
+  if (m == 1) {
+    (*leaf_inputs)[out / p] = in;
+    return;
+  }
+  for (int q = 0; q < p; ++q) {
+    find_leaf_inputs(radix, remainder, stage + 1, out + q * m, in + q * fstride, fstride * p,
+                     leaf_inputs);
+  }
+}
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7: the butterflies of one k of a radix-4 stage over all `groups`
+// groups, from f (the group's value k) on: VLD1 and VST1 move a complex
+// value each, a register post-increment stepping m values (`m_bytes`: the
+// group's next value, or after its last the next group's first); each product and sum is the same
+// single double operation as in `times` and butterfly4 (VMLA and VMLS round the product before
+// adding: they are not fused). The twiddles are in d0-d5.
+void a32_butterflies(std::complex<double>* f, int groups, int m_bytes,
+                     const std::complex<double>* w1, const std::complex<double>* w2,
+                     const std::complex<double>* w3) {
+  std::complex<double>* load = f;
+  std::complex<double>* store = f;
+  __asm__ volatile(
+      "vld1.64 {d0-d1}, [%[w1]]\n\t"
+      "vld1.64 {d2-d3}, [%[w2]]\n\t"
+      "vld1.64 {d4-d5}, [%[w3]]\n\t"
+      "1:\n\t"
+      "vld1.64 {d16-d17}, [%[load]], %[m]\n\t"
+      "vld1.64 {d18-d19}, [%[load]], %[m]\n\t"
+      "vld1.64 {d20-d21}, [%[load]], %[m]\n\t"
+      "vld1.64 {d22-d23}, [%[load]], %[m]\n\t"
+      // f1, f2, f3 times their twiddles: re = a.re w.re - a.im w.im, im =
+      // a.re w.im + a.im w.re.
+      "vmul.f64 d24, d18, d0\n\t"
+      "vmls.f64 d24, d19, d1\n\t"
+      "vmul.f64 d25, d18, d1\n\t"
+      "vmla.f64 d25, d19, d0\n\t"
+      "vmul.f64 d26, d20, d2\n\t"
+      "vmls.f64 d26, d21, d3\n\t"
+      "vmul.f64 d27, d20, d3\n\t"
+      "vmla.f64 d27, d21, d2\n\t"
+      "vmul.f64 d28, d22, d4\n\t"
+      "vmls.f64 d28, d23, d5\n\t"
+      "vmul.f64 d29, d22, d5\n\t"
+      "vmla.f64 d29, d23, d4\n\t"
+      // s5 = f0 - f2 (d18-d19), sum = f0 + f2 (d16-d17), s3 = f1 + f3
+      // (d20-d21), s4 = f1 - f3 (d22-d23).
+      "vsub.f64 d18, d16, d26\n\t"
+      "vsub.f64 d19, d17, d27\n\t"
+      "vadd.f64 d16, d16, d26\n\t"
+      "vadd.f64 d17, d17, d27\n\t"
+      "vadd.f64 d20, d24, d28\n\t"
+      "vadd.f64 d21, d25, d29\n\t"
+      "vsub.f64 d22, d24, d28\n\t"
+      "vsub.f64 d23, d25, d29\n\t"
+      // f0 = sum + s3, f1 = s5 + (s4.im, -s4.re), f2 = sum - s3, f3 = s5 -
+      // (s4.im, -s4.re).
+      "vadd.f64 d24, d16, d20\n\t"
+      "vadd.f64 d25, d17, d21\n\t"
+      "vadd.f64 d26, d18, d23\n\t"
+      "vsub.f64 d27, d19, d22\n\t"
+      "vsub.f64 d28, d16, d20\n\t"
+      "vsub.f64 d29, d17, d21\n\t"
+      "vsub.f64 d30, d18, d23\n\t"
+      "vadd.f64 d31, d19, d22\n\t"
+      "vst1.64 {d24-d25}, [%[store]], %[m]\n\t"
+      "vst1.64 {d26-d27}, [%[store]], %[m]\n\t"
+      "vst1.64 {d28-d29}, [%[store]], %[m]\n\t"
+      "vst1.64 {d30-d31}, [%[store]], %[m]\n\t"
+      "subs %[n], %[n], #1\n\t"
+      "bne 1b\n\t"
+      : [load] "+r"(load), [store] "+r"(store), [n] "+r"(groups)
+      : [m] "r"(m_bytes), [w1] "r"(w1), [w2] "r"(w2), [w3] "r"(w3)
+      : "d0", "d1", "d2", "d3", "d4", "d5", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23",
+        "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+}
+#endif
+
+}  // namespace
+
+bool RealFft::Supports(int n) { return n >= 8 && (n & (n - 1)) == 0; }
+
+void RealFft::Init(KissFftWithPlans& fft, int n) {
+  n_ = n;
+  const int nc = n / 2;
+  std::vector<int> radix, remainder;
+  for (int left = nc; left > 1;) {
+    const int p = left % 4 == 0 ? 4 : 2;
+    left /= p;
+    radix.push_back(p);
+    remainder.push_back(left);
+  }
+  leaf_radix_ = radix.back();
+  leaf_stride_ = nc / leaf_radix_;
+  leaf_inputs_.assign(nc / leaf_radix_, 0);
+  find_leaf_inputs(radix, remainder, 0, 0, 0, 1, &leaf_inputs_);
+  stage_m_.clear();
+  for (int s = static_cast<int>(radix.size()) - 2; s >= 0; --s) stage_m_.push_back(remainder[s]);
+  twiddles_ = PlanTwiddles(fft, nc);
+  real_twiddles_ = PlanRealTwiddles(fft, n);
+}
+
+bool RealFft::Forward(const float* in, std::complex<double>* out) const {
+  const int nc = n_ / 2;
+  // The deepest stage on single values: its twiddles are all 1 + 0i.
+  const int groups = nc / leaf_radix_;
+  const ptrdiff_t step = 2 * static_cast<ptrdiff_t>(leaf_stride_);
+  auto read = [in](ptrdiff_t at) -> Cx {
+    return {static_cast<double>(in[at]), static_cast<double>(in[at + 1])};
+  };
+  if (leaf_radix_ == 4) {
+    for (int g = 0; g < groups; ++g) {
+      const ptrdiff_t at = 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
+      Cx f0 = read(at), f1 = read(at + step), f2 = read(at + 2 * step), f3 = read(at + 3 * step);
+      butterfly4(f0, f1, f2, f3);
+      store(out + 4 * g, f0);
+      store(out + 4 * g + 1, f1);
+      store(out + 4 * g + 2, f2);
+      store(out + 4 * g + 3, f3);
+    }
+  } else {
+    for (int g = 0; g < groups; ++g) {
+      const ptrdiff_t at = 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
+      const Cx f0 = read(at), f1 = read(at + step);
+      store(out + 2 * g + 1, {f0.re - f1.re, f0.im - f1.im});
+      store(out + 2 * g, {f0.re + f1.re, f0.im + f1.im});
+    }
+  }
+  // The radix-4 stages, each twiddle triple loaded once for every group.
+  for (const int m : stage_m_) {
+    const int fstride = nc / (4 * m);
+    for (int seg = 0; seg < nc; seg += 4 * m) {
+      std::complex<double>* f = out + seg;
+      Cx f0 = load(f), f1 = load(f + m), f2 = load(f + 2 * m), f3 = load(f + 3 * m);
+      butterfly4(f0, f1, f2, f3);
+      store(f, f0);
+      store(f + m, f1);
+      store(f + 2 * m, f2);
+      store(f + 3 * m, f3);
+    }
+    for (int k = 1; k < m; ++k) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+      a32_butterflies(out + k, nc / (4 * m), m * static_cast<int>(sizeof(std::complex<double>)),
+                      twiddles_ + k * fstride, twiddles_ + 2 * k * fstride,
+                      twiddles_ + 3 * k * fstride);
+#else
+      const Cx w1 = load(twiddles_ + k * fstride);
+      const Cx w2 = load(twiddles_ + 2 * k * fstride);
+      const Cx w3 = load(twiddles_ + 3 * k * fstride);
+      for (int seg = 0; seg < nc; seg += 4 * m) {
+        std::complex<double>* f = out + seg + k;
+        Cx f0 = load(f);
+        Cx f1 = times(load(f + m), w1);
+        Cx f2 = times(load(f + 2 * m), w2);
+        Cx f3 = times(load(f + 3 * m), w3);
+        butterfly4(f0, f1, f2, f3);
+        store(f, f0);
+        store(f + m, f1);
+        store(f + 2 * m, f2);
+        store(f + 3 * m, f3);
+      }
+#endif
+    }
+  }
+  // The half-length transform's values combined into the real transform's
+  // bins. A value that is not finite reaches the sum of all, bin 0.
+  const Cx first = load(out);
+  const double dc = first.re + first.im;
+  const double nyquist = first.re - first.im;
+  if (!std::isfinite(dc)) return false;
+  for (int k = 1; k <= nc / 2; ++k) {
+    const Cx fpk = load(out + k);
+    const Cx back = load(out + nc - k);
+    const Cx fpnk = {back.re, -back.im};
+    const Cx f1k = {fpk.re + fpnk.re, fpk.im + fpnk.im};
+    const Cx f2k = {fpk.re - fpnk.re, fpk.im - fpnk.im};
+    const Cx tw = times(f2k, load(real_twiddles_ + k - 1));
+    store(out + k, {(f1k.re + tw.re) * 0.5, (f1k.im + tw.im) * 0.5});
+    // Written second: at k = nc / 2 both are the same bin.
+    store(out + nc - k, {(f1k.re - tw.re) * 0.5, -(f1k.im - tw.im) * 0.5});
+  }
+  store(out, {dc, 0.0});
+  store(out + nc, {nyquist, 0.0});
+  return true;
+}
+
+}  // namespace fenwo
