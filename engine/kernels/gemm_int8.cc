@@ -1623,39 +1623,29 @@ inline __attribute__((always_inline)) void a32_tile_sums(const int8_t* a, const 
   int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
   int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
   int pairs = depth / 64;
-  if (kSums == NeonSums::kPairs) {
-    if (depth & 32) {
-      __asm__ volatile(FENWO_A32_STEP32("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
-    }
-    if (pairs > 0) {
-      __asm__ volatile(
-          "1:\n\t" FENWO_A32_STEP32("vmlal.s8") FENWO_A32_STEP32("vmlal.s8")
-          "subs %[n], %[n], #1\n\t"
-          "bne 1b\n\t"
-          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
-          :
-          : FENWO_A32_CLOBBERS, "cc");
-    }
-    if (depth & 16) {
-      __asm__ volatile(FENWO_A32_STEP16("vmlal.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
-    }
-  } else {
-    if (depth & 32) {
-      __asm__ volatile(FENWO_A32_STEP32("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
-    }
-    if (pairs > 0) {
-      __asm__ volatile(
-          "1:\n\t" FENWO_A32_STEP32("vmlsl.s8") FENWO_A32_STEP32("vmlsl.s8")
-          "subs %[n], %[n], #1\n\t"
-          "bne 1b\n\t"
-          : FENWO_A32_OPERANDS, [n] "+r"(pairs)
-          :
-          : FENWO_A32_CLOBBERS, "cc");
-    }
-    if (depth & 16) {
-      __asm__ volatile(FENWO_A32_STEP16("vmlsl.s8") : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);
-    }
+  // The passes over the depth: 32 bytes, pairs of 32 in a loop, then 16,
+  // each multiply-accumulating with `insn`.
+#define FENWO_A32_PASSES(insn)                                                                   \
+  if (depth & 32) {                                                                              \
+    __asm__ volatile(FENWO_A32_STEP32(insn) : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);        \
+  }                                                                                              \
+  if (pairs > 0) {                                                                               \
+    __asm__ volatile("1:\n\t" FENWO_A32_STEP32(insn) FENWO_A32_STEP32(insn)                    \
+                     "subs %[n], %[n], #1\n\t"                                                 \
+                     "bne 1b\n\t"                                                              \
+                     : FENWO_A32_OPERANDS, [n] "+r"(pairs)                                     \
+                     :                                                                         \
+                     : FENWO_A32_CLOBBERS, "cc"); \
+  }                                                                                              \
+  if (depth & 16) {                                                                              \
+    __asm__ volatile(FENWO_A32_STEP16(insn) : FENWO_A32_OPERANDS : : FENWO_A32_CLOBBERS);        \
   }
+  if (kSums == NeonSums::kPairs) {
+    FENWO_A32_PASSES("vmlal.s8")
+  } else {
+    FENWO_A32_PASSES("vmlsl.s8")
+  }
+#undef FENWO_A32_PASSES
   auto pair = [](int32x4_t x, int32x4_t y) {
     return vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
                      vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
