@@ -336,13 +336,7 @@ simd::MinMax a32_min_max(const float* p, int64_t n) {
     lo = vminq_f32(lo, v);
     hi = vmaxq_f32(hi, v);
   }
-  float32x2_t lo2 = vpmin_f32(vget_low_f32(lo), vget_high_f32(lo));
-  lo2 = vpmin_f32(lo2, lo2);
-  float32x2_t hi2 = vpmax_f32(vget_low_f32(hi), vget_high_f32(hi));
-  hi2 = vpmax_f32(hi2, hi2);
-  const float min = vget_lane_f32(lo2, 0);
-  const float max = vget_lane_f32(hi2, 0);
-  return {min, max, min != min || max != max};
+  return simd::min_max_of_lanes(lo, hi);
 }
 #endif
 

@@ -142,6 +142,18 @@ struct MinMax {
   float max;
   bool has_nan;
 };
+// The extremes over the lanes of running minima `lo` and maxima `hi`
+// (VPMIN and VPMAX carry a NaN through, as VMIN and VMAX do).
+inline MinMax min_max_of_lanes(float32x4_t lo, float32x4_t hi) {
+  float32x2_t lo2 = vpmin_f32(vget_low_f32(lo), vget_high_f32(lo));
+  lo2 = vpmin_f32(lo2, lo2);
+  float32x2_t hi2 = vpmax_f32(vget_low_f32(hi), vget_high_f32(hi));
+  hi2 = vpmax_f32(hi2, hi2);
+  const float min = vget_lane_f32(lo2, 0);
+  const float max = vget_lane_f32(hi2, 0);
+  return {min, max, min != min || max != max};
+}
+
 // The smallest and largest of n >= 4 values and whether any is NaN (then
 // the extremes mean nothing). NEON's VMIN and VMAX give NaN when either
 // operand is NaN, so a NaN anywhere reaches both extremes and is found
@@ -196,13 +208,7 @@ inline MinMax min_max(const float* p, int64_t n) {
   const float32x4_t v = vld1q_f32(p + n - 4);
   lo = vminq_f32(vminq_f32(lo, lo1), v);
   hi = vmaxq_f32(vmaxq_f32(hi, hi1), v);
-  float32x2_t lo2 = vpmin_f32(vget_low_f32(lo), vget_high_f32(lo));
-  lo2 = vpmin_f32(lo2, lo2);
-  float32x2_t hi2 = vpmax_f32(vget_low_f32(hi), vget_high_f32(hi));
-  hi2 = vpmax_f32(hi2, hi2);
-  const float min = vget_lane_f32(lo2, 0);
-  const float max = vget_lane_f32(hi2, 0);
-  return {min, max, min != min || max != max};
+  return min_max_of_lanes(lo, hi);
 }
 
 }  // namespace simd
