@@ -68,6 +68,7 @@ Graph::~Graph() {
   nodes_.clear();
   for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
   ReleasePages({arena_, arena_mapped_bytes_});
+  ReleasePages(folded_block_);
 }
 
 std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpResolver& resolver) {
@@ -88,7 +89,7 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
       t.params.zero_point =
           v.quant.zero_points.empty() ? 0 : static_cast<int32_t>(v.quant.zero_points[0]);
     }
-    graph->meta_[i].quant = v.quant;
+    graph->meta_[i].quant = &v.quant;
     if (v.data != nullptr) {
       t.data.raw_const = static_cast<const char*>(v.data);
       t.allocation_type = kTfLiteMmapRo;
@@ -135,6 +136,7 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
 
 TfLiteStatus Graph::AllocateTensors() {
   if (allocated_) return kTfLiteOk;
+  if (folded_block_.data == nullptr) MapFoldedBlock();
   for (Node& node : nodes_) {
     if (node.kernel->Prepare(*node.ctx) != kTfLiteOk) return kTfLiteError;
     if (FoldConstantNode(node) != kTfLiteOk) return kTfLiteError;
@@ -150,6 +152,50 @@ TfLiteStatus Graph::AllocateTensors() {
 // filters, say) computes the same output on every run: it runs once here,
 // its outputs become constants of their own, and later nodes prepare against
 // that data as they would against weights in the file.
+namespace {
+
+// What one folded output takes of the block: its bytes and the 8 past its
+// end that vector loads may read, from a 64-byte boundary.
+size_t FoldedShare(size_t bytes) { return (bytes + 8 + 63) / 64 * 64; }
+
+constexpr size_t kMaxFoldedBlockBytes = size_t{32} << 20;
+
+}  // namespace
+
+void Graph::MapFoldedBlock() {
+  // The outputs of a folded node are themselves constant inputs to later
+  // nodes, so constancy is followed in node order, as AllocateTensors folds.
+  std::vector<char> constant(tensors_.size());
+  for (size_t t = 0; t < tensors_.size(); ++t) constant[t] = meta_[t].is_constant;
+  size_t bytes = 0;
+  for (const Node& node : nodes_) {
+    if (node.op->inputs.empty()) continue;
+    bool all_constant = true;
+    for (int t : node.op->inputs) all_constant = all_constant && (t < 0 || constant[t]);
+    if (!all_constant) continue;
+    for (int t : node.op->outputs) {
+      constant[t] = 1;
+      // Outputs as large as whole models are left to allocations of their
+      // own, as are shapes in the file that a hostile file made large.
+      if (tensors_[t].bytes > kMaxFoldedBlockBytes) return;
+      bytes += FoldedShare(tensors_[t].bytes);
+      if (bytes > kMaxFoldedBlockBytes) return;
+    }
+  }
+  // Entered in one call rather than a fault or two per output, which on a
+  // virtual machine cost more than computing the outputs.
+  if (bytes != 0) folded_block_ = MapPresentPages(bytes);
+}
+
+char* Graph::TakeFoldedBytes(size_t bytes) {
+  const size_t share = FoldedShare(bytes);
+  if (folded_block_.data == nullptr || share > folded_block_.bytes - folded_used_) return nullptr;
+  char* data = static_cast<char*>(folded_block_.data) + folded_used_;
+  folded_used_ += share;
+  std::memset(data + bytes, 0, 8);
+  return data;
+}
+
 TfLiteStatus Graph::FoldConstantNode(Node& node) {
   if (node.op->inputs.empty()) return kTfLiteOk;
   for (int t : node.op->inputs) {
@@ -158,13 +204,17 @@ TfLiteStatus Graph::FoldConstantNode(Node& node) {
   for (int t : node.op->outputs) {
     // Eval writes the whole output, as it does in the arena, which is not
     // cleared between tensors either.
-    std::unique_ptr<uint64_t[]> data(new uint64_t[tensors_[t].bytes / 8 + 1]);
-    MakeInnerPagesPresent(data.get(), tensors_[t].bytes + 8);
-    data[tensors_[t].bytes / 8] = 0;  // the bytes past the end, which vector loads may read
-    tensors_[t].data.raw = reinterpret_cast<char*>(data.get());
+    char* data = TakeFoldedBytes(tensors_[t].bytes);
+    if (data == nullptr) {
+      std::unique_ptr<uint64_t[]> own(new uint64_t[tensors_[t].bytes / 8 + 1]);
+      MakeInnerPagesPresent(own.get(), tensors_[t].bytes + 8);
+      own[tensors_[t].bytes / 8] = 0;  // the bytes past the end, which vector loads may read
+      data = reinterpret_cast<char*>(own.get());
+      folded_data_.push_back(std::move(own));
+    }
+    tensors_[t].data.raw = data;
     tensors_[t].allocation_type = kTfLitePersistentRo;
     meta_[t].is_constant = true;
-    folded_data_.push_back(std::move(data));
   }
   // Its scratch memory is needed only for this one run.
   const std::vector<size_t>& requests = node.ctx->scratch_requests();

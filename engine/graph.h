@@ -59,6 +59,12 @@ class Graph {
   explicit Graph(const ModelView& model) : model_(model) {}
   TfLiteStatus PlanAndAllocateArena();
   TfLiteStatus FoldConstantNode(Node& node);
+  // Maps one block for the outputs of the nodes whose inputs are constants,
+  // sized from the shapes in the file.
+  void MapFoldedBlock();
+  // `bytes` from that block, aligned to 64 and followed by 8 zero bytes, or
+  // null when the block has no room (an output larger than its shape said).
+  char* TakeFoldedBytes(size_t bytes);
 
   const ModelView& model_;
   std::vector<TfLiteTensor> tensors_;
@@ -66,6 +72,8 @@ class Graph {
   std::vector<Node> nodes_;
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<uint64_t[]>> folded_data_;
+  PageBlock folded_block_;
+  size_t folded_used_ = 0;
   // Packed weights and the like, made in Prepare.
   std::unique_ptr<DerivedWeightArena> derived_weights_ = std::make_unique<DerivedWeightArena>();
   void* arena_ = nullptr;

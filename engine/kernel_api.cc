@@ -58,8 +58,8 @@ namespace fenwo {
 
 const QuantParams& NodeContext::input_quant(int i) const {
   static const QuantParams kNone;
-  if (input(i) == nullptr) return kNone;
-  return input_meta_[i]->quant;
+  if (input(i) == nullptr || input_meta_[i]->quant == nullptr) return kNone;
+  return *input_meta_[i]->quant;
 }
 
 TfLiteStatus NodeContext::ResizeOutput(int i, const std::vector<int>& dims) {

@@ -63,7 +63,9 @@ struct QuantParams {
 // What the interpreter knows of a tensor beyond TfLiteTensor.
 struct TensorMeta {
   bool is_constant = false;  // data points into the model file
-  QuantParams quant;
+  // The model's own record (which outlives the interpreter), not a copy:
+  // per-channel scales can run to thousands of values per tensor.
+  const QuantParams* quant = nullptr;
 };
 
 class NodeContext {

@@ -207,7 +207,9 @@ TEST(Interpreter, InvokeBeforeAllocateIsAnError) {
 // is a graph output, which the caller owns and must stay apart.
 TEST(Interpreter, ReshapeSharesMemoryExceptForGraphOutputs) {
   ModelSpec m;
-  m.tensors = {{0, {2, 2}, {}, {}, {}}, {0, {4}, {}, {}, {}}, {0, {4}, {}, {}, {}},
+  m.tensors = {{0, {2, 2}, {}, {}, {}},
+               {0, {4}, {}, {}, {}},
+               {0, {4}, {}, {}, {}},
                {0, {4}, Bytes(std::vector<float>{1, 1, 1, 1}), {}, {}},
                {0, {1}, Bytes(std::vector<int32_t>{4}), {}, {}}};
   m.tensors[4].type = 2;
@@ -235,28 +237,40 @@ TEST(Interpreter, ReshapeSharesMemoryExceptForGraphOutputs) {
 }
 
 // A node whose inputs are all constants runs once, at allocation; its output
-// is then a constant like any weight, and the next node reads it.
+// is then a constant like any weight, and the next node reads it. The output's
+// memory is set aside from the shape in the file, which the kernel's own
+// shape overrides: a file that gives a smaller shape must not make the
+// output overrun, nor a larger one change the result.
 TEST(Interpreter, ConstantNodesAreComputedOnceAtAllocation) {
-  ModelSpec m;
-  m.tensors = {{0, {3}, {}, {}, {}},
-               {9, {3}, Bytes(std::vector<int8_t>{-2, 0, 4}), {0.5f}, {0}},
-               {0, {3}, {}, {}, {}},
-               {0, {3}, {}, {}, {}}};
-  m.ops = {{6, 2, {1}, {2}, fb::BuiltinOptions::NONE, nullptr},
-           {0, 1, {0, 2}, {3}, fb::BuiltinOptions::NONE, nullptr}};
-  m.inputs = {0};
-  m.outputs = {3};
-  std::string errors;
-  auto loaded = Load(BuildModel(m), &errors);
-  ASSERT_NE(loaded, nullptr) << errors;
-  tflite::Interpreter& interp = *loaded->interpreter;
-  EXPECT_EQ(interp.tensor(2)->allocation_type, kTfLitePersistentRo);
-  EXPECT_EQ(interp.tensor(2)->data.f[2], 2.0f);
-  for (int run = 0; run < 2; ++run) {
-    for (int i = 0; i < 3; ++i) interp.typed_input_tensor<float>(0)[i] = 10.0f * run;
-    ASSERT_EQ(interp.Invoke(), kTfLiteOk);
-    EXPECT_EQ(interp.typed_output_tensor<float>(0)[0], 10.0f * run - 1.0f);
-    EXPECT_EQ(interp.typed_output_tensor<float>(0)[2], 10.0f * run + 2.0f);
+  constexpr int kCount = 40;
+  std::vector<int8_t> weights(kCount);
+  for (int i = 0; i < kCount; ++i) weights[i] = static_cast<int8_t>(i - 20);
+  for (const std::vector<int>& file_shape :
+       {std::vector<int>{kCount}, std::vector<int>{1}, std::vector<int>{100000}}) {
+    SCOPED_TRACE(::testing::PrintToString(file_shape));
+    ModelSpec m;
+    m.tensors = {{0, {kCount}, {}, {}, {}},
+                 {9, {kCount}, Bytes(weights), {0.5f}, {0}},
+                 {0, file_shape, {}, {}, {}},
+                 {0, {kCount}, {}, {}, {}}};
+    m.ops = {{6, 2, {1}, {2}, fb::BuiltinOptions::NONE, nullptr},
+             {0, 1, {0, 2}, {3}, fb::BuiltinOptions::NONE, nullptr}};
+    m.inputs = {0};
+    m.outputs = {3};
+    std::string errors;
+    auto loaded = Load(BuildModel(m), &errors);
+    ASSERT_NE(loaded, nullptr) << errors;
+    tflite::Interpreter& interp = *loaded->interpreter;
+    EXPECT_EQ(interp.tensor(2)->allocation_type, kTfLitePersistentRo);
+    ASSERT_EQ(interp.tensor(2)->bytes, kCount * sizeof(float));
+    EXPECT_EQ(interp.tensor(2)->data.f[kCount - 1], 9.5f);
+    for (int run = 0; run < 2; ++run) {
+      for (int i = 0; i < kCount; ++i) interp.typed_input_tensor<float>(0)[i] = 10.0f * run;
+      ASSERT_EQ(interp.Invoke(), kTfLiteOk);
+      for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(interp.typed_output_tensor<float>(0)[i], 10.0f * run + 0.5f * (i - 20)) << i;
+      }
+    }
   }
 }
 
