@@ -181,8 +181,8 @@ class Rfft2D : public Kernel {
     space->row_out.resize(bins_);
     PlanRealFft(space->fft.impl(), cols_);
     if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    // ARMv7: one-row transforms through RealFft, which reads the first
+#if defined(__ARM_NEON)
+    // ARM: one-row transforms through RealFft, which reads the first
     // workspace's tables; rows shorter than the transform are padded in
     // a float row of each workspace.
     use_real_fft_ = rows_ == 1 && RealFft::Supports(cols_);

@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace fenwo {
 namespace {
 
@@ -14,31 +18,80 @@ struct Cx {
   double re, im;
 };
 
-inline Cx load(const std::complex<double>* p) {
+inline Cx load(const std::complex<double>* p, Cx) {
   const double* d = reinterpret_cast<const double*>(p);
   return {d[0], d[1]};
 }
-
 inline void store(std::complex<double>* p, Cx v) {
   double* d = reinterpret_cast<double*>(p);
   d[0] = v.re;
   d[1] = v.im;
 }
-
+inline Cx widen(const float* p, Cx) {
+  return {static_cast<double>(p[0]), static_cast<double>(p[1])};
+}
+inline Cx add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
+inline Cx sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
+inline Cx half(Cx a) { return {a.re * 0.5, a.im * 0.5}; }
+inline Cx conj(Cx a) { return {a.re, -a.im}; }
+// a times -i: (a.im, -a.re).
+inline Cx times_minus_i(Cx a) { return {a.im, -a.re}; }
 inline Cx times(Cx a, Cx w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
+
+#if defined(__aarch64__)
+// The same operations on a complex value in one register, [re, im]: each
+// lane is the same single double operation. A product takes [a.re w.re,
+// a.im w.re] + [a.im (-w.im), a.re w.im], which is the scalar product's
+// a.re w.re - a.im w.im and a.im w.re + a.re w.im (negating a factor negates
+// the rounded product exactly, x + -y is x - y, and a sum does not depend on
+// the order of its two terms).
+struct Vx {
+  float64x2_t v;
+};
+
+inline Vx load(const std::complex<double>* p, Vx) {
+  return {vld1q_f64(reinterpret_cast<const double*>(p))};
+}
+inline void store(std::complex<double>* p, Vx a) { vst1q_f64(reinterpret_cast<double*>(p), a.v); }
+inline Vx widen(const float* p, Vx) { return {vcvt_f64_f32(vld1_f32(p))}; }
+inline Vx add(Vx a, Vx b) { return {vaddq_f64(a.v, b.v)}; }
+inline Vx sub(Vx a, Vx b) { return {vsubq_f64(a.v, b.v)}; }
+inline Vx half(Vx a) { return {vmulq_f64(a.v, vdupq_n_f64(0.5))}; }
+// The sign of one lane flipped: exact, NaNs included.
+inline float64x2_t negate_lane(float64x2_t a, int lane) {
+  const uint64x2_t sign = lane == 0 ? vcombine_u64(vdup_n_u64(uint64_t{1} << 63), vdup_n_u64(0))
+                                    : vcombine_u64(vdup_n_u64(0), vdup_n_u64(uint64_t{1} << 63));
+  return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(a), sign));
+}
+inline Vx conj(Vx a) { return {negate_lane(a.v, 1)}; }
+inline Vx times_minus_i(Vx a) { return {negate_lane(vextq_f64(a.v, a.v, 1), 1)}; }
+// A twiddle made ready for products: [w.re, w.re] and [-w.im, w.im].
+struct VTwiddle {
+  float64x2_t re, im;
+};
+inline VTwiddle twiddle(const std::complex<double>* p, Vx) {
+  const float64x2_t w = vld1q_f64(reinterpret_cast<const double*>(p));
+  return {vdupq_laneq_f64(w, 0), negate_lane(vdupq_laneq_f64(w, 1), 0)};
+}
+inline Vx times(Vx a, const VTwiddle& w) {
+  return {vaddq_f64(vmulq_f64(a.v, w.re), vmulq_f64(vextq_f64(a.v, a.v, 1), w.im))};
+}
+#endif
+
+inline Cx twiddle(const std::complex<double>* p, Cx) { return load(p, Cx()); }
 
 // The radix-4 butterfly of the forward transform on f0..f3 (already
 // multiplied by their twiddles), in place.
-inline void butterfly4(Cx& f0, Cx& f1, Cx& f2, Cx& f3) {
-  const Cx s5 = {f0.re - f2.re, f0.im - f2.im};
-  const Cx sum = {f0.re + f2.re, f0.im + f2.im};
-  const Cx s3 = {f1.re + f3.re, f1.im + f3.im};
-  const Cx s4 = {f1.re - f3.re, f1.im - f3.im};
-  // s4 times -i: (s4.im, -s4.re).
-  f2 = {sum.re - s3.re, sum.im - s3.im};
-  f0 = {sum.re + s3.re, sum.im + s3.im};
-  f1 = {s5.re + s4.im, s5.im - s4.re};
-  f3 = {s5.re - s4.im, s5.im + s4.re};
+template <typename C>
+inline void butterfly4(C& f0, C& f1, C& f2, C& f3) {
+  const C s5 = sub(f0, f2);
+  const C sum = add(f0, f2);
+  const C s3 = add(f1, f3);
+  const C s4 = times_minus_i(sub(f1, f3));
+  f2 = sub(sum, s3);
+  f0 = add(sum, s3);
+  f1 = add(s5, s4);
+  f3 = sub(s5, s4);
 }
 
 // Where each group of the deepest stage reads its first input: kissfft's
@@ -150,17 +203,24 @@ void RealFft::Init(KissFftWithPlans& fft, int n) {
 }
 
 bool RealFft::Forward(const float* in, std::complex<double>* out) const {
+#if defined(__aarch64__)
+  return Transform<Vx>(in, out);
+#else
+  return Transform<Cx>(in, out);
+#endif
+}
+
+template <typename C>
+bool RealFft::Transform(const float* in, std::complex<double>* out) const {
   const int nc = n_ / 2;
   // The deepest stage on single values: its twiddles are all 1 + 0i.
   const int groups = nc / leaf_radix_;
   const ptrdiff_t step = 2 * static_cast<ptrdiff_t>(leaf_stride_);
-  auto read = [in](ptrdiff_t at) -> Cx {
-    return {static_cast<double>(in[at]), static_cast<double>(in[at + 1])};
-  };
   if (leaf_radix_ == 4) {
     for (int g = 0; g < groups; ++g) {
-      const ptrdiff_t at = 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
-      Cx f0 = read(at), f1 = read(at + step), f2 = read(at + 2 * step), f3 = read(at + 3 * step);
+      const float* at = in + 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
+      C f0 = widen(at, C()), f1 = widen(at + step, C()), f2 = widen(at + 2 * step, C()),
+        f3 = widen(at + 3 * step, C());
       butterfly4(f0, f1, f2, f3);
       store(out + 4 * g, f0);
       store(out + 4 * g + 1, f1);
@@ -169,10 +229,10 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
     }
   } else {
     for (int g = 0; g < groups; ++g) {
-      const ptrdiff_t at = 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
-      const Cx f0 = read(at), f1 = read(at + step);
-      store(out + 2 * g + 1, {f0.re - f1.re, f0.im - f1.im});
-      store(out + 2 * g, {f0.re + f1.re, f0.im + f1.im});
+      const float* at = in + 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
+      const C f0 = widen(at, C()), f1 = widen(at + step, C());
+      store(out + 2 * g + 1, sub(f0, f1));
+      store(out + 2 * g, add(f0, f1));
     }
   }
   // The radix-4 stages, each twiddle triple loaded once for every group.
@@ -180,7 +240,8 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
     const int fstride = nc / (4 * m);
     for (int seg = 0; seg < nc; seg += 4 * m) {
       std::complex<double>* f = out + seg;
-      Cx f0 = load(f), f1 = load(f + m), f2 = load(f + 2 * m), f3 = load(f + 3 * m);
+      C f0 = load(f, C()), f1 = load(f + m, C()), f2 = load(f + 2 * m, C()),
+        f3 = load(f + 3 * m, C());
       butterfly4(f0, f1, f2, f3);
       store(f, f0);
       store(f + m, f1);
@@ -193,15 +254,15 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
                       twiddles_ + k * fstride, twiddles_ + 2 * k * fstride,
                       twiddles_ + 3 * k * fstride);
 #else
-      const Cx w1 = load(twiddles_ + k * fstride);
-      const Cx w2 = load(twiddles_ + 2 * k * fstride);
-      const Cx w3 = load(twiddles_ + 3 * k * fstride);
+      const auto w1 = twiddle(twiddles_ + k * fstride, C());
+      const auto w2 = twiddle(twiddles_ + 2 * k * fstride, C());
+      const auto w3 = twiddle(twiddles_ + 3 * k * fstride, C());
       for (int seg = 0; seg < nc; seg += 4 * m) {
         std::complex<double>* f = out + seg + k;
-        Cx f0 = load(f);
-        Cx f1 = times(load(f + m), w1);
-        Cx f2 = times(load(f + 2 * m), w2);
-        Cx f3 = times(load(f + 3 * m), w3);
+        C f0 = load(f, C());
+        C f1 = times(load(f + m, C()), w1);
+        C f2 = times(load(f + 2 * m, C()), w2);
+        C f3 = times(load(f + 3 * m, C()), w3);
         butterfly4(f0, f1, f2, f3);
         store(f, f0);
         store(f + m, f1);
@@ -213,23 +274,21 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
   }
   // The half-length transform's values combined into the real transform's
   // bins. A value that is not finite reaches the sum of all, bin 0.
-  const Cx first = load(out);
-  const double dc = first.re + first.im;
-  const double nyquist = first.re - first.im;
+  const double* first = reinterpret_cast<const double*>(out);
+  const double dc = first[0] + first[1];
+  const double nyquist = first[0] - first[1];
   if (!std::isfinite(dc)) return false;
   for (int k = 1; k <= nc / 2; ++k) {
-    const Cx fpk = load(out + k);
-    const Cx back = load(out + nc - k);
-    const Cx fpnk = {back.re, -back.im};
-    const Cx f1k = {fpk.re + fpnk.re, fpk.im + fpnk.im};
-    const Cx f2k = {fpk.re - fpnk.re, fpk.im - fpnk.im};
-    const Cx tw = times(f2k, load(real_twiddles_ + k - 1));
-    store(out + k, {(f1k.re + tw.re) * 0.5, (f1k.im + tw.im) * 0.5});
+    const C fpk = load(out + k, C());
+    const C fpnk = conj(load(out + nc - k, C()));
+    const C f1k = add(fpk, fpnk);
+    const C tw = times(sub(fpk, fpnk), twiddle(real_twiddles_ + k - 1, C()));
+    store(out + k, half(add(f1k, tw)));
     // Written second: at k = nc / 2 both are the same bin.
-    store(out + nc - k, {(f1k.re - tw.re) * 0.5, -(f1k.im - tw.im) * 0.5});
+    store(out + nc - k, conj(half(sub(f1k, tw))));
   }
-  store(out, {dc, 0.0});
-  store(out + nc, {nyquist, 0.0});
+  out[0] = {dc, 0.0};
+  out[nc] = {nyquist, 0.0};
   return true;
 }
 
