@@ -181,8 +181,7 @@ class Rfft2D : public Kernel {
     space->row_out.resize(bins_);
     PlanRealFft(space->fft.impl(), cols_);
     if (rows_ > 1) PlanComplexFft(space->fft.impl(), rows_);
-#if defined(__ARM_NEON)
-    // ARM: one-row transforms through RealFft, which reads the first
+    // One-row transforms go through RealFft, which reads the first
     // workspace's tables; rows shorter than the transform are padded in
     // a float row of each workspace.
     use_real_fft_ = rows_ == 1 && RealFft::Supports(cols_);
@@ -190,7 +189,6 @@ class Rfft2D : public Kernel {
       real_fft_.Init(space->fft.impl(), cols_);
       if (in_rows_ < 1 || in_cols_ < cols_) space->float_row.assign(cols_, 0.0f);
     }
-#endif
     workspaces_.push_back(std::move(space));
     // The others are copies, tables included: copying them costs less than
     // computing their twiddles again.
@@ -245,6 +243,9 @@ class Rfft2D : public Kernel {
         int b = 0;
 #if defined(__ARM_NEON) && !defined(__aarch64__)
         b = round_bins_a32(space.row_out.data(), bins_, o);
+#endif
+#if defined(__x86_64__)
+        if (wide) b = round_bins_avx512(space.row_out.data(), bins_, o);
 #endif
         for (; b < bins_; ++b) {
           o[b].re = RoundReal(space.row_out[b].real());

@@ -5,6 +5,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <emmintrin.h>
 #endif
 
 namespace fenwo {
@@ -38,43 +40,79 @@ inline Cx conj(Cx a) { return {a.re, -a.im}; }
 inline Cx times_minus_i(Cx a) { return {a.im, -a.re}; }
 inline Cx times(Cx a, Cx w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
 
+// The same operations on a complex value in one register, [re, im], where
+// the processor has two-double vectors in its base instruction set (AArch64's
+// NEON, x86-64's SSE2): each lane is the same single double operation. A
+// product takes [a.re w.re, a.im w.re] + [a.im (-w.im), a.re w.im], which is
+// the scalar product's a.re w.re - a.im w.im and a.im w.re + a.re w.im
+// (negating a factor negates the rounded product exactly, x + -y is x - y,
+// and a sum does not depend on the order of its two terms).
 #if defined(__aarch64__)
-// The same operations on a complex value in one register, [re, im]: each
-// lane is the same single double operation. A product takes [a.re w.re,
-// a.im w.re] + [a.im (-w.im), a.re w.im], which is the scalar product's
-// a.re w.re - a.im w.im and a.im w.re + a.re w.im (negating a factor negates
-// the rounded product exactly, x + -y is x - y, and a sum does not depend on
-// the order of its two terms).
+#define FENWO_REAL_FFT_VECTORS 1
+using D2 = float64x2_t;
+inline D2 d2_load(const double* p) { return vld1q_f64(p); }
+inline void d2_store(double* p, D2 v) { vst1q_f64(p, v); }
+inline D2 d2_widen(const float* p) { return vcvt_f64_f32(vld1_f32(p)); }
+inline D2 d2_add(D2 a, D2 b) { return vaddq_f64(a, b); }
+inline D2 d2_sub(D2 a, D2 b) { return vsubq_f64(a, b); }
+inline D2 d2_mul(D2 a, D2 b) { return vmulq_f64(a, b); }
+inline D2 d2_splat(double v) { return vdupq_n_f64(v); }
+inline D2 d2_swap(D2 a) { return vextq_f64(a, a, 1); }
+inline D2 d2_low(D2 a) { return vdupq_laneq_f64(a, 0); }
+inline D2 d2_high(D2 a) { return vdupq_laneq_f64(a, 1); }
+// The sign of one lane flipped (exact, NaNs included).
+inline D2 d2_negate_low(D2 a) {
+  const uint64x2_t sign = vcombine_u64(vdup_n_u64(uint64_t{1} << 63), vdup_n_u64(0));
+  return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(a), sign));
+}
+inline D2 d2_negate_high(D2 a) {
+  const uint64x2_t sign = vcombine_u64(vdup_n_u64(0), vdup_n_u64(uint64_t{1} << 63));
+  return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(a), sign));
+}
+#elif defined(__x86_64__)
+#define FENWO_REAL_FFT_VECTORS 1
+using D2 = __m128d;
+inline D2 d2_load(const double* p) { return _mm_loadu_pd(p); }
+inline void d2_store(double* p, D2 v) { _mm_storeu_pd(p, v); }
+inline D2 d2_widen(const float* p) {
+  return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+}
+inline D2 d2_add(D2 a, D2 b) { return _mm_add_pd(a, b); }
+inline D2 d2_sub(D2 a, D2 b) { return _mm_sub_pd(a, b); }
+inline D2 d2_mul(D2 a, D2 b) { return _mm_mul_pd(a, b); }
+inline D2 d2_splat(double v) { return _mm_set1_pd(v); }
+inline D2 d2_swap(D2 a) { return _mm_shuffle_pd(a, a, 1); }
+inline D2 d2_low(D2 a) { return _mm_unpacklo_pd(a, a); }
+inline D2 d2_high(D2 a) { return _mm_unpackhi_pd(a, a); }
+inline D2 d2_negate_low(D2 a) { return _mm_xor_pd(a, _mm_set_pd(0.0, -0.0)); }
+inline D2 d2_negate_high(D2 a) { return _mm_xor_pd(a, _mm_set_pd(-0.0, 0.0)); }
+#endif
+
+#if defined(FENWO_REAL_FFT_VECTORS)
 struct Vx {
-  float64x2_t v;
+  D2 v;
 };
 
 inline Vx load(const std::complex<double>* p, Vx) {
-  return {vld1q_f64(reinterpret_cast<const double*>(p))};
+  return {d2_load(reinterpret_cast<const double*>(p))};
 }
-inline void store(std::complex<double>* p, Vx a) { vst1q_f64(reinterpret_cast<double*>(p), a.v); }
-inline Vx widen(const float* p, Vx) { return {vcvt_f64_f32(vld1_f32(p))}; }
-inline Vx add(Vx a, Vx b) { return {vaddq_f64(a.v, b.v)}; }
-inline Vx sub(Vx a, Vx b) { return {vsubq_f64(a.v, b.v)}; }
-inline Vx half(Vx a) { return {vmulq_f64(a.v, vdupq_n_f64(0.5))}; }
-// The sign of one lane flipped: exact, NaNs included.
-inline float64x2_t negate_lane(float64x2_t a, int lane) {
-  const uint64x2_t sign = lane == 0 ? vcombine_u64(vdup_n_u64(uint64_t{1} << 63), vdup_n_u64(0))
-                                    : vcombine_u64(vdup_n_u64(0), vdup_n_u64(uint64_t{1} << 63));
-  return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(a), sign));
-}
-inline Vx conj(Vx a) { return {negate_lane(a.v, 1)}; }
-inline Vx times_minus_i(Vx a) { return {negate_lane(vextq_f64(a.v, a.v, 1), 1)}; }
+inline void store(std::complex<double>* p, Vx a) { d2_store(reinterpret_cast<double*>(p), a.v); }
+inline Vx widen(const float* p, Vx) { return {d2_widen(p)}; }
+inline Vx add(Vx a, Vx b) { return {d2_add(a.v, b.v)}; }
+inline Vx sub(Vx a, Vx b) { return {d2_sub(a.v, b.v)}; }
+inline Vx half(Vx a) { return {d2_mul(a.v, d2_splat(0.5))}; }
+inline Vx conj(Vx a) { return {d2_negate_high(a.v)}; }
+inline Vx times_minus_i(Vx a) { return {d2_negate_high(d2_swap(a.v))}; }
 // A twiddle made ready for products: [w.re, w.re] and [-w.im, w.im].
 struct VTwiddle {
-  float64x2_t re, im;
+  D2 re, im;
 };
 inline VTwiddle twiddle(const std::complex<double>* p, Vx) {
-  const float64x2_t w = vld1q_f64(reinterpret_cast<const double*>(p));
-  return {vdupq_laneq_f64(w, 0), negate_lane(vdupq_laneq_f64(w, 1), 0)};
+  const D2 w = d2_load(reinterpret_cast<const double*>(p));
+  return {d2_low(w), d2_negate_low(d2_high(w))};
 }
 inline Vx times(Vx a, const VTwiddle& w) {
-  return {vaddq_f64(vmulq_f64(a.v, w.re), vmulq_f64(vextq_f64(a.v, a.v, 1), w.im))};
+  return {d2_add(d2_mul(a.v, w.re), d2_mul(d2_swap(a.v), w.im))};
 }
 #endif
 
@@ -203,7 +241,7 @@ void RealFft::Init(KissFftWithPlans& fft, int n) {
 }
 
 bool RealFft::Forward(const float* in, std::complex<double>* out) const {
-#if defined(__aarch64__)
+#if defined(FENWO_REAL_FFT_VECTORS)
   return Transform<Vx>(in, out);
 #else
   return Transform<Cx>(in, out);
