@@ -12,41 +12,18 @@
 namespace fenwo {
 namespace {
 
-// A complex value as two doubles: the operations below are written out one
-// by one, each rounded as the general transform's std::complex arithmetic
-// rounds it (products a.re * b.re - a.im * b.im and a.re * b.im + a.im *
-// b.re, sums part by part).
-struct Cx {
-  double re, im;
-};
-
-inline Cx load(const std::complex<double>* p, Cx) {
-  const double* d = reinterpret_cast<const double*>(p);
-  return {d[0], d[1]};
-}
-inline void store(std::complex<double>* p, Cx v) {
-  double* d = reinterpret_cast<double*>(p);
-  d[0] = v.re;
-  d[1] = v.im;
-}
-inline Cx widen(const float* p, Cx) {
-  return {static_cast<double>(p[0]), static_cast<double>(p[1])};
-}
-inline Cx add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
-inline Cx sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
-inline Cx half(Cx a) { return {a.re * 0.5, a.im * 0.5}; }
-inline Cx conj(Cx a) { return {a.re, -a.im}; }
-// a times -i: (a.im, -a.re).
-inline Cx times_minus_i(Cx a) { return {a.im, -a.re}; }
-inline Cx times(Cx a, Cx w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
-
-// The same operations on a complex value in one register, [re, im], where
-// the processor has two-double vectors in its base instruction set (AArch64's
-// NEON, x86-64's SSE2): each lane is the same single double operation. A
-// product takes [a.re w.re, a.im w.re] + [a.im (-w.im), a.re w.im], which is
-// the scalar product's a.re w.re - a.im w.im and a.im w.re + a.re w.im
-// (negating a factor negates the rounded product exactly, x + -y is x - y,
-// and a sum does not depend on the order of its two terms).
+// The transform's complex values and their operations, each rounded as the
+// general transform's std::complex arithmetic rounds it: products a.re *
+// b.re - a.im * b.im and a.re * b.im + a.im * b.re, sums part by part.
+//
+// Where the processor has two-double vectors in its base instruction set
+// (AArch64's NEON, x86-64's SSE2) a value is one register, [re, im], each
+// lane doing the same single double operation. A product takes [a.re w.re,
+// a.im w.re] + [a.im (-w.im), a.re w.im], which is the scalar product's a.re
+// w.re - a.im w.im and a.im w.re + a.re w.im (negating a factor negates the
+// rounded product exactly, x + -y is x - y, and a sum does not depend on the
+// order of its two terms). Elsewhere a value is two doubles, the operations
+// written out one by one.
 #if defined(__aarch64__)
 #define FENWO_REAL_FFT_VECTORS 1
 using D2 = float64x2_t;
@@ -114,9 +91,34 @@ inline VTwiddle twiddle(const std::complex<double>* p, Vx) {
 inline Vx times(Vx a, const VTwiddle& w) {
   return {d2_add(d2_mul(a.v, w.re), d2_mul(d2_swap(a.v), w.im))};
 }
-#endif
+using Complex = Vx;
+#else
+struct Cx {
+  double re, im;
+};
 
+inline Cx load(const std::complex<double>* p, Cx) {
+  const double* d = reinterpret_cast<const double*>(p);
+  return {d[0], d[1]};
+}
+inline void store(std::complex<double>* p, Cx v) {
+  double* d = reinterpret_cast<double*>(p);
+  d[0] = v.re;
+  d[1] = v.im;
+}
+inline Cx widen(const float* p, Cx) {
+  return {static_cast<double>(p[0]), static_cast<double>(p[1])};
+}
+inline Cx add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
+inline Cx sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
+inline Cx half(Cx a) { return {a.re * 0.5, a.im * 0.5}; }
+inline Cx conj(Cx a) { return {a.re, -a.im}; }
+// a times -i: (a.im, -a.re).
+inline Cx times_minus_i(Cx a) { return {a.im, -a.re}; }
+inline Cx times(Cx a, Cx w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
 inline Cx twiddle(const std::complex<double>* p, Cx) { return load(p, Cx()); }
+using Complex = Cx;
+#endif
 
 // The radix-4 butterfly of the forward transform on f0..f3 (already
 // multiplied by their twiddles), in place.
@@ -241,15 +243,7 @@ void RealFft::Init(KissFftWithPlans& fft, int n) {
 }
 
 bool RealFft::Forward(const float* in, std::complex<double>* out) const {
-#if defined(FENWO_REAL_FFT_VECTORS)
-  return Transform<Vx>(in, out);
-#else
-  return Transform<Cx>(in, out);
-#endif
-}
-
-template <typename C>
-bool RealFft::Transform(const float* in, std::complex<double>* out) const {
+  using C = Complex;
   const int nc = n_ / 2;
   // The deepest stage on single values: its twiddles are all 1 + 0i.
   const int groups = nc / leaf_radix_;

@@ -39,11 +39,6 @@ class RealFft {
   bool Forward(const float* in, std::complex<double>* out) const;
 
  private:
-  // Forward's work, on complex values of type C: two doubles, or one
-  // register holding both.
-  template <typename C>
-  bool Transform(const float* in, std::complex<double>* out) const;
-
   int n_ = 0;
   int leaf_radix_ = 0;                                   // 4 or 2: the deepest split
   int leaf_stride_ = 0;                                  // its fstride, in complex values
