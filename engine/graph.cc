@@ -143,7 +143,7 @@ TfLiteStatus Graph::AllocateTensors() {
   }
   if (PlanAndAllocateArena() != kTfLiteOk) return kTfLiteError;
   // Invoke usually runs on this thread: its stack pages are made present now.
-  PrefaultStack(kKernelStackBytes);
+  PrefaultStack();
   allocated_ = true;
   return kTfLiteOk;
 }

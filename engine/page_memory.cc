@@ -121,15 +121,17 @@ void MakeInnerPagesPresent(void* data, size_t bytes) {
 }
 
 // Built without stack-clash probes, which would touch the block a page at a
-// time, a fault each, before the one call below could enter it. The block is
-// of a fixed size far below the guard gap kept under a stack, which is what
-// the probes defend, so the one write below cannot land past it.
+// time, a fault each, before the one call below could enter it. The block's
+// size is fixed and far below the guard gap kept under a stack (1 MiB or
+// more), which is what the probes defend, so the one write below cannot
+// land past it.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((noinline, optimize("no-stack-clash-protection")))
 #else
 __attribute__((noinline))
 #endif
-void PrefaultStack(size_t bytes) {
+void PrefaultStack() {
+  constexpr size_t bytes = kKernelStackBytes;
   volatile char* stack = static_cast<volatile char*>(__builtin_alloca(bytes));
   // The write to the lowest byte extends the stack's mapping over the whole
   // block (a stack grows on a fault below it); the rest is entered in one go.

@@ -82,9 +82,9 @@ class ScopedDerivedWeightArena {
 // products pack their operands there).
 constexpr size_t kKernelStackBytes = 128 * 1024;
 
-// Writes to the next `bytes` of the calling thread's stack, so that the
-// pages are present before the first Invoke needs them.
-void PrefaultStack(size_t bytes);
+// Writes to the next kKernelStackBytes of the calling thread's stack, so
+// that the pages are present before the first Invoke needs them.
+void PrefaultStack();
 
 }  // namespace fenwo
 
