@@ -126,6 +126,22 @@ int round_bins_a32(const std::complex<double>* in, int n, TfLiteComplex64* out) 
 }
 #endif
 
+// Bins rounded to the output's floats, with RoundReal's and RoundImag's
+// zeros, many at a time where the processor allows.
+void RoundBins(const std::complex<double>* in, int n, TfLiteComplex64* out) {
+  int b = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+  b = round_bins_a32(in, n, out);
+#endif
+#if defined(__x86_64__)
+  if (simd::use_avx512()) b = round_bins_avx512(in, n, out);
+#endif
+  for (; b < n; ++b) {
+    out[b].re = RoundReal(in[b].real());
+    out[b].im = RoundImag(in[b].imag());
+  }
+}
+
 class Rfft2D : public Kernel {
  public:
   TfLiteStatus Prepare(NodeContext& ctx) override {
@@ -240,17 +256,7 @@ class Rfft2D : public Kernel {
         row = space.float_row.data();
       }
       if (real_fft_.Forward(row, space.row_out.data())) {
-        int b = 0;
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-        b = round_bins_a32(space.row_out.data(), bins_, o);
-#endif
-#if defined(__x86_64__)
-        if (wide) b = round_bins_avx512(space.row_out.data(), bins_, o);
-#endif
-        for (; b < bins_; ++b) {
-          o[b].re = RoundReal(space.row_out[b].real());
-          o[b].im = RoundImag(space.row_out[b].imag());
-        }
+        RoundBins(space.row_out.data(), bins_, o);
         return;
       }
     }
@@ -267,14 +273,7 @@ class Rfft2D : public Kernel {
       RealForward(space.fft, space.row_in, &space.row_out);
       if (rows_ == 1) {
         // A one-row transform is finished: round it out directly.
-        int b = 0;
-#if defined(__x86_64__)
-        if (wide) b = round_bins_avx512(space.row_out.data(), bins_, o);
-#endif
-        for (; b < bins_; ++b) {
-          o[b].re = RoundReal(space.row_out[b].real());
-          o[b].im = RoundImag(space.row_out[b].imag());
-        }
+        RoundBins(space.row_out.data(), bins_, o);
         return;
       }
       std::copy(space.row_out.begin(), space.row_out.begin() + bins_,

@@ -424,7 +424,7 @@ TEST(Rfft2D, KnownSignals) {
 // Each row's bins are the double transform's (Eigen's, from the widened
 // floats) rounded once, zeros written +0.0 (real) and -0.0 (imaginary):
 // rows shorter than the transform padded with zeros, rows with an infinity
-// or a NaN too (ARMv7 takes the general transform for those).
+// or a NaN too (the one-row transform leaves those to the general one).
 TEST(Rfft2D, RowsAreTheDoubleTransformRoundedOnce) {
   const int n = 64;
   for (int in_cols : {n, 50}) {
