@@ -608,6 +608,16 @@ nlohmann::ordered_json MqttPublisher::Impl::deviceBlock() const {
 }
 
 void MqttPublisher::Impl::onConnected() {
+  // Every connection starts from the present state of each class: changes made
+  // while disconnected are not replayed, the events carry them. The state is
+  // taken before "online" is announced, so a change that follows the
+  // announcement is queued and published after these states.
+  std::map<std::size_t, bool> states;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states = classOn_;
+    stateChanges_.clear();
+  }
   publish(availabilityTopic_, "online", 1, true, nullptr);
   if (settings_.haDiscovery) {
     for (const MqttClass& entry : settings_.classes) {
@@ -639,14 +649,6 @@ void MqttPublisher::Impl::onConnected() {
     config["device"] = deviceBlock();
     publish(settings_.haPrefix + "/sensor/" + deviceId_ + "/top_class/config", jsonText(config), 1,
             true, nullptr);
-  }
-  // Every connection starts from the present state of each class: changes made
-  // while disconnected are not replayed, the events carry them.
-  std::map<std::size_t, bool> states;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    states = classOn_;
-    stateChanges_.clear();
   }
   for (const MqttClass& entry : settings_.classes) states.emplace(entry.index, false);
   for (const auto& [index, on] : states)
