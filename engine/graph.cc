@@ -148,10 +148,6 @@ TfLiteStatus Graph::AllocateTensors() {
   return kTfLiteOk;
 }
 
-// A node whose inputs are all constants (v1's DEQUANTIZE of depthwise
-// filters, say) computes the same output on every run: it runs once here,
-// its outputs become constants of their own, and later nodes prepare against
-// that data as they would against weights in the file.
 namespace {
 
 // What one folded output takes of the block: its bytes and the 8 past its
@@ -196,6 +192,10 @@ char* Graph::TakeFoldedBytes(size_t bytes) {
   return data;
 }
 
+// A node whose inputs are all constants (v1's DEQUANTIZE of depthwise
+// filters, say) computes the same output on every run: it runs once here,
+// its outputs become constants of their own, and later nodes prepare against
+// that data as they would against weights in the file.
 TfLiteStatus Graph::FoldConstantNode(Node& node) {
   if (node.op->inputs.empty()) return kTfLiteOk;
   for (int t : node.op->inputs) {
