@@ -70,11 +70,11 @@ struct Vx {
   D2 v;
 };
 
-inline Vx load(const std::complex<double>* p, Vx) {
+inline Vx load(const std::complex<double>* p) {
   return {d2_load(reinterpret_cast<const double*>(p))};
 }
 inline void store(std::complex<double>* p, Vx a) { d2_store(reinterpret_cast<double*>(p), a.v); }
-inline Vx widen(const float* p, Vx) { return {d2_widen(p)}; }
+inline Vx widen(const float* p) { return {d2_widen(p)}; }
 inline Vx add(Vx a, Vx b) { return {d2_add(a.v, b.v)}; }
 inline Vx sub(Vx a, Vx b) { return {d2_sub(a.v, b.v)}; }
 inline Vx half(Vx a) { return {d2_mul(a.v, d2_splat(0.5))}; }
@@ -84,7 +84,7 @@ inline Vx times_minus_i(Vx a) { return {d2_negate_high(d2_swap(a.v))}; }
 struct VTwiddle {
   D2 re, im;
 };
-inline VTwiddle twiddle(const std::complex<double>* p, Vx) {
+inline VTwiddle twiddle(const std::complex<double>* p) {
   const D2 w = d2_load(reinterpret_cast<const double*>(p));
   return {d2_low(w), d2_negate_low(d2_high(w))};
 }
@@ -97,7 +97,7 @@ struct Cx {
   double re, im;
 };
 
-inline Cx load(const std::complex<double>* p, Cx) {
+inline Cx load(const std::complex<double>* p) {
   const double* d = reinterpret_cast<const double*>(p);
   return {d[0], d[1]};
 }
@@ -106,9 +106,7 @@ inline void store(std::complex<double>* p, Cx v) {
   d[0] = v.re;
   d[1] = v.im;
 }
-inline Cx widen(const float* p, Cx) {
-  return {static_cast<double>(p[0]), static_cast<double>(p[1])};
-}
+inline Cx widen(const float* p) { return {static_cast<double>(p[0]), static_cast<double>(p[1])}; }
 inline Cx add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
 inline Cx sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
 inline Cx half(Cx a) { return {a.re * 0.5, a.im * 0.5}; }
@@ -116,14 +114,14 @@ inline Cx conj(Cx a) { return {a.re, -a.im}; }
 // a times -i: (a.im, -a.re).
 inline Cx times_minus_i(Cx a) { return {a.im, -a.re}; }
 inline Cx times(Cx a, Cx w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
-inline Cx twiddle(const std::complex<double>* p, Cx) { return load(p, Cx()); }
+inline Cx twiddle(const std::complex<double>* p) { return load(p); }
 using Complex = Cx;
 #endif
 
 // The radix-4 butterfly of the forward transform on f0..f3 (already
 // multiplied by their twiddles), in place.
-template <typename C>
-inline void butterfly4(C& f0, C& f1, C& f2, C& f3) {
+inline void butterfly4(Complex& f0, Complex& f1, Complex& f2, Complex& f3) {
+  using C = Complex;
   const C s5 = sub(f0, f2);
   const C sum = add(f0, f2);
   const C s3 = add(f1, f3);
@@ -251,8 +249,7 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
   if (leaf_radix_ == 4) {
     for (int g = 0; g < groups; ++g) {
       const float* at = in + 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
-      C f0 = widen(at, C()), f1 = widen(at + step, C()), f2 = widen(at + 2 * step, C()),
-        f3 = widen(at + 3 * step, C());
+      C f0 = widen(at), f1 = widen(at + step), f2 = widen(at + 2 * step), f3 = widen(at + 3 * step);
       butterfly4(f0, f1, f2, f3);
       store(out + 4 * g, f0);
       store(out + 4 * g + 1, f1);
@@ -262,7 +259,7 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
   } else {
     for (int g = 0; g < groups; ++g) {
       const float* at = in + 2 * static_cast<ptrdiff_t>(leaf_inputs_[g]);
-      const C f0 = widen(at, C()), f1 = widen(at + step, C());
+      const C f0 = widen(at), f1 = widen(at + step);
       store(out + 2 * g + 1, sub(f0, f1));
       store(out + 2 * g, add(f0, f1));
     }
@@ -272,8 +269,7 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
     const int fstride = nc / (4 * m);
     for (int seg = 0; seg < nc; seg += 4 * m) {
       std::complex<double>* f = out + seg;
-      C f0 = load(f, C()), f1 = load(f + m, C()), f2 = load(f + 2 * m, C()),
-        f3 = load(f + 3 * m, C());
+      C f0 = load(f), f1 = load(f + m), f2 = load(f + 2 * m), f3 = load(f + 3 * m);
       butterfly4(f0, f1, f2, f3);
       store(f, f0);
       store(f + m, f1);
@@ -286,15 +282,15 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
                       twiddles_ + k * fstride, twiddles_ + 2 * k * fstride,
                       twiddles_ + 3 * k * fstride);
 #else
-      const auto w1 = twiddle(twiddles_ + k * fstride, C());
-      const auto w2 = twiddle(twiddles_ + 2 * k * fstride, C());
-      const auto w3 = twiddle(twiddles_ + 3 * k * fstride, C());
+      const auto w1 = twiddle(twiddles_ + k * fstride);
+      const auto w2 = twiddle(twiddles_ + 2 * k * fstride);
+      const auto w3 = twiddle(twiddles_ + 3 * k * fstride);
       for (int seg = 0; seg < nc; seg += 4 * m) {
         std::complex<double>* f = out + seg + k;
-        C f0 = load(f, C());
-        C f1 = times(load(f + m, C()), w1);
-        C f2 = times(load(f + 2 * m, C()), w2);
-        C f3 = times(load(f + 3 * m, C()), w3);
+        C f0 = load(f);
+        C f1 = times(load(f + m), w1);
+        C f2 = times(load(f + 2 * m), w2);
+        C f3 = times(load(f + 3 * m), w3);
         butterfly4(f0, f1, f2, f3);
         store(f, f0);
         store(f + m, f1);
@@ -311,10 +307,10 @@ bool RealFft::Forward(const float* in, std::complex<double>* out) const {
   const double nyquist = first[0] - first[1];
   if (!std::isfinite(dc)) return false;
   for (int k = 1; k <= nc / 2; ++k) {
-    const C fpk = load(out + k, C());
-    const C fpnk = conj(load(out + nc - k, C()));
+    const C fpk = load(out + k);
+    const C fpnk = conj(load(out + nc - k));
     const C f1k = add(fpk, fpnk);
-    const C tw = times(sub(fpk, fpnk), twiddle(real_twiddles_ + k - 1, C()));
+    const C tw = times(sub(fpk, fpnk), twiddle(real_twiddles_ + k - 1));
     store(out + k, half(add(f1k, tw)));
     // Written second: at k = nc / 2 both are the same bin.
     store(out + nc - k, conj(half(sub(f1k, tw))));
