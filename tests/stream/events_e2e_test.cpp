@@ -20,6 +20,7 @@
 
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
+#include "stream/library_log.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -120,7 +121,7 @@ TEST(StreamEvents, FixturesJoinedBySilenceGiveTheirEventsAndClips) {
   withClips.insert(withClips.end(), {"--clips", "clips", "--summary"});
   const RunResult r = box.stream(withClips);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fenwo_test::ownErrorLines(r.err), "");
   const std::vector<json> records = parseRecords(r.out);
   ASSERT_FALSE(records.empty());
   const json summary = records.back();

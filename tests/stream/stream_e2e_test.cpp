@@ -23,6 +23,7 @@
 
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
+#include "stream/library_log.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -45,23 +46,8 @@ std::string recording(const std::string& name) {
 using fenwo_test::readText;
 using fenwo_test::splitLines;
 
-// Built against the project's engine, the stream's scores are the engine's
-// and standard error holds the stream's own lines only. Built against an
-// installed TensorFlow Lite, the scores are that library's (the stream is
-// still compared with the tool built against it) and the library logs lines
-// of its own ("INFO: Created TensorFlow Lite XNNPACK delegate for CPU.").
-constexpr bool kBuiltinEngine = FENWO_BUILTIN_ENGINE;
-
-// Standard error without the interpreter library's log lines.
-std::string ownErrorLines(const std::string& err) {
-  if (kBuiltinEngine) return err;
-  static const std::regex kLibraryLog("(VERBOSE|INFO|WARNING|ERROR): .*");
-  std::string kept;
-  for (const std::string& line : splitLines(err)) {
-    if (!std::regex_match(line, kLibraryLog)) kept += line + "\n";
-  }
-  return kept;
-}
+using fenwo_test::kBuiltinEngine;
+using fenwo_test::ownErrorLines;
 
 using fenwo_test::parseRecords;
 
