@@ -589,7 +589,7 @@ int main(int argc, char** argv) {
                "in progress when an earlier run was killed")
       ->needs(output);
   app.add_option("--merge", options.merge,
-                 "OUT IN...: join the jsonl record files of shards into OUT, by input, each "
+                 "join the jsonl record files of shards, IN..., into OUT, by input, each "
                  "input once (no model is run)")
       ->expected(2, 1 << 20)
       ->option_text("OUT IN...");
