@@ -5,9 +5,18 @@
 // keeps each parser's promise; a crash or a sanitizer report is a finding.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "web/request_params.h"
 #include "web/store_reader.h"
+
+namespace {
+
+// Names that hold commas and one that begins another's pieces, as class
+// maps have.
+const std::vector<std::string> kNames = {"Dog", "Smoke detector, smoke alarm", "Dog, bark", ""};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -23,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (const auto ms = parseEpochSeconds(text); ms && *ms < 0) __builtin_trap();
       break;
     case 2:
-      if (const auto filter = parseClassFilter(text); filter && !filter->index && !filter->name) {
+      if (const auto index = parseClassParameter(text, kNames, error); index && *index >= 4) {
         __builtin_trap();
       }
       break;

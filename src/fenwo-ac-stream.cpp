@@ -505,12 +505,20 @@ int main(int argc, char** argv) {
   app.add_option("--threshold", options.threshold, "smallest score shown")->capture_default_str();
   app.add_option("--top", options.top, "most classes per record, 0 for all that pass")
       ->capture_default_str();
+  // A list option takes the one word after it: "--classes Dog MODEL FILE"
+  // leaves MODEL and FILE to the positionals.
   app.add_option("--classes", options.classes,
-                 "show only these classes: names or indices, comma-separated or repeated")
+                 "show only these classes: names or indices, comma-separated or repeated; "
+                 "any case, spaces around commas ignored, names holding commas allowed "
+                 "('Dog,Smoke detector, smoke alarm')")
+      ->type_name("LIST")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--exclude", options.exclude, "never show these classes (as --classes)")
+      ->type_name("LIST")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--format", options.format,
                  "jsonl (JSON Lines), csv, audacity (a label track) or raven (a selection table)")
@@ -581,9 +589,10 @@ int main(int argc, char** argv) {
                "in progress when an earlier run was killed")
       ->needs(output);
   app.add_option("--merge", options.merge,
-                 "OUT IN...: join the jsonl record files of shards into OUT, by input, each "
+                 "join the jsonl record files of shards, IN..., into OUT, by input, each "
                  "input once (no model is run)")
-      ->expected(2, 1 << 20);
+      ->expected(2, 1 << 20)
+      ->option_text("OUT IN...");
   app.add_option("--db", options.db,
                  "keep the events, what is heard now and the run in this SQLite database "
                  "(made when missing)")

@@ -7,10 +7,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "stream/class_names.h"
 #include "web/password.h"
 #include "web/request_params.h"
 #include "web/store_reader.h"
@@ -31,6 +33,7 @@ struct Options {
   std::string passwordFile;
   std::string tlsCert;
   std::string tlsKey;
+  std::string classMap;
 };
 
 void complain(const std::string& what, const std::string& why) {
@@ -69,6 +72,22 @@ int run(const Options& options) {
     }
     if (!warning.empty()) complain(options.passwordFile, warning);
     settings.password = password;
+  }
+
+  if (!options.classMap.empty()) {
+    std::ifstream file(options.classMap, std::ios::binary);
+    if (!file.is_open()) {
+      complain(options.classMap, "cannot open the class map");
+      return kFailed;
+    }
+    settings.classNames = readClassNames(file);
+    if (settings.classNames.size() < kYamnetClassCount) {
+      complain(options.classMap, "holds " + std::to_string(settings.classNames.size()) +
+                                     " class rows; " + std::to_string(kYamnetClassCount) +
+                                     " are needed");
+      return kFailed;
+    }
+    settings.classNames.resize(kYamnetClassCount);
   }
 
   const std::unique_ptr<StoreReader> reader = StoreReader::open(options.db, error);
@@ -137,6 +156,9 @@ int main(int argc, char** argv) {
                  "(required beyond loopback)");
   app.add_option("--tls-cert", options.tlsCert, "PEM certificate (chain): serve HTTPS");
   app.add_option("--tls-key", options.tlsKey, "PEM private key of --tls-cert");
+  app.add_option("--class-map", options.classMap,
+                 "class map CSV: class= of /events and /api/events knows every class (default: "
+                 "the classes with events); names in any case, as fenwo-ac-stream --classes");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -5,7 +5,6 @@
 #define FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_
 
 #include <cstddef>
-#include <string>
 #include <vector>
 
 struct ClassSelection {
@@ -18,12 +17,5 @@ struct ClassSelection {
   std::vector<std::size_t> select(const float* passing, const float* ranking,
                                   std::size_t count) const;
 };
-
-// Turns --classes or --exclude values into class indices. A value that is a
-// class's whole name names it (YAMNet names hold commas); otherwise it is a
-// comma-separated list of names and indices. Returns false and sets `error`
-// on a word that is neither.
-bool resolveClassList(const std::vector<std::string>& values, const std::vector<std::string>& names,
-                      std::vector<std::size_t>& indices, std::string& error);
 
 #endif  // FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_

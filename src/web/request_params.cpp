@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "stream/class_names.h"
+
 namespace {
 
 bool allDigits(const std::string& text, std::size_t begin, std::size_t end) {
@@ -110,15 +112,23 @@ std::optional<std::int64_t> parseEpochSeconds(const std::string& text) {
   return ms;
 }
 
-std::optional<ClassFilter> parseClassFilter(const std::string& text) {
-  if (text.empty() || text.size() > 200) return std::nullopt;
-  ClassFilter filter;
-  if (text.size() <= 5 && allDigits(text, 0, text.size())) {
-    filter.index = digitsValue(text, 0, text.size());
-  } else {
-    filter.name = text;
+std::optional<std::size_t> parseClassParameter(const std::string& text,
+                                               const std::vector<std::string>& names,
+                                               std::string& error) {
+  if (text.size() > 200) {
+    error = "class: longer than 200 bytes";
+    return std::nullopt;
   }
-  return filter;
+  std::vector<std::size_t> indices;
+  if (!resolveClassList({text}, names, indices, error)) {
+    error = "class: " + error;
+    return std::nullopt;
+  }
+  if (indices.size() != 1) {
+    error = "class: one class at a time; '" + text + "' names " + std::to_string(indices.size());
+    return std::nullopt;
+  }
+  return indices.front();
 }
 
 std::optional<std::int64_t> parsePositive(const std::string& text, std::int64_t max) {

@@ -5,9 +5,11 @@
 #ifndef FENWO_AC_03_SRC_WEB_REQUEST_PARAMS_H_
 #define FENWO_AC_03_SRC_WEB_REQUEST_PARAMS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A local calendar day, "YYYY-MM-DD" (years 1970 to 9999), as the half-open
 // range of milliseconds since the epoch its local midnights bound (TZ
@@ -27,12 +29,14 @@ DayRange dayAfter(const DayRange& day, int days);
 // "1765781523.25"), to milliseconds.
 std::optional<std::int64_t> parseEpochSeconds(const std::string& text);
 
-// "class": a class index ("0" to "99999") or a class's exact name.
-struct ClassFilter {
-  std::optional<std::int64_t> index;
-  std::optional<std::string> name;
-};
-std::optional<ClassFilter> parseClassFilter(const std::string& text);
+// "class": one class, by index or by name, read as the stream's --classes
+// reads its lists (resolveClassList in stream/class_names.h): any case,
+// names that hold commas, an index below names.size(). At most 200 bytes.
+// Nothing, with `error` naming the text and the nearest names, when it is
+// not exactly one class.
+std::optional<std::size_t> parseClassParameter(const std::string& text,
+                                               const std::vector<std::string>& names,
+                                               std::string& error);
 
 // A positive decimal integer no larger than `max` (limits, event ids).
 std::optional<std::int64_t> parsePositive(const std::string& text, std::int64_t max);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "stream/class_names.h"
 #include "web/password.h"
 #include "web/web_pages.h"
 
@@ -47,15 +48,47 @@ std::optional<std::string> parameter(const httplib::Request& req, const char* na
   return req.get_param_value(name);
 }
 
+void logFailure(const std::string& what, const std::string& error) {
+  std::fprintf(stderr, "fenwo-ac-web: %s: %s\n", what.c_str(), error.c_str());
+}
+
+// The class names `class=` is read against: the class map's when the
+// command was given one, else those of the classes with events.
+std::optional<Refusal> classNames(StoreReader& reader, const std::vector<std::string>& mapNames,
+                                  std::vector<std::string>& names) {
+  if (!mapNames.empty()) {
+    names = mapNames;
+    return std::nullopt;
+  }
+  std::vector<ClassCount> classes;
+  std::string error;
+  if (!reader.classCounts(classes, error)) {
+    logFailure("classes", error);
+    return Refusal{503, "The database cannot be read now: " + error};
+  }
+  // Every YAMNet index stays a class, events or not.
+  names.assign(kYamnetClassCount, std::string());
+  for (const ClassCount& c : classes) {
+    if (c.index < 0 || c.index >= 100000) continue;
+    const std::size_t index = static_cast<std::size_t>(c.index);
+    if (index >= names.size()) names.resize(index + 1);
+    names[index] = c.name;
+  }
+  return std::nullopt;
+}
+
 // The events query of /events and /api/events. An empty value counts as
 // absent: the page's form sends "class=" for all classes.
-std::optional<Refusal> eventQuery(const httplib::Request& req, EventQuery& query,
+std::optional<Refusal> eventQuery(const httplib::Request& req, StoreReader& reader,
+                                  const std::vector<std::string>& mapNames, EventQuery& query,
                                   std::optional<DayRange>& day) {
   if (const auto text = parameter(req, "class"); text && !text->empty()) {
-    const std::optional<ClassFilter> filter = parseClassFilter(*text);
-    if (!filter) return Refusal{400, "class: expected a class index or name"};
-    query.classIndex = filter->index;
-    query.className = filter->name;
+    std::vector<std::string> names;
+    if (auto refusal = classNames(reader, mapNames, names)) return refusal;
+    std::string error;
+    const std::optional<std::size_t> index = parseClassParameter(*text, names, error);
+    if (!index) return Refusal{400, error};
+    query.classIndex = static_cast<std::int64_t>(*index);
   }
   if (const auto text = parameter(req, "day"); text && !text->empty()) {
     day = parseDay(*text);
@@ -105,10 +138,6 @@ std::string clipType(const std::string& name) {
   if (ext == "ogg" || ext == "oga") return "audio/ogg";
   if (ext == "mp3") return "audio/mpeg";
   return "application/octet-stream";
-}
-
-void logFailure(const std::string& what, const std::string& error) {
-  std::fprintf(stderr, "fenwo-ac-web: %s: %s\n", what.c_str(), error.c_str());
 }
 
 }  // namespace
@@ -226,7 +255,8 @@ void WebServer::addRoutes() {
   s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
     EventQuery query;
     std::optional<DayRange> day;
-    if (const auto refusal = eventQuery(req, query, day)) return refusePage(res, *refusal);
+    if (const auto refusal = eventQuery(req, reader_, settings_.classNames, query, day))
+      return refusePage(res, *refusal);
     query.limit =
         std::min(query.limit == kDefaultApiEvents ? kPageEvents : query.limit, kPageEvents);
     std::vector<EventRow> events;
@@ -239,11 +269,6 @@ void WebServer::addRoutes() {
     EventsFilter filter;
     filter.day = day;
     filter.classIndex = query.classIndex;
-    if (query.className) {
-      for (const ClassCount& c : classes) {
-        if (c.name == *query.className) filter.classIndex = c.index;
-      }
-    }
     res.set_content(renderEventsPage(events, classes, filter, !settings_.clipsDir.empty()), kHtml);
   });
 
@@ -269,7 +294,8 @@ void WebServer::addRoutes() {
     EventQuery query;
     query.limit = kDefaultApiEvents;
     std::optional<DayRange> day;
-    if (const auto refusal = eventQuery(req, query, day)) return refuseJson(res, *refusal);
+    if (const auto refusal = eventQuery(req, reader_, settings_.classNames, query, day))
+      return refuseJson(res, *refusal);
     std::vector<EventRow> events;
     std::string error;
     if (!reader_.events(query, events, error)) return refuseJson(res, {503, error});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/request_params.h"
 #include "web/store_reader.h"
@@ -22,6 +23,9 @@ struct WebSettings {
   std::optional<std::string> password;  // set: every request needs it
   std::string tlsCert;                  // both set: HTTPS
   std::string tlsKey;
+  // Element i names class i (the class map); empty: the names of the
+  // classes with events, read from the store at each request.
+  std::vector<std::string> classNames;
 };
 
 class WebServer {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -354,6 +355,51 @@ TEST(StreamFailures, MissingClassMapSaysWhereItLookedAndHowToGiveOne) {
                 fs::canonical(box.dir()).string() +
                 "); give the class map with --class-map FILE, or copy the published "
                 "yamnet_class_map.csv there as fenwo_ac_yamnet_class_map.csv\n");
+}
+
+// Each --classes or --exclude takes the one word after it, so the model and
+// the inputs may follow; the classes shown are those the lists name, read
+// in any case and with names that hold commas.
+TEST(StreamCommandLine, ListOptionsTakeOneWordEach) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  struct Case {
+    std::vector<std::string> lists;  // the options before MODEL and INPUT
+    std::vector<std::string> shown;  // every record's classes, by name
+  };
+  const Case cases[] = {
+      {{"--classes", "Dog"}, {"Dog"}},
+      {{"--classes", "dog , BARK"}, {"Bark", "Dog"}},
+      {{"--classes", "Dog,Smoke detector, smoke alarm", "--classes", "Domestic animals, pets"},
+       {"Dog", "Domestic animals, pets", "Smoke detector, smoke alarm"}},
+      {{"--classes", "Dog,Bark", "--exclude", "bark"}, {"Dog"}},
+      {{"--classes", "69", "--exclude", "Domestic animals, pets"}, {"Dog"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.lists;
+    args.insert(args.end(), {model("yamnet_v1"), recording("dog_bark"), "--class-map", kClassMap,
+                             "--threshold", "0", "--top", "0"});
+    SCOPED_TRACE(c.lists[1]);
+    Sandbox box;
+    const RunResult r = box.stream(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<json> records = parseRecords(r.out);
+    ASSERT_FALSE(records.empty()) << r.out;
+    for (const json& record : records) {
+      std::vector<std::string> shown;
+      for (const json& entry : record["classes"]) shown.push_back(entry["name"]);
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(shown, c.shown);
+    }
+  }
+}
+
+TEST(StreamCommandLine, HelpNamesTheListsAndMergesOperands) {
+  Sandbox box;
+  const RunResult r = box.stream({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--merge OUT IN..."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--classes LIST"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" x 2"), std::string::npos) << r.out;
 }
 
 TEST(StreamCommandLine, AnswersAndRefusals) {

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/password.h"
 
@@ -60,10 +61,38 @@ TEST(RequestParams, NumbersAndClasses) {
   for (const char* bad : {"0", "1001", "", "-3", "+3", "12a", "99999999999999999999"}) {
     EXPECT_FALSE(parsePositive(bad, 1000)) << bad;
   }
-  EXPECT_EQ(parseClassFilter("137")->index, 137);
-  EXPECT_EQ(parseClassFilter("Dog")->name, "Dog");
-  EXPECT_EQ(parseClassFilter("1234567")->name, "1234567");  // no index is that large
-  EXPECT_FALSE(parseClassFilter(""));
+}
+
+TEST(RequestParams, ClassIsOneClassByIndexOrByName) {
+  const std::vector<std::string> names = {"Speech", "Dog", "Smoke detector, smoke alarm", ""};
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> index;
+    std::string error;  // the start of the message when refused
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"3", 3, ""},  // an index without a name is still a class
+      {"Dog", 1, ""},
+      {" dog ", 1, ""},
+      {"SMOKE DETECTOR,smoke alarm", 2, ""},
+      {"Dog,Speech", std::nullopt, "class: one class at a time; 'Dog,Speech' names 2"},
+      {"Nope", std::nullopt, "class: 'Nope' is neither a class name nor a class index (0 to 3)"},
+      {"Dgo", std::nullopt, "class: 'Dgo' is neither"},
+      {"4", std::nullopt, "class: '4' is neither"},
+      {"1234567", std::nullopt, "class: '1234567' is neither"},
+      {std::string(201, 'a'), std::nullopt, "class: longer than 200 bytes"},
+      {std::string("\0\1", 2), std::nullopt, "class: '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_EQ(parseClassParameter(c.text, names, error), c.index) << error;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(parseClassParameter("Dgo", names, error));
+  EXPECT_NE(error.find("did you mean 'Dog'?"), std::string::npos) << error;
 }
 
 TEST(RequestParams, BasicAuthorization) {

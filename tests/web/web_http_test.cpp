@@ -69,6 +69,7 @@ TEST_F(WebHttp, EventsApiFiltersAndOrders) {
       {"", {4, 3, 2, 1}},
       {"?class=74", {4, 2}},
       {"?class=Dog", {4, 2}},
+      {"?class=%20dog%20", {4, 2}},
       {"?class=", {4, 3, 2, 1}},
       {"?day=2026-12-15", {2, 1}},
       {"?day=2026-12-16&class=74", {4}},
@@ -82,17 +83,25 @@ TEST_F(WebHttp, EventsApiFiltersAndOrders) {
     EXPECT_EQ(ids(client.Get(("/api/events" + c.query).c_str())), c.expected);
   }
   for (const char* bad : {"?day=2026-02-30", "?day=yesterday", "?since=-5", "?limit=0",
-                          "?limit=1001", "?class=%00%01"}) {
+                          "?limit=1001", "?class=%00%01", "?class=521", "?class=Dog,Speech"}) {
     SCOPED_TRACE(bad);
     const httplib::Result result = client.Get((std::string("/api/events") + bad).c_str());
     ASSERT_TRUE(result);
-    if (std::string(bad) == "?class=%00%01") {
-      EXPECT_EQ(ids(result), Ids{});  // a name no class has
-    } else {
-      EXPECT_EQ(result->status, 400);
-      EXPECT_TRUE(json::parse(result->body).contains("error"));
-    }
+    EXPECT_EQ(result->status, 400);
+    EXPECT_TRUE(json::parse(result->body).contains("error"));
   }
+  // A name no class has is refused, named, with the nearest names known.
+  const httplib::Result unknown = client.Get("/api/events?class=Nope");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(json::parse(unknown->body)["error"],
+            "class: 'Nope' is neither a class name nor a class index (0 to 520)");
+  const httplib::Result near = client.Get("/api/events?class=Dgo");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->status, 400);
+  EXPECT_EQ(json::parse(near->body)["error"],
+            "class: 'Dgo' is neither a class name nor a class index (0 to 520); did you mean "
+            "'Dog'?");
   // The record of one event, as other tools read it.
   const json first = json::parse(client.Get("/api/events?limit=1&since=0")->body)["events"][0];
   EXPECT_EQ(first["name"], "Speech");
@@ -103,6 +112,49 @@ TEST_F(WebHttp, EventsApiFiltersAndOrders) {
   EXPECT_EQ(now["classes"][1]["name"], "Speech");
   EXPECT_EQ(now["windows"], 1);
   EXPECT_EQ(web.stop(), 0);
+}
+
+// With the class map the web command knows every class: one without events
+// is an empty list, not a refusal; names read as the stream reads them.
+TEST_F(WebHttp, ClassMapNamesClassesWithoutEvents) {
+  std::string map = "index,mid,display_name\n";
+  for (int c = 0; c < 521; ++c) {
+    const std::string name = c == 0    ? "Speech"
+                             : c == 74 ? "Dog"
+                             : c == 81 ? "Cat"
+                             : c == 90 ? "\"Smoke detector, smoke alarm\""
+                                       : "Class " + std::to_string(c);
+    map += std::to_string(c) + ",/m/" + std::to_string(c) + "," + name + "\n";
+  }
+  station_.write(station_.path("map.csv"), map);
+  WebProcess web(station_.db(), {"--class-map", station_.path("map.csv")});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  using Ids = std::vector<std::int64_t>;
+  for (const auto& [query, expected] : std::vector<std::pair<std::string, Ids>>{
+           {"?class=cat", {}},
+           {"?class=smoke%20detector%20,smoke%20alarm", {}},
+           {"?class=DOG", {4, 2}},
+           {"?class=500", {3}},  // the map's name aside, the index is the class
+       }) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(ids(client.Get(("/api/events" + query).c_str())), expected);
+  }
+  const httplib::Result unknown = client.Get("/api/events?class=Smoke%20detector");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(json::parse(unknown->body)["error"],
+            "class: 'Smoke detector' is neither a class name nor a class index (0 to 520); did "
+            "you mean 'Smoke detector, smoke alarm'?");
+  const httplib::Result page = client.Get("/events?class=Nope");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 400);
+  EXPECT_NE(page->body.find("Nope"), std::string::npos);
+
+  WebProcess missing(station_.db(), {"--class-map", station_.path("none.csv")});
+  EXPECT_FALSE(missing.started());
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_NE(missing.errorText().find("cannot open the class map"), std::string::npos);
 }
 
 TEST_F(WebHttp, PagesEscapeNamesFromTheDatabase) {
