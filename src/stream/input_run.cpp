@@ -58,9 +58,14 @@ bool InputRun::run() {
     if (input_.live()) {
       // The last sample read arrived about when the audio still waiting
       // behind it began to: now, less that audio's length.
-      blockArrival_ = wallClockNow() - input_.secondsWaiting();
+      const double late = clock_.blockArrived(wallClockNow() - input_.secondsWaiting(),
+                                              windower_.samplesSeen() + block.size());
+      if (late > 0.0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "audio resumed %.1f s late: times re-anchored", late);
+        complain(text);
+      }
     }
-    blockEnd_ = windower_.samplesSeen() + block.size();
     if (plot_) plot_->addSamples(block.data(), block.size());
     if (clips_) clips_->addSamples(block.data(), block.size());
     windower_.push(block.data(), block.size(), sink);
@@ -104,8 +109,7 @@ void InputRun::submit(const Window& window) {
   classifier_.submit(*window.samples);
   std::optional<double> wallStart;
   if (input_.live()) {
-    wallStart =
-        blockArrival_ - static_cast<double>(blockEnd_ - window.firstSample) / kModelSampleRate;
+    wallStart = clock_.timeOf(window.firstSample);
   } else if (settings_.startTime) {
     wallStart = *settings_.startTime + static_cast<double>(window.firstSample) / kModelSampleRate;
   }

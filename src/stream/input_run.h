@@ -19,6 +19,7 @@
 #include "stream/class_selection.h"
 #include "stream/clip_recorder.h"
 #include "stream/event_detector.h"
+#include "stream/live_clock.h"
 #include "stream/progress_line.h"
 #include "stream/record_writer.h"
 #include "stream/run_plot.h"
@@ -108,9 +109,8 @@ class InputRun {
   std::deque<Event> awaitingClips_;  // closed events whose clip's samples are still coming
   std::vector<Event> earlyClips_;    // open events cut at clip-max, their clip already written
   std::vector<EventSummaryRecord::Class> eventTotals_;  // by class
-  // Where the block read last ends and when it arrived (live input).
-  std::size_t blockEnd_ = 0;
-  double blockArrival_ = 0.0;
+  // The times of a live input's samples.
+  LiveClock clock_{kModelSampleRate};
   bool ok_ = true;
   bool reportedBehind_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stream/paced_pipe.h"
 
 namespace {
 
@@ -141,6 +144,7 @@ class Process {
     }
   }
   bool started() const { return pid_ > 0; }
+  int input() const { return input_; }
   void send(const std::string& line) {
     std::string text = line + "\n";
     ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -662,6 +666,113 @@ TEST_F(MqttTest, TlsConnectsOnlyToABrokerItsCaVouchesFor) {
       EXPECT_TRUE(watcher.on(prefix + "/availability").empty());
     }
   }
+}
+
+// The rows of a store's table a query gives, each column as text.
+std::vector<std::vector<std::string>> storeRows(const fs::path& path, const char* query) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+      const unsigned char* text = sqlite3_column_text(statement, c);
+      row.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Live audio with a 3 s stall between two barks: the events printed, those
+// the broker gets and the store's rows carry the same times, the second
+// bark's moved forward by the stall as the records' are.
+TEST_F(MqttTest, LiveTimesAfterAStallAreTheSameInRecordsStoreAndBroker) {
+  const fs::path fixtures = fs::path(FENWO_SHARED_DIR) / "fixtures";
+  if (!fs::exists(fixtures)) GTEST_SKIP() << "shared fixtures not found in " << fixtures;
+  if (!words(FENWO_TOOL_LAUNCHER).empty()) {
+    GTEST_SKIP() << "paced live input is checked natively only";
+  }
+  Broker broker(dir());
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker.port(), "live", false);
+  const std::string bark = readFile(fixtures / "recordings/dog_bark.raw");
+  const std::string audio = bark + std::string(2 * 40000, '\0') + bark + std::string(48000, '\0');
+  constexpr double kStallAt = 2.0;
+  setenv("TZ", "UTC0", 1);
+  std::vector<std::string> argv = words(FENWO_TOOL_LAUNCHER);
+  argv.insert(argv.end(), {FENWO_STREAM_BINARY, "--events", "--threshold", "0.5", "--classes",
+                           "Dog", "--mqtt", url(broker.port()), "--mqtt-topic", "test/clock",
+                           "--db", (dir() / "station.db").string(), "--class-map",
+                           (fixtures / "yamnet_class_map.csv").string(),
+                           (fixtures / "models/yamnet_v1.tflite").string(), "-"});
+  Process stream(argv, dir() / "stream.out", dir() / "stream.err", true);
+  ASSERT_GE(fenwo_test::writePaced(stream.input(), audio, {1.0, kStallAt, 3.0}), 0.0);
+  stream.closeInput();
+  ASSERT_EQ(stream.wait(), 0) << readFile(dir() / "stream.err");
+
+  double late = 0;
+  const std::string err = readFile(dir() / "stream.err");
+  const std::size_t note = err.find("fenwo-ac-stream: -: audio resumed");
+  ASSERT_NE(note, std::string::npos) << err;
+  EXPECT_EQ(err.find("audio resumed", note + 25), std::string::npos) << err;
+  ASSERT_EQ(std::sscanf(err.c_str() + note,
+                        "fenwo-ac-stream: -: audio resumed %lf s late: times re-anchored", &late),
+            1)
+      << err;
+  EXPECT_NEAR(late, 3.0, 0.3);
+  std::vector<json> printed;
+  std::istringstream lines(readFile(dir() / "stream.out"));
+  for (std::string line; std::getline(lines, line);) printed.push_back(json::parse(line));
+  // Each bark opens and closes an event; the summary is not an event.
+  std::vector<json> closed;
+  for (const json& record : printed) {
+    if (record.value("state", "") == "closed") closed.push_back(record);
+  }
+  ASSERT_EQ(closed.size(), 2u) << readFile(dir() / "stream.out");
+  ASSERT_LT(closed[0]["start"].get<double>(), kStallAt);
+  ASSERT_GE(closed[1]["start"].get<double>(), kStallAt);
+  const auto offset = [](const json& record) {
+    return fenwo_test::utcSeconds(record["time"]) - record["start"].get<double>();
+  };
+  const double before = offset(closed[0]);
+  for (const json& record : printed) {
+    if (!record.contains("state")) continue;
+    SCOPED_TRACE(record.dump());
+    const bool after = record["start"].get<double>() >= kStallAt;
+    EXPECT_NEAR(offset(record) - before, after ? late : 0.0, after ? 0.051 : 0.0011);
+  }
+
+  // The broker gets the printed events, times and all.
+  std::vector<json> printedEvents;
+  for (const json& record : printed) {
+    if (record.contains("state")) printedEvents.push_back(record);
+  }
+  ASSERT_TRUE(waitUntil([&] { return events(live, "test/clock").size() >= printedEvents.size(); }));
+  EXPECT_EQ(events(live, "test/clock"), printedEvents);
+
+  // The store's rows: the closed events' times, and the last window's.
+  const auto rows = storeRows(dir() / "station.db",
+                              "SELECT start_time, start_ms, end_ms FROM events ORDER BY id");
+  ASSERT_EQ(rows.size(), closed.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(closed[i].dump());
+    EXPECT_EQ(rows[i][0], closed[i]["time"]);
+    EXPECT_NEAR(std::stod(rows[i][1]) / 1000.0, fenwo_test::utcSeconds(closed[i]["time"]), 0.0011);
+    EXPECT_NEAR(std::stod(rows[i][2]) - std::stod(rows[i][1]),
+                (closed[i]["end"].get<double>() - closed[i]["start"].get<double>()) * 1000.0, 1.1);
+  }
+  const auto now = storeRows(dir() / "station.db", "SELECT time_ms, start_offset FROM now");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NEAR(std::stod(now[0][0]) / 1000.0 - std::stod(now[0][1]) - before, late, 0.051);
 }
 
 // Settings that can never work are refused at once, with the reason; secrets

@@ -21,6 +21,7 @@
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
 #include "stream/library_log.h"
+#include "stream/paced_pipe.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using fenwo_test::readText;
 using fenwo_test::RunResult;
 using fenwo_test::splitLines;
+using fenwo_test::utcSeconds;
 using nlohmann::json;
 
 const std::string kFixtures = std::string(FENWO_SHARED_DIR) + "/fixtures";
@@ -79,6 +81,25 @@ class Sandbox : public fenwo_test::ProcessSandbox {
 };
 
 using fenwo_test::parseRecords;
+
+// The stream with standard input fed at `pace`; `started` is when the first
+// chunk went.
+RunResult streamPaced(const Sandbox& box, std::vector<std::string> args, const std::string& input,
+                      const fenwo_test::Pace& pace, double& started) {
+  args.insert(args.begin(), {"--class-map", kClassMap, kModel});
+  int fd = -1;
+  const pid_t pid = box.start(FENWO_STREAM_BINARY, args, &fd);
+  started = fd >= 0 ? fenwo_test::writePaced(fd, input, pace) : -1.0;
+  if (fd >= 0) close(fd);
+  EXPECT_GE(started, 0.0) << "the pipe took not all the audio";
+  return box.finish(pid);
+}
+
+// Under an emulator the classification may fall behind a recording's pace,
+// and a source it leaves waiting is rightly re-anchored.
+#define FENWO_SKIP_UNDER_EMULATOR()                                                 \
+  if (std::string(FENWO_TOOL_LAUNCHER).find_first_not_of(' ') != std::string::npos) \
+  GTEST_SKIP() << "paced live input is checked natively only"
 
 std::vector<json> closedEvents(const std::vector<json>& records, bool keepTime = false) {
   std::vector<json> events;
@@ -211,21 +232,6 @@ TEST(StreamEvents, FixturesJoinedBySilenceGiveTheirEventsAndClips) {
   }
 }
 
-// Seconds since 1970 from "2026-12-15T06:12:03.412+00:00" (the runs' zone is
-// UTC).
-double utcSeconds(const std::string& text) {
-  std::tm parts{};
-  int millis = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%d+00:00", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
-    ADD_FAILURE() << "not a UTC time: " << text;
-    return 0;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<double>(timegm(&parts)) + millis / 1000.0;
-}
-
 TEST(StreamEvents, LiveRecordsCarryTheClockTimeOfTheirStart) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   setenv("TZ", "UTC0", 1);
@@ -247,6 +253,76 @@ TEST(StreamEvents, LiveRecordsCarryTheClockTimeOfTheirStart) {
     // wake-up (generous: an emulator is slow).
     EXPECT_GE(time, expected - 0.02);
     EXPECT_LE(time, expected + 1.0);
+  }
+}
+
+// A live source that delivers faster than it records (a decoder, a stream
+// catching up): its records keep the source's own pace, one sample period
+// each, whenever they arrive.
+TEST(StreamLiveClock, AudioPouredInFasterThanRealTimeKeepsItsOwnPace) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  FENWO_SKIP_UNDER_EMULATOR();
+  setenv("TZ", "UTC0", 1);
+  Sandbox box;
+  std::string audio;
+  while (audio.size() < 60 * kRate * 2) audio += recording("dog_bark") + recording("siren");
+  audio.resize(60 * kRate * 2);
+  double started = 0;
+  const RunResult r = streamPaced(box, {"--threshold", "0.9", "-"}, audio, {10.0}, started);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("re-anchored"), std::string::npos) << r.err;
+  const std::vector<json> records = parseRecords(r.out);
+  ASSERT_EQ(records.size(), 123u);
+  const double offset = utcSeconds(records[0]["time"]) - records[0]["start"].get<double>();
+  // Anchored at the first block: the audio waiting behind it counts as
+  // recorded before it arrived, so never later than the writing began
+  // (generous: the reading's wake-up).
+  EXPECT_LE(offset, started + 1.0);
+  double previous = -1.0;
+  for (const json& record : records) {
+    SCOPED_TRACE(record.dump());
+    const double time = utcSeconds(record["time"]);
+    EXPECT_GT(time, previous);
+    // Within the millisecond the text keeps.
+    EXPECT_NEAR(time - record["start"].get<double>(), offset, 0.0011);
+    previous = time;
+  }
+}
+
+// A source that stalls for 3 s resumes 3 s late: the times move forward
+// once, by that much, with a word on standard error, and never back.
+TEST(StreamLiveClock, AStalledSourceIsReanchoredForwardOnce) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  FENWO_SKIP_UNDER_EMULATOR();
+  setenv("TZ", "UTC0", 1);
+  Sandbox box;
+  constexpr double kStallAt = 3.5;
+  const std::string audio = silence(7.0);
+  double started = 0;
+  const RunResult r = streamPaced(box, {"-"}, audio, {1.0, kStallAt, 3.0}, started);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> notes = splitLines(r.err);
+  ASSERT_EQ(notes.size(), 1u) << r.err;
+  double late = 0;
+  ASSERT_EQ(std::sscanf(notes[0].c_str(),
+                        "fenwo-ac-stream: -: audio resumed %lf s late: times re-anchored", &late),
+            1)
+      << notes[0];
+  EXPECT_NEAR(late, 3.0, 0.3);
+  const std::vector<json> records = parseRecords(r.out);
+  ASSERT_EQ(records.size(), 14u);
+  const double offset = utcSeconds(records[0]["time"]) - records[0]["start"].get<double>();
+  double previous = -1.0;
+  for (const json& record : records) {
+    SCOPED_TRACE(record.dump());
+    const double start = record["start"].get<double>();
+    const double time = utcSeconds(record["time"]);
+    EXPECT_GE(time, previous);
+    // Windows begun before the stall keep the first anchor; the rest move by
+    // what the note says (to its tenth of a second).
+    const double moved = start < kStallAt ? 0.0 : late;
+    EXPECT_NEAR(time - start - offset, moved, start < kStallAt ? 0.0011 : 0.051);
+    previous = time;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 
 #include "stream/clip_recorder.h"
 #include "stream/event_detector.h"
+#include "stream/live_clock.h"
 #include "stream/resume_ledger.h"
 #include "stream/shard_split.h"
 #include "stream/wall_clock.h"
@@ -237,6 +239,99 @@ TEST(WallClock, LocalTimesCarryMillisecondsAndTheOffset) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Blocks of a live input as (arrival, where the block ends), both in seconds
+// from a start; what the clock moved on each, and the times it gives.
+struct ClockBlock {
+  double arrival;
+  double end;
+  double moved = 0.0;
+};
+
+// Blocks of `step` seconds of audio from `from` to `to`, arriving `speed`
+// times faster than they were recorded, the first at `firstArrival` (the
+// clock moving by `firstMoved` then).
+std::vector<ClockBlock> clockBlocks(double from, double to, double step, double speed,
+                                    double firstArrival, double firstMoved = 0.0) {
+  std::vector<ClockBlock> blocks;
+  for (double end = from + step; end <= to + 1e-9; end += step) {
+    blocks.push_back({firstArrival + (end - from - step) / speed, end});
+  }
+  blocks.front().moved = firstMoved;
+  return blocks;
+}
+
+std::vector<ClockBlock> joined(std::vector<std::vector<ClockBlock>> parts) {
+  std::vector<ClockBlock> all;
+  for (const std::vector<ClockBlock>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(LiveClock, StampsTheSourcesOwnPaceAndMovesOnlyForwardPastTheTolerance) {
+  // 2026-12-15T06:12:00Z; times below are seconds after it.
+  constexpr double kT0 = 1797315120.0;
+  constexpr double kRate = 16000.0;
+  struct Probe {
+    double sample;  // seconds into the audio
+    double time;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ClockBlock> blocks;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"steady, at a recording's pace",
+       clockBlocks(0, 8, 0.1, 1.0, 0.1),
+       {{0, 0}, {3.5, 3.5}, {7.9, 7.9}}},
+      {"60 s poured in at ten times real time",
+       clockBlocks(0, 60, 0.128, 10.0, 0.128),
+       {{0, 0}, {30, 30}, {59.9, 59.9}}},
+      {"the first block carries a backlog: it began a second before it arrived",
+       {{5.0, 1.0}, {5.1, 1.1}, {5.2, 4.0}},
+       {{0, 4.0}, {1.0, 5.0}, {3.9, 7.9}}},
+      {"a 3 s stall: the late block and what follows move 3 s on, earlier samples stay",
+       joined({clockBlocks(0, 3, 0.1, 1.0, 0.1), clockBlocks(3, 6, 0.1, 1.0, 6.1, 3.0)}),
+       {{2.9, 2.9}, {2.999, 2.999}, {3.0, 6.0}, {5.9, 8.9}}},
+      {"jitter within the tolerance is left alone",
+       {{0.1, 0.1}, {1.1, 0.2}, {1.15, 0.3}, {0.5, 0.4}, {1.45, 0.5}, {2.0, 2.0}},
+       {{0.1, 0.1}, {0.35, 0.35}, {1.9, 1.9}}},
+      {"just past the tolerance moves by the whole lateness, then jitter counts from there",
+       {{0.1, 0.1}, {1.3, 0.2, 1.1}, {2.2, 1.0}, {2.3, 1.1}},
+       {{0.1, 1.2}, {1.0, 2.1}}},
+      {"never backwards: a burst after a stall keeps the new anchor",
+       joined({{{0.1, 0.1}, {5.2, 0.2, 5.0}}, clockBlocks(0.2, 10.2, 0.5, 20.0, 5.3)}),
+       {{0.05, 0.05}, {0.1, 5.1}, {10.1, 15.1}}},
+      {"stalls add up, each moving forward once",
+       {{0.1, 0.1}, {2.7, 0.2, 2.5}, {2.8, 0.3}, {6.0, 0.4, 3.1}},
+       {{0.05, 0.05}, {0.15, 2.65}, {0.35, 5.95}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveClock clock(kRate);
+    EXPECT_FALSE(clock.anchored());
+    double last = -1e300;
+    std::size_t previousEnd = 0;
+    for (const ClockBlock& block : c.blocks) {
+      const auto end = static_cast<std::size_t>(std::llround(block.end * kRate));
+      SCOPED_TRACE("block ending at " + std::to_string(block.end));
+      EXPECT_NEAR(clock.blockArrived(kT0 + block.arrival, end), block.moved, 1e-6);
+      // Every sample of the block, in order, is no earlier than the one before.
+      for (std::size_t n = previousEnd; n < end; n += 97) {
+        const double time = clock.timeOf(n);
+        EXPECT_GE(time, last) << "sample " << n;
+        last = time;
+      }
+      previousEnd = end;
+    }
+    EXPECT_TRUE(clock.anchored());
+    for (const Probe& probe : c.probes) {
+      const auto sample = static_cast<std::size_t>(std::llround(probe.sample * kRate));
+      EXPECT_NEAR(clock.timeOf(sample) - kT0, probe.time, 1e-6) << "at " << probe.sample << " s";
+    }
+  }
+  EXPECT_EQ(LiveClock::kDefaultTolerance, 1.0);
 }
 
 TEST(ClipNames, OnlyFileSystemSafeCharacters) {
