@@ -72,7 +72,9 @@ TEST(WebPages, NowRowIsLiveStaleOrStopped) {
     const std::string page = renderNowPage(row, kPresentMs);
     EXPECT_NE(page.find(std::string("data-state=\"") + api["state"].get<std::string>()),
               std::string::npos);
-    if (*c.status) EXPECT_NE(page.find(c.status), std::string::npos) << page;
+    if (*c.status) {
+      EXPECT_NE(page.find(c.status), std::string::npos) << page;
+    }
     const std::string metrics = metricsText({}, row, kPresentMs);
     EXPECT_EQ(metrics.find("fenwo_seconds_behind ") != std::string::npos,
               c.state == NowState::kLive && c.secondsBehind);
