@@ -477,7 +477,7 @@ TEST_F(MqttTest, PublishesEventsStatesDiscoveryAvailabilityAndLastWill) {
   json now = json::parse(nowPayload);
   EXPECT_EQ(now["classes"][0]["name"], "Smoke_detector");
   EXPECT_EQ(now["classes"][1]["index"], 0);
-  EXPECT_EQ(now["classes"][0]["score"].dump(), "0.91");
+  EXPECT_EQ(now["classes"][0]["score"].dump(), "0.910000026");  // 0.91f, in nine decimals
   // A window where no class passes the threshold is published as such (not
   // skipped, which would leave the hub on the last class heard).
   driver.send("now");
