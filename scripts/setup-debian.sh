@@ -30,9 +30,10 @@ packages+=(
 # looking at a broker by hand). The event store and the web command: SQLite,
 # cpp-httplib (Debian ships it as a shared library built with OpenSSL, so its
 # headers need OpenSSL's), the sqlite3 shell for people and tests, and
-# Chromium for the browser test.
+# Chromium for the browser test. Jinja renders the Home Assistant discovery's
+# template against the published payloads, as the hub does.
 packages+=(
-  mosquitto mosquitto-clients openssl
+  mosquitto mosquitto-clients openssl python3-jinja2
   libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev chromium
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the

@@ -90,20 +90,38 @@ int run(const Options& options) {
     settings.classNames.resize(kYamnetClassCount);
   }
 
-  const std::unique_ptr<StoreReader> reader = StoreReader::open(options.db, error);
-  if (!reader) {
-    complain(options.db, error);
-    return kFailed;
-  }
-
-  // SIGINT and SIGTERM end the server through one watching thread; every
-  // other thread, the server's own included, has them blocked.
+  // SIGINT and SIGTERM end the wait for the database, then the server
+  // through one watching thread; every other thread, the server's own
+  // included, has them blocked.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The stream creates the database; started beside it (a board's start-up
+  // lines, a service manager), this command may come first. It then waits,
+  // looking once a second, for the file and its tables.
+  std::unique_ptr<StoreReader> reader;
+  for (bool noted = false;;) {
+    bool notYet = false;
+    reader = StoreReader::open(options.db, error, &notYet);
+    if (reader) break;
+    if (!notYet) {
+      complain(options.db, error);
+      return kFailed;
+    }
+    if (!noted) {
+      std::printf("%s: waiting for %s: %s\n", kProgram, options.db.c_str(), error.c_str());
+      std::fflush(stdout);
+      noted = true;
+    }
+    struct timespec second {
+      1, 0
+    };
+    if (sigtimedwait(&stopSignals, nullptr, &second) > 0) return 0;
+  }
 
   const std::unique_ptr<WebServer> server = WebServer::create(*reader, settings, error);
   if (!server) {

@@ -16,6 +16,10 @@ double rounded(double value, const char* format) {
 
 }  // namespace
 
+double scoreValue(double score) { return rounded(score, "%.9f"); }
+
+std::string scoreText(double score) { return nlohmann::json(scoreValue(score)).dump(); }
+
 nlohmann::ordered_json eventToJson(const Event& event) {
   nlohmann::ordered_json object;
   object["input"] = event.input;
@@ -25,9 +29,9 @@ nlohmann::ordered_json eventToJson(const Event& event) {
   object["start"] = rounded(event.start, "%.4f");
   object["end"] = rounded(event.end, "%.4f");
   if (event.wallStart) object["time"] = formatLocalTime(*event.wallStart);
-  object["peak"] = rounded(event.peak, "%.9f");
+  object["peak"] = scoreValue(event.peak);
   object["peak_time"] = rounded(event.peakTime, "%.4f");
-  object["mean"] = rounded(event.mean, "%.9f");
+  object["mean"] = scoreValue(event.mean);
   object["windows"] = event.windows;
   if (event.openAtEnd) object["open_at_end"] = true;
   if (!event.clip.empty()) {

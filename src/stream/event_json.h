@@ -5,8 +5,16 @@
 #define FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "stream/event.h"
+
+// A score as every record, payload, API answer and page gives it: the double
+// nearest its nine-decimal text, which a JSON writer prints back as that
+// text (0.42361295f gives 0.423612952, not 0.42361295223236084).
+double scoreValue(double score);
+// That number's text, as the JSON records print it: "0.423612952", "0.05".
+std::string scoreText(double score);
 
 // {"input", "state": "open"|"closed", "index", "name", "start", "end",
 //  "time" (when known), "peak", "peak_time", "mean", "windows",

@@ -41,14 +41,17 @@ constexpr auto kOfflineWait = std::chrono::seconds(2);
 // Debian's (and most distributions') store of trusted CA certificates.
 constexpr char kSystemCaDirectory[] = "/etc/ssl/certs";
 
+// The hub's "Top class" state from the now payload: the first class's name,
+// or "none" when no class is shown. Every access is tested before it is made,
+// so no payload (an empty list, another shape, not JSON) fails the template.
+constexpr char kTopClassTemplate[] =
+    "{{ value_json.classes[0].name if value_json is mapping and value_json.classes is defined "
+    "and value_json.classes is sequence and value_json.classes | length > 0 "
+    "and value_json.classes[0] is mapping and value_json.classes[0].name is defined "
+    "else 'none' }}";
+
 std::string jsonText(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-double rounded(double value, const char* format) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return std::strtod(text, nullptr);
 }
 
 bool isHostChar(char c) {
@@ -458,7 +461,8 @@ void MqttPublisher::Impl::publishEvent(const Event& event) {
 }
 
 void MqttPublisher::Impl::publishNow(const std::vector<MqttScore>& top, double wallTime) {
-  if (top.empty()) return;
+  // A window with no class shown is published too (its "classes" empty): the
+  // hub's top class then reads "none" instead of the last class heard.
   nlohmann::ordered_json object;
   object["time"] = formatLocalTime(wallTime);
   nlohmann::ordered_json classes = nlohmann::ordered_json::array();
@@ -466,7 +470,7 @@ void MqttPublisher::Impl::publishNow(const std::vector<MqttScore>& top, double w
     nlohmann::ordered_json item;
     item["index"] = entry.index;
     item["name"] = entry.name;
-    item["score"] = rounded(entry.score, "%.9f");
+    item["score"] = scoreValue(entry.score);
     classes.push_back(std::move(item));
   }
   object["classes"] = std::move(classes);
@@ -640,7 +644,7 @@ void MqttPublisher::Impl::onConnected() {
     config["name"] = "Top class";
     config["unique_id"] = deviceId_ + "_top_class";
     config["state_topic"] = nowTopic_;
-    config["value_template"] = "{{ value_json.classes[0].name }}";
+    config["value_template"] = kTopClassTemplate;
     config["json_attributes_topic"] = nowTopic_;
     config["icon"] = "mdi:ear-hearing";
     config["availability_topic"] = availabilityTopic_;

@@ -9,14 +9,6 @@
 
 namespace {
 
-// Scores are shown with nine decimals, as the tool prints them: the double
-// nearest that decimal text, which a JSON writer prints back as that text.
-double nineDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.9f", value);
-  return std::strtod(text, nullptr);
-}
-
 double fourDecimals(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.4f", value);
@@ -41,9 +33,8 @@ class JsonLinesWriter : public RecordWriter {
     if (record.partial) line["partial"] = true;
     line["classes"] = nlohmann::ordered_json::array();
     for (std::size_t index : record.classes) {
-      line["classes"].push_back({{"index", index},
-                                 {"name", names_[index]},
-                                 {"score", nineDecimals(record.scores[index])}});
+      line["classes"].push_back(
+          {{"index", index}, {"name", names_[index]}, {"score", scoreValue(record.scores[index])}});
     }
     return emit(line);
   }
@@ -58,8 +49,8 @@ class JsonLinesWriter : public RecordWriter {
     for (std::size_t index : record.classes) {
       line["classes"].push_back({{"index", index},
                                  {"name", names_[index]},
-                                 {"mean", nineDecimals(record.means[index])},
-                                 {"max", nineDecimals(record.maxima[index])}});
+                                 {"mean", scoreValue(record.means[index])},
+                                 {"max", scoreValue(record.maxima[index])}});
     }
     return emit(line);
   }
@@ -78,7 +69,7 @@ class JsonLinesWriter : public RecordWriter {
                                  {"name", names_[entry.index]},
                                  {"count", entry.count},
                                  {"total", fourDecimals(entry.total)},
-                                 {"peak", nineDecimals(entry.peak)}});
+                                 {"peak", scoreValue(entry.peak)}});
     }
     return emit(line);
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -65,11 +67,15 @@ std::vector<NowClass> parseNowClasses(const std::string& text) {
   return classes;
 }
 
-std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::string& error) {
+std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::string& error,
+                                               bool* notYet) {
+  if (notYet) *notYet = false;
   // SQLite would answer a missing file with an empty read-only database.
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
-    error = "no such file (fenwo-ac-stream --db creates it)";
+    const bool missing = errno == ENOENT;
+    error = missing ? "no such file (fenwo-ac-stream --db creates it)" : std::strerror(errno);
+    if (notYet) *notYet = missing;
     return nullptr;
   }
   if (!S_ISREG(status.st_mode)) {
@@ -88,6 +94,7 @@ std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::str
   }
   if (empty) {
     error = "the database holds no tables yet (fenwo-ac-stream --db creates them)";
+    if (notYet) *notYet = true;
     return nullptr;
   }
   return std::unique_ptr<StoreReader>(new StoreReader(std::move(db)));
@@ -96,9 +103,12 @@ std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::str
 bool StoreReader::now(std::optional<NowRow>& row, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   row.reset();
+  // The run's end mark comes with the row: a row whose run has ended is
+  // what was heard last, not what is heard now.
   std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT run_id, input, start_offset, end_offset, time_ms, time, classes, windows, "
-      "seconds_behind, updated_ms FROM now WHERE id = 1");
+      "SELECT now.run_id, now.input, now.start_offset, now.end_offset, now.time_ms, now.time, "
+      "now.classes, now.windows, now.seconds_behind, now.updated_ms, runs.ended_ms, runs.ended "
+      "FROM now LEFT JOIN runs ON runs.id = now.run_id WHERE now.id = 1");
   if (!s) {
     error = db_->lastError();
     return false;
@@ -120,6 +130,8 @@ bool StoreReader::now(std::optional<NowRow>& row, std::string& error) {
   r.windows = s->integer(7);
   r.secondsBehind = s->optionalReal(8);
   r.updatedMs = s->integer(9);
+  r.endedMs = s->optionalInteger(10);
+  r.ended = s->text(11);
   row = std::move(r);
   return true;
 }

@@ -49,6 +49,10 @@ struct NowRow {
   std::int64_t windows = 0;
   std::optional<double> secondsBehind;
   std::int64_t updatedMs = 0;
+  // When the run that wrote the row ended (runs.ended_ms, ended); unset
+  // while it runs, and after a crash, which leaves no end.
+  std::optional<std::int64_t> endedMs;
+  std::string ended;
 };
 
 struct EventQuery {
@@ -80,9 +84,11 @@ std::vector<NowClass> parseNowClasses(const std::string& json);
 
 class StoreReader {
  public:
-  // Opens the database read-only and checks its schema. A missing file is an
-  // error: the stream creates it.
-  static std::unique_ptr<StoreReader> open(const std::string& path, std::string& error);
+  // Opens the database read-only and checks its schema. A missing file, or
+  // one without tables yet, is an error that sets `notYet` (when given): the
+  // stream creates both, and may not have yet.
+  static std::unique_ptr<StoreReader> open(const std::string& path, std::string& error,
+                                           bool* notYet = nullptr);
 
   // Each returns false with SQLite's words in `error` when a query fails.
   bool now(std::optional<NowRow>& row, std::string& error);

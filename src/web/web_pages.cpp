@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "stream/event_json.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ form { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin:
 select, input, button { font: inherit; }
 audio { width: 12rem; max-width: 100%; height: 2rem; }
 .empty { color: #777; font-style: italic; }
+#now[data-state="stale"] tbody, #now[data-state="stopped"] tbody { opacity: 0.5; }
 #heatmap { overflow-x: auto; }
 #heatmap svg { display: block; width: 100%; min-width: 34rem; height: auto; }
 svg text { font: 12px system-ui, sans-serif; fill: currentColor; }
@@ -49,12 +53,13 @@ constexpr char kScript[] = R"js(
     let where = now.input + " " + now.start.toFixed(2) + "\u2013" + now.end.toFixed(2) + " s";
     if (now.time) where = now.time.replace("T", " ").slice(0, 19) + " \u00b7 " + where;
     let text = where + " \u00b7 window " + now.windows;
-    if (now.seconds_behind !== undefined) text += " \u00b7 " + now.seconds_behind.toFixed(1) + " s behind";
+    if (now.status) text += " \u00b7 " + now.status;
     return text;
   }
   function draw(now) {
     meta.textContent = describe(now);
     panel.dataset.windows = now ? String(now.windows) : "0";
+    panel.dataset.state = now ? now.state : "none";
     const rows = [];
     for (const c of (now ? now.classes : [])) {
       const tr = document.createElement("tr");
@@ -62,7 +67,7 @@ constexpr char kScript[] = R"js(
       name.textContent = c.name;
       const score = document.createElement("td");
       score.className = "num";
-      score.textContent = c.score.toFixed(3);
+      score.textContent = String(c.score);
       const barCell = document.createElement("td");
       const bar = document.createElement("meter");
       bar.min = 0; bar.max = 1; bar.value = c.score;
@@ -124,7 +129,45 @@ std::string page(const std::string& title, const std::string& here, const std::s
   return html;
 }
 
-ordered_json nowObject(const NowRow& now) {
+const char* stateName(NowState state) {
+  switch (state) {
+    case NowState::kLive:
+      return "live";
+    case NowState::kStale:
+      return "stale";
+    case NowState::kStopped:
+      break;
+  }
+  return "stopped";
+}
+
+// "14:02:11" for an instant today (local time), "2026-12-14 14:02:11" for
+// another day.
+std::string clockText(std::int64_t ms, std::int64_t nowMs) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  const std::time_t present = static_cast<std::time_t>(nowMs / 1000);
+  struct tm then {
+  }, today{};
+  localtime_r(&seconds, &then);
+  localtime_r(&present, &today);
+  const bool sameDay = then.tm_year == today.tm_year && then.tm_yday == today.tm_yday;
+  char text[64];
+  std::strftime(text, sizeof text, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &then);
+  return text;
+}
+
+// "40 s ago", "3 min ago", "5 h ago", "2 days ago": whole units, rounded
+// down; a clock that went back reads as 0 s.
+std::string agoText(std::int64_t ms, std::int64_t nowMs) {
+  const std::int64_t seconds = std::max<std::int64_t>(0, (nowMs - ms) / 1000);
+  if (seconds < 60) return std::to_string(seconds) + " s ago";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 48 * 3600) return std::to_string(seconds / 3600) + " h ago";
+  return std::to_string(seconds / 86400) + " days ago";
+}
+
+ordered_json nowObject(const NowRow& now, std::int64_t nowMs) {
+  const NowState state = nowState(now, nowMs);
   ordered_json json;
   json["run_id"] = now.runId;
   json["input"] = now.input;
@@ -136,12 +179,19 @@ ordered_json nowObject(const NowRow& now) {
   }
   ordered_json classes = ordered_json::array();
   for (const NowClass& c : now.classes) {
-    classes.push_back({{"index", c.index}, {"name", c.name}, {"score", c.score}});
+    classes.push_back({{"index", c.index}, {"name", c.name}, {"score", scoreValue(c.score)}});
   }
   json["classes"] = std::move(classes);
   json["windows"] = now.windows;
-  if (now.secondsBehind) json["seconds_behind"] = *now.secondsBehind;
+  // How far behind live input says nothing once the input is no longer read.
+  if (now.secondsBehind && state == NowState::kLive) json["seconds_behind"] = *now.secondsBehind;
   json["updated_ms"] = now.updatedMs;
+  json["state"] = stateName(state);
+  if (now.endedMs) {
+    json["ended"] = now.ended;
+    json["ended_ms"] = *now.endedMs;
+  }
+  json["status"] = nowStatusText(now, nowMs);
   return json;
 }
 
@@ -223,16 +273,36 @@ const std::string& pageScript() {
   return script;
 }
 
-std::string renderNowPage(const std::optional<NowRow>& now) {
+NowState nowState(const NowRow& now, std::int64_t nowMs) {
+  if (now.endedMs) return NowState::kStopped;
+  return nowMs - now.updatedMs > kStaleAfterMs ? NowState::kStale : NowState::kLive;
+}
+
+std::string nowStatusText(const NowRow& now, std::int64_t nowMs) {
+  switch (nowState(now, nowMs)) {
+    case NowState::kLive:
+      return now.secondsBehind ? fixed(*now.secondsBehind, 1) + " s behind" : std::string();
+    case NowState::kStale:
+      return "stale, last window " + clockText(now.updatedMs, nowMs) + ", " +
+             agoText(now.updatedMs, nowMs);
+    case NowState::kStopped:
+      break;
+  }
+  return "stopped " + clockText(*now.endedMs, nowMs) + ", " + agoText(*now.endedMs, nowMs);
+}
+
+std::string renderNowPage(const std::optional<NowRow>& now, std::int64_t nowMs) {
   std::string body = "<h1>Now</h1><section id=\"now\" data-windows=\"" +
-                     std::to_string(now ? now->windows : 0) +
+                     std::to_string(now ? now->windows : 0) + "\" data-state=\"" +
+                     (now ? stateName(nowState(*now, nowMs)) : "none") +
                      "\"><p class=\"meta\" id=\"now-meta\">";
   if (now) {
     std::string where = htmlEscape(now->input) + " " + fixed(now->startOffset, 2) + "\u2013" +
                         fixed(now->endOffset, 2) + " s";
     if (now->timeMs) where = htmlEscape(shortTime(now->time)) + " \u00b7 " + where;
     body += where + " \u00b7 window " + std::to_string(now->windows);
-    if (now->secondsBehind) body += " \u00b7 " + fixed(*now->secondsBehind, 1) + " s behind";
+    const std::string status = nowStatusText(*now, nowMs);
+    if (!status.empty()) body += " \u00b7 " + htmlEscape(status);
   } else {
     body += "No window classified yet.";
   }
@@ -243,8 +313,8 @@ std::string renderNowPage(const std::optional<NowRow>& now) {
     body += "<tr><td colspan=\"3\" class=\"empty\">No class above the threshold.</td></tr>";
   } else {
     for (const NowClass& c : now->classes) {
-      body += "<tr><td>" + htmlEscape(c.name) + "</td><td class=\"num\">" + fixed(c.score, 3) +
-              "</td><td><meter min=\"0\" max=\"1\" value=\"" + fixed(c.score, 3) +
+      body += "<tr><td>" + htmlEscape(c.name) + "</td><td class=\"num\">" + scoreText(c.score) +
+              "</td><td><meter min=\"0\" max=\"1\" value=\"" + scoreText(c.score) +
               "\"></meter></td></tr>";
     }
   }
@@ -279,8 +349,8 @@ std::string renderEventsPage(const std::vector<EventRow>& events,
     if (!e.startTime.empty()) body += htmlEscape(shortTime(e.startTime)) + "<br>";
     body += "<span class=\"meta\">" + htmlEscape(e.input) + " @ " + fixed(e.startOffset, 2) +
             " s</span></td><td class=\"class\">" + htmlEscape(e.className) +
-            "</td><td class=\"num\">" + fixed(e.peak, 3) + "</td><td class=\"num\">" +
-            fixed(e.mean, 3) + "</td><td class=\"num\">" + fixed(e.endOffset - e.startOffset, 2) +
+            "</td><td class=\"num\">" + scoreText(e.peak) + "</td><td class=\"num\">" +
+            scoreText(e.mean) + "</td><td class=\"num\">" + fixed(e.endOffset - e.startOffset, 2) +
             " s" + (e.openAtEnd ? "+" : "") + "</td><td>";
     if (hasClips && !e.clip.empty()) {
       body +=
@@ -364,8 +434,8 @@ std::string renderErrorPage(int status, const std::string& message) {
               "<h1>" + std::to_string(status) + "</h1><p>" + htmlEscape(message) + "</p>");
 }
 
-std::string nowJson(const std::optional<NowRow>& now) {
-  return now ? dumpJson(nowObject(*now)) : std::string("null\n");
+std::string nowJson(const std::optional<NowRow>& now, std::int64_t nowMs) {
+  return now ? dumpJson(nowObject(*now, nowMs)) : std::string("null\n");
 }
 
 std::string eventsJson(const std::vector<EventRow>& events, bool hasClips) {
@@ -386,9 +456,9 @@ std::string eventsJson(const std::vector<EventRow>& events, bool hasClips) {
       if (e.endMs) json["end_time_ms"] = *e.endMs;
     }
     json["at_ms"] = e.atMs;
-    json["peak"] = e.peak;
+    json["peak"] = scoreValue(e.peak);
     json["peak_time"] = e.peakOffset;
-    json["mean"] = e.mean;
+    json["mean"] = scoreValue(e.mean);
     json["windows"] = e.windows;
     if (e.openAtEnd) json["open_at_end"] = true;
     if (!e.clip.empty()) {
@@ -426,7 +496,8 @@ std::string classesJson(const std::vector<ClassCount>& classes) {
   return dumpJson(body);
 }
 
-std::string metricsText(const std::vector<ClassCount>& classes, const std::optional<NowRow>& now) {
+std::string metricsText(const std::vector<ClassCount>& classes, const std::optional<NowRow>& now,
+                        std::int64_t nowMs) {
   std::string text =
       "# HELP fenwo_events_total Events stored, by class.\n"
       "# TYPE fenwo_events_total counter\n";
@@ -439,7 +510,7 @@ std::string metricsText(const std::vector<ClassCount>& classes, const std::optio
       "# TYPE fenwo_windows_classified_total counter\n"
       "fenwo_windows_classified_total " +
       std::to_string(now ? now->windows : 0) + "\n";
-  if (now && now->secondsBehind) {
+  if (now && now->secondsBehind && nowState(*now, nowMs) == NowState::kLive) {
     text +=
         "# HELP fenwo_seconds_behind How far the latest window lags behind live input.\n"
         "# TYPE fenwo_seconds_behind gauge\n"

@@ -6,6 +6,7 @@
 #ifndef FENWO_AC_03_SRC_WEB_WEB_PAGES_H_
 #define FENWO_AC_03_SRC_WEB_WEB_PAGES_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,21 @@ std::string htmlEscape(const std::string& text);
 const std::string& pageStyle();
 const std::string& pageScript();
 
-std::string renderNowPage(const std::optional<NowRow>& now);
+// Whether the now row is what is heard now. Live: its run has not ended and
+// the row was written within kStaleAfterMs (a live input rewrites it every
+// hop, at most about a second). Stale: older than that, from a writer that
+// was killed (a crash leaves no end mark) or that stalled. Stopped: its run
+// has ended. `nowMs` is the present, milliseconds since the epoch.
+constexpr std::int64_t kStaleAfterMs = 5000;
+enum class NowState { kLive, kStale, kStopped };
+NowState nowState(const NowRow& now, std::int64_t nowMs);
+// What the Now page says of the row's freshness: "0.1 s behind" (live input),
+// "" (live file), "stale, last window 14:02:11, 40 s ago", "stopped 14:02:11,
+// 3 min ago". Times are local, with the date when not today.
+std::string nowStatusText(const NowRow& now, std::int64_t nowMs);
+
+// `nowMs`: the present, as for nowState.
+std::string renderNowPage(const std::optional<NowRow>& now, std::int64_t nowMs);
 struct EventsFilter {
   std::optional<std::int64_t> classIndex;
   std::optional<DayRange> day;
@@ -34,12 +49,13 @@ std::string renderDayPage(const DayRange& day, const std::vector<ClassHours>& cl
 std::string renderDaySvg(const std::vector<ClassHours>& classes);
 std::string renderErrorPage(int status, const std::string& message);
 
-std::string nowJson(const std::optional<NowRow>& now);
+std::string nowJson(const std::optional<NowRow>& now, std::int64_t nowMs);
 std::string eventsJson(const std::vector<EventRow>& events, bool hasClips);
 std::string dayJson(const DayRange& day, const std::vector<ClassHours>& classes);
 std::string classesJson(const std::vector<ClassCount>& classes);
 
 // Prometheus text exposition format, version 0.0.4.
-std::string metricsText(const std::vector<ClassCount>& classes, const std::optional<NowRow>& now);
+std::string metricsText(const std::vector<ClassCount>& classes, const std::optional<NowRow>& now,
+                        std::int64_t nowMs);
 
 #endif  // FENWO_AC_03_SRC_WEB_WEB_PAGES_H_

@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -140,6 +144,42 @@ std::string clipType(const std::string& name) {
   return "application/octet-stream";
 }
 
+// httplib's own socket options set SO_REUSEPORT, with which a second server
+// on the same port starts too and the kernel shares the connections between
+// the two. SO_REUSEADDR alone lets a restart bind while the old connections
+// linger in TIME_WAIT, and still refuses a port another socket listens on.
+void listeningSocketOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why the listen address cannot be bound, which httplib does not tell: a
+// bind of our own, with the same options, gives the system's reason.
+std::string bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    return "not an address of this machine";
+  }
+  int error = 0;
+  const int sock = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (sock < 0) {
+    error = errno;
+  } else {
+    listeningSocketOptions(sock);
+    if (::bind(sock, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+    ::close(sock);
+  }
+  freeaddrinfo(found);
+  if (error == EADDRINUSE) return "address already in use";
+  if (error == EADDRNOTAVAIL) return "not an address of this machine";
+  if (error != 0) return std::strerror(error);
+  return "address in use or not on this machine?";
+}
+
 }  // namespace
 
 std::unique_ptr<WebServer> WebServer::create(StoreReader& reader, const WebSettings& settings,
@@ -182,8 +222,9 @@ bool WebServer::bind(int& port, std::string& error) {
     port = settings_.listen.port;
     return true;
   }
-  error = "cannot listen on " + host + ":" + std::to_string(settings_.listen.port) +
-          " (address in use or not on this machine?)";
+  const bool ipv6 = host.find(':') != std::string::npos;
+  error = "cannot listen on " + (ipv6 ? "[" + host + "]" : host) + ":" +
+          std::to_string(settings_.listen.port) + ": " + bindFailure(host, settings_.listen.port);
   return false;
 }
 
@@ -193,6 +234,7 @@ void WebServer::stop() { server_->stop(); }
 
 void WebServer::addRoutes() {
   httplib::Server& s = *server_;
+  s.set_socket_options(listeningSocketOptions);
   // Nothing here writes: GET (and the HEAD httplib answers from it) only,
   // and request bodies are not read.
   s.set_payload_max_length(0);
@@ -247,7 +289,7 @@ void WebServer::addRoutes() {
       logFailure("now", error);
       return refusePage(res, {503, "The database cannot be read now: " + error});
     }
-    res.set_content(renderNowPage(now), kHtml);
+    res.set_content(renderNowPage(now, nowMs()), kHtml);
   };
   s.Get("/", nowPage);
   s.Get("/now", nowPage);
@@ -288,7 +330,7 @@ void WebServer::addRoutes() {
     std::optional<NowRow> now;
     std::string error;
     if (!reader_.now(now, error)) return refuseJson(res, {503, error});
-    res.set_content(nowJson(now), kJson);
+    res.set_content(nowJson(now, nowMs()), kJson);
   });
   s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
     EventQuery query;
@@ -326,7 +368,7 @@ void WebServer::addRoutes() {
       res.set_content(error + "\n", "text/plain; charset=utf-8");
       return;
     }
-    res.set_content(metricsText(classes, now), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(metricsText(classes, now, nowMs()), "text/plain; version=0.0.4; charset=utf-8");
   });
 
   // A clip by its event's id: the file name comes from the database, never

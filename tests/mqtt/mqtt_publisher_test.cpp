@@ -393,6 +393,38 @@ class MqttTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Renders a Home Assistant value template for one MQTT payload as the hub
+// does (value, and value_json when the payload is JSON), with Jinja's strict
+// undefined: any step that would fail on the hub fails here. nullopt when
+// python3-jinja2 is not installed; "error: ..." when rendering failed.
+std::optional<std::string> renderHubTemplate(const fs::path& dir, const std::string& valueTemplate,
+                                             const std::string& payload) {
+  static const bool haveJinja = std::system("python3 -c 'import jinja2' >/dev/null 2>&1") == 0;
+  if (!haveJinja) return std::nullopt;
+  writeFile(dir / "template.txt", valueTemplate);
+  writeFile(dir / "payload.txt", payload);
+  writeFile(dir / "render.py", R"py(
+import json, sys, jinja2
+template = open(sys.argv[1]).read()
+value = open(sys.argv[2]).read()
+variables = {"value": value}
+try:
+    variables["value_json"] = json.loads(value)
+except ValueError:
+    pass
+env = jinja2.Environment(undefined=jinja2.StrictUndefined)
+try:
+    sys.stdout.write(env.from_string(template).render(**variables))
+except Exception as e:
+    sys.stdout.write("error: %s" % e)
+)py");
+  const std::string command =
+      "python3 " + (dir / "render.py").string() + " " + (dir / "template.txt").string() + " " +
+      (dir / "payload.txt").string() + " > " + (dir / "rendered.txt").string();
+  if (std::system(command.c_str()) != 0) return "error: python3 failed";
+  return readFile(dir / "rendered.txt");
+}
+
 // The payloads of the event topic, as JSON.
 std::vector<json> events(Subscriber& subscriber, const std::string& prefix) {
   std::vector<json> found;
@@ -445,9 +477,17 @@ TEST_F(MqttTest, PublishesEventsStatesDiscoveryAvailabilityAndLastWill) {
     EXPECT_EQ(states, (std::vector<std::string>{"OFF", "ON", "OFF"})) << cls;
   }
   ASSERT_TRUE(waitUntil([&] { return !live.on(prefix + "/now").empty(); }));
-  json now = json::parse(live.on(prefix + "/now").front().payload);
+  const std::string nowPayload = live.on(prefix + "/now").front().payload;
+  json now = json::parse(nowPayload);
   EXPECT_EQ(now["classes"][0]["name"], "Smoke_detector");
   EXPECT_EQ(now["classes"][1]["index"], 0);
+  EXPECT_EQ(now["classes"][0]["score"].dump(), "0.910000026");  // 0.91f, in nine decimals
+  // A window where no class passes the threshold is published as such (not
+  // skipped, which would leave the hub on the last class heard).
+  driver.send("now");
+  ASSERT_TRUE(waitUntil([&] { return live.on(prefix + "/now").size() >= 2; }));
+  const std::string emptyPayload = live.on(prefix + "/now")[1].payload;
+  EXPECT_EQ(json::parse(emptyPayload)["classes"], json::array());
 
   // What a hub subscribing later gets: retained discovery, availability and
   // states. Ids come from the host name and the class index only, so they are
@@ -481,7 +521,29 @@ TEST_F(MqttTest, PublishesEventsStatesDiscoveryAvailabilityAndLastWill) {
       EXPECT_EQ(payload["payload_on"], "ON");
       EXPECT_EQ(payload["payload_off"], "OFF");
     } else {
-      EXPECT_EQ(payload["value_template"], "{{ value_json.classes[0].name }}");
+      // The top class's state, for each payload the now topic may carry.
+      const struct {
+        std::string payload;
+        const char* state;
+      } states[] = {
+          {nowPayload, "Smoke_detector"},
+          {emptyPayload, "none"},
+          {R"({"time":"2026-12-15T06:12:05.020+01:00"})", "none"},
+          {R"({"classes":"Speech"})", "none"},
+          {R"({"classes":[{"index":0}]})", "none"},
+          {"[]", "none"},
+          {"not json", "none"},
+      };
+      for (const auto& state : states) {
+        SCOPED_TRACE(state.payload);
+        const std::optional<std::string> rendered =
+            renderHubTemplate(dir(), payload["value_template"].get<std::string>(), state.payload);
+        if (!rendered) {
+          std::printf("skipped: the template's rendering needs python3-jinja2\n");
+          break;
+        }
+        EXPECT_EQ(*rendered, state.state);
+      }
     }
   }
   EXPECT_EQ(json::parse(late.on(node + "class_393/config").front().payload)["name"],

@@ -215,6 +215,9 @@ TEST_F(WebHttp, ClipsOnlyByEventIdInsideTheClipsDirectory) {
 TEST_F(WebHttp, MetricsInPrometheusTextFormat) {
   WebProcess web(station_.db(), {});
   ASSERT_TRUE(web.started()) << web.errorText();
+  // Written again just before asking: the row is live (how far behind is
+  // only said while it is).
+  station_.setNow({{500, kInjectedClass, 0.5f}, {0, "Speech", 0.25f}});
   const httplib::Result result = httplib::Client("127.0.0.1", web.port()).Get("/metrics");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -222,7 +225,7 @@ TEST_F(WebHttp, MetricsInPrometheusTextFormat) {
            "# TYPE fenwo_events_total counter\n",
            "fenwo_events_total{class_index=\"74\",class=\"Dog\"} 2\n",
            "fenwo_events_total{class_index=\"500\",class=\"<script>alert(1)</script>\"} 1\n",
-           "fenwo_windows_classified_total 1\n",
+           "fenwo_windows_classified_total 2\n",
            "fenwo_seconds_behind 0.125\n",
            "fenwo_last_window_timestamp_seconds 1700000000.000\n",
        }) {
@@ -281,12 +284,111 @@ TEST_F(WebHttp, StartRefusals) {
   }
   for (const auto& [db, words] :
        {std::pair<std::string, const char*>{station_.path("notes.txt"), "not an SQLite database"},
-        {station_.path("missing.db"), "no such file"}}) {
+        {station_.clips(), "not a regular file"}}) {
     WebProcess web(db, {});
     EXPECT_FALSE(web.started());
     EXPECT_EQ(web.wait(), 1);
     EXPECT_NE(web.errorText().find(words), std::string::npos) << web.errorText();
   }
+}
+
+// Started before the stream has made the database (a board's start-up lines
+// run together), the server says so once, waits and then serves; a stop while
+// it waits ends it cleanly, creating nothing.
+TEST_F(WebHttp, WaitsForTheDatabaseTheStreamCreates) {
+  for (const bool emptyFile : {false, true}) {
+    SCOPED_TRACE(emptyFile ? "an empty file" : "no file");
+    const std::string db = station_.path(emptyFile ? "empty.db" : "later.db");
+    if (emptyFile) station_.write(db, "");
+    WebProcess web(db, {});
+    EXPECT_FALSE(web.started());
+    EXPECT_EQ(web.note().rfind("fenwo-ac-web: waiting for " + db + ": ", 0), 0u) << web.note();
+    std::string error;
+    const std::unique_ptr<EventStore> store = EventStore::open(db, error);
+    ASSERT_TRUE(store && store->beginRun("yamnet.tflite", "-", "--events", 1.7e9, error)) << error;
+    NowWindow window;
+    window.input = "mic";
+    window.classes = {{0, "Speech", 0.5f}};
+    ASSERT_TRUE(store->updateNow(window, error)) << error;
+    ASSERT_TRUE(web.readListening());
+    const httplib::Result now = httplib::Client("127.0.0.1", web.port()).Get("/api/now");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(json::parse(now->body)["classes"][0]["name"], "Speech");
+    EXPECT_EQ(web.stop(), 0);
+    EXPECT_EQ(web.errorText(), "");
+  }
+  WebProcess waiting(station_.path("never.db"), {});
+  EXPECT_NE(waiting.note(), "");
+  EXPECT_EQ(waiting.stop(), 0);
+  EXPECT_EQ(waiting.errorText(), "");
+  EXPECT_FALSE(std::filesystem::exists(station_.path("never.db")));
+}
+
+// A second server on an address in use fails (no address sharing, which
+// would split the requests between the two), and the first serves on.
+TEST_F(WebHttp, SecondServerOnTheSameAddressFails) {
+  WebProcess first(station_.db(), {});
+  ASSERT_TRUE(first.started()) << first.errorText();
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  WebProcess second(station_.db(), {"--listen", address});
+  EXPECT_FALSE(second.started());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(
+      second.errorText().find("--listen: cannot listen on " + address + ": address already in use"),
+      std::string::npos)
+      << second.errorText();
+  httplib::Client client("127.0.0.1", first.port());
+  for (int i = 0; i < 4; ++i) {
+    const httplib::Result result = client.Get("/api/classes");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+  }
+  EXPECT_EQ(first.stop(), 0);
+}
+
+// The now row after its run: stopped once the run ended (with when), stale
+// when the writer stopped writing without an end (killed); the API and the
+// page say so instead of showing the last window as live.
+TEST_F(WebHttp, NowSaysWhenTheStreamStopped) {
+  WebProcess web(station_.db(), {});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  const auto now = [&client] { return json::parse(client.Get("/api/now")->body); };
+
+  station_.setNow({{0, "Speech", 0.42361295f}});
+  json live = now();
+  EXPECT_EQ(live["state"], "live");
+  EXPECT_EQ(live["status"], "0.1 s behind");
+  EXPECT_EQ(live["classes"][0]["score"].dump(), "0.423612952");
+  EXPECT_NE(client.Get("/now")->body.find(">0.423612952<"), std::string::npos);
+
+  std::string error;
+  ASSERT_TRUE(station_.store().endRun(1.7e9 + 0.5, error)) << error;  // 2023-11-14 22:13:20 UTC
+  const json stopped = now();
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["ended_ms"], INT64_C(1700000000500));
+  EXPECT_FALSE(stopped.contains("seconds_behind"));
+  const std::string status = stopped["status"];
+  EXPECT_EQ(status.rfind("stopped 2023-11-14 22:13:20, ", 0), 0u) << status;
+  EXPECT_NE(client.Get("/now")->body.find(status), std::string::npos);
+
+  // A new run is live again; killed, its row ages with no end mark.
+  ASSERT_TRUE(station_.store().beginRun("yamnet.tflite", "-", "--events", 1.7e9, error)) << error;
+  station_.setNow({{0, "Speech", 0.5f}});
+  EXPECT_EQ(now()["state"], "live");
+  station_.closeStore();
+  {
+    const std::unique_ptr<SqliteDb> db =
+        SqliteDb::open(station_.db(), SqliteDb::Mode::kReadWriteCreate, error);
+    ASSERT_TRUE(db && db->execute("UPDATE now SET updated_ms = updated_ms - 61000")) << error;
+  }
+  const json stale = now();
+  EXPECT_EQ(stale["state"], "stale");
+  EXPECT_FALSE(stale.contains("seconds_behind"));
+  const std::string staleStatus = stale["status"];
+  EXPECT_EQ(staleStatus.rfind("stale, last window ", 0), 0u) << staleStatus;
+  EXPECT_NE(staleStatus.find(", 1 min ago"), std::string::npos) << staleStatus;
+  EXPECT_EQ(web.stop(), 0);
 }
 
 TEST_F(WebHttp, BasicAuthentication) {

@@ -96,14 +96,26 @@ class WebProcess {
     if (!listen) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
     words.insert(words.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(FENWO_TEST_LAUNCHER, words);
+    readListening();
+  }
+  ~WebProcess() { stop(); }
+
+  // The note of a server that waits for its database ("fenwo-ac-web:
+  // waiting for ..."), empty when it did not wait.
+  const std::string& note() const { return note_; }
+  // For a server that waits for its database: reads on until it listens;
+  // true when it does.
+  bool readListening() {
     const std::optional<std::string> line = process_->readLine();
     const std::string prefix = "fenwo-ac-web: listening on ";
     if (line && line->rfind(prefix, 0) == 0) {
       url_ = line->substr(prefix.size());
       port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+    } else if (line && line->rfind("fenwo-ac-web: waiting for ", 0) == 0) {
+      note_ = *line;
     }
+    return started();
   }
-  ~WebProcess() { stop(); }
 
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
@@ -123,6 +135,7 @@ class WebProcess {
  private:
   std::unique_ptr<ChildProcess> process_;
   std::string url_;
+  std::string note_;
   int port_ = 0;
   bool stopped_ = false;
 };
