@@ -217,6 +217,8 @@ TEST(StreamArchive, RefusesWhatItCannotDoWithAReason) {
   const std::string dog = kRecordings + "/dog_bark.raw";
   box.write("records.jsonl", "{\"input\":\"a.raw\"}\n");
   box.write("not-records.csv", "input,record\n");
+  box.write("empty.list", "");
+  box.write("notes/notes.txt", "not audio\n");
   struct Case {
     std::vector<std::string> args;
     bool merge;
@@ -230,6 +232,8 @@ TEST(StreamArchive, RefusesWhatItCannotDoWithAReason) {
       {{"--shard", "0/2", "-"}, false, 2, "cannot be split"},
       {{"--files-from", "-", "-"}, false, 2, "both the list and an input"},
       {{"--files-from", "missing.list"}, false, 1, "cannot open the list"},
+      {{"--files-from", "empty.list"}, false, 1, "empty.list: nothing to classify"},
+      {{"notes"}, false, 1, "notes: nothing to classify"},
       {{"--null", dog}, false, 2, "--files-from"},
       {{"--output", "records.jsonl", "--resume", dog}, false, 1, "no ledger"},
       {{"out.jsonl", "not-records.csv"}, true, 1, "not a JSON Lines record"},
