@@ -4,8 +4,8 @@
 // the lowest common one (8 kHz), the model's own (16 kHz, no resampling),
 // 44.1 kHz, and the highest (768 kHz). Each file holds ten seconds of mono
 // 16-bit audio; the figure to read is `audio_s_per_s`, seconds of audio
-// read per second, and `us_per_input_MB`, the time per megabyte of samples,
-// which bounds what a file of a given size can cost.
+// read per second of CPU time, and `in_MB_per_s`, megabytes of the file read
+// per second, which bounds what a file of a given size can cost.
 //
 //   audio_input_bench [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -80,9 +80,8 @@ void BM_ReadWav(benchmark::State& state) {
   const double inputMegabytes = 2.0 * rate * kSeconds / 1e6;
   state.counters["audio_s_per_s"] =
       benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["us_per_input_MB"] =
-      benchmark::Counter(1e6 / inputMegabytes, benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::kInvert);
+  state.counters["in_MB_per_s"] =
+      benchmark::Counter(inputMegabytes, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["out_samples"] = static_cast<double>(produced);
 }
 
