@@ -85,7 +85,14 @@ TEST(StreamArchive, ShardsCoverEveryFileOnceAndTheirMergeIsTheSingleRun) {
   Sandbox box;
   const RunResult single = box.stream({kRecordings});
   ASSERT_EQ(single.status, 0) << single.err;
-  const std::vector<std::string> files = fixtureFiles();
+  // The folder walk skips the empty recording, with a line saying so.
+  std::vector<std::string> files = fixtureFiles();
+  const std::string empty = kRecordings + "/empty.raw";
+  ASSERT_EQ(std::count(files.begin(), files.end(), empty), 1);
+  files.erase(std::find(files.begin(), files.end(), empty));
+  EXPECT_NE(single.err.find("fenwo-ac-stream: " + empty + ": skipped: an empty file\n"),
+            std::string::npos)
+      << single.err;
   for (const std::size_t count : {1, 3, 5}) {
     SCOPED_TRACE("N=" + std::to_string(count));
     std::vector<std::string> shards;
