@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   const std::unique_ptr<AudioInput> input = openAudioInput(path, InputFormat::kDetect, error);
   if (!input) return 0;
-  // A header can ask for a tiny sample rate that resampling multiplies many
-  // times over: enough samples to cover the readers, no more.
+  // Resampling a low rate multiplies the samples (16 times at the lowest
+  // rate accepted): enough of them to cover the readers, no more.
   constexpr std::size_t kMostSamples = 1 << 21;
   std::vector<float> block;
   std::size_t total = 0;

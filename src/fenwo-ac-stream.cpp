@@ -238,10 +238,23 @@ int gatherInputs(const Options& options, std::vector<std::string>& inputs) {
       complain(options.filesFrom, "cannot read the list");
       return kFailed;
     }
-    // An empty list is nothing to do, not standard input.
-    if (arguments.empty()) return 0;
+    // An empty list is no input at all, not standard input.
+    if (arguments.empty()) {
+      complain(options.filesFrom, "nothing to classify: the list names no input");
+      return kFailed;
+    }
   }
-  inputs = expandInputs(arguments);
+  std::vector<SkippedFile> skipped;
+  inputs = expandInputs(arguments, skipped);
+  for (const SkippedFile& file : skipped) complain(file.path, "skipped: " + file.reason);
+  if (inputs.empty()) {
+    if (arguments.size() == 1) {
+      complain(arguments.front(), "nothing to classify: the folder holds no recording");
+    } else {
+      complain("INPUT", "nothing to classify: the folders given hold no recording");
+    }
+    return kFailed;
+  }
   const bool anyLive = std::any_of(inputs.begin(), inputs.end(), isLiveInput);
   if (!options.shard.empty()) {
     Shard shard;
@@ -496,7 +509,7 @@ int main(int argc, char** argv) {
   app.add_option("MODEL", options.model, "YAMNet model (TensorFlow Lite flat-buffer)");
   app.add_option("INPUT", options.inputs,
                  "recordings and directories of recordings; none or - is standard input "
-                 "(raw PCM)");
+                 "(raw PCM, or a WAV, FLAC, Ogg or MP3 stream)");
   app.add_flag("--raw", options.raw,
                "read every input as headerless 16-bit little-endian mono PCM at 16 kHz");
   app.add_option("--hop", options.hopSeconds,

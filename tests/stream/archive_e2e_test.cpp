@@ -85,7 +85,14 @@ TEST(StreamArchive, ShardsCoverEveryFileOnceAndTheirMergeIsTheSingleRun) {
   Sandbox box;
   const RunResult single = box.stream({kRecordings});
   ASSERT_EQ(single.status, 0) << single.err;
-  const std::vector<std::string> files = fixtureFiles();
+  // The folder walk skips the empty recording, with a line saying so.
+  std::vector<std::string> files = fixtureFiles();
+  const std::string empty = kRecordings + "/empty.raw";
+  ASSERT_EQ(std::count(files.begin(), files.end(), empty), 1);
+  files.erase(std::find(files.begin(), files.end(), empty));
+  EXPECT_NE(single.err.find("fenwo-ac-stream: " + empty + ": skipped: an empty file\n"),
+            std::string::npos)
+      << single.err;
   for (const std::size_t count : {1, 3, 5}) {
     SCOPED_TRACE("N=" + std::to_string(count));
     std::vector<std::string> shards;
@@ -217,6 +224,8 @@ TEST(StreamArchive, RefusesWhatItCannotDoWithAReason) {
   const std::string dog = kRecordings + "/dog_bark.raw";
   box.write("records.jsonl", "{\"input\":\"a.raw\"}\n");
   box.write("not-records.csv", "input,record\n");
+  box.write("empty.list", "");
+  box.write("notes/notes.txt", "not audio\n");
   struct Case {
     std::vector<std::string> args;
     bool merge;
@@ -230,6 +239,8 @@ TEST(StreamArchive, RefusesWhatItCannotDoWithAReason) {
       {{"--shard", "0/2", "-"}, false, 2, "cannot be split"},
       {{"--files-from", "-", "-"}, false, 2, "both the list and an input"},
       {{"--files-from", "missing.list"}, false, 1, "cannot open the list"},
+      {{"--files-from", "empty.list"}, false, 1, "empty.list: nothing to classify"},
+      {{"notes"}, false, 1, "notes: nothing to classify"},
       {{"--null", dog}, false, 2, "--files-from"},
       {{"--output", "records.jsonl", "--resume", dog}, false, 1, "no ledger"},
       {{"out.jsonl", "not-records.csv"}, true, 1, "not a JSON Lines record"},

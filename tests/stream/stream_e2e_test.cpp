@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -251,6 +253,89 @@ TEST(StreamLive, PipeEndingMidWindowGivesAPartialLastWindow) {
             withoutInput(parseRecords(box.stream(args(base, {"same.raw"})).out)));
 }
 
+// The raw samples of `raw` as an MP3 file at their rate, through libsndfile
+// and LAME; false where this libsndfile writes no MP3.
+bool rawToMp3(const std::string& raw, const std::string& mp3) {
+  const std::string bytes = readText(raw);
+  std::vector<short> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+  if (!sf_format_check(&info)) return false;
+  SNDFILE* file = sf_open(mp3.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) return false;
+  const sf_count_t frames = static_cast<sf_count_t>(samples.size());
+  const bool written = sf_writef_short(file, samples.data(), frames) == frames;
+  return sf_close(file) == 0 && written;
+}
+
+// A WAV, FLAC, Ogg or MP3 stream on standard input was read as raw samples,
+// header and all: it is decoded as the same file given by name is, and a
+// WAV stream whose writer could not fill in its sizes is read to its end.
+// --raw still reads what comes as raw samples.
+TEST(StreamLive, ContainersOnStandardInputAreReadAsTheirFiles) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  Sandbox box;
+  fs::copy_file(recording("long_engine_idling_4s"), box.path("engine.raw"));
+  box.rawToWav("engine.raw", "engine.wav");
+  box.sox("engine.wav engine.flac");
+  box.sox("engine.wav engine.ogg");
+  const bool mp3 = rawToMp3(box.path("engine.raw"), box.path("engine.mp3"));
+  std::string unfinished = readText(box.path("engine.wav"));
+  const std::size_t data = unfinished.find("data");
+  ASSERT_NE(data, std::string::npos);
+  unfinished.replace(4, 4, std::string(4, '\0'));
+  unfinished.replace(data + 4, 4, std::string(4, '\0'));
+  box.write("unfinished.wav", unfinished);
+  const std::vector<std::string> base = {"--class-map", kClassMap, "--summary", model("yamnet_v1")};
+  const std::vector<json> fromRaw =
+      withoutInput(parseRecords(box.stream(args(base, {"engine.raw"})).out));
+  ASSERT_GT(fromRaw.size(), 8u);
+
+  struct Case {
+    const char* file;
+    std::vector<std::string> options;
+    const char* note;  // on standard error
+  };
+  std::vector<Case> cases = {
+      {"engine.wav", {}, ""},
+      {"engine.flac", {}, ""},
+      {"engine.ogg", {}, ""},
+      {"unfinished.wav",
+       {},
+       "fenwo-ac-stream: -: the header was not finished (its RIFF size is 0, its data size is "
+       "0): reading the samples to the stream's end\n"},
+      {"engine.wav", {"--raw"}, ""},
+  };
+  if (mp3) cases.push_back({"engine.mp3", {}, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.options.empty() ? "" : " " + c.options[0]));
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), base.begin(), base.end());
+    const RunResult piped = box.streamFromPipe(options, readText(box.path(c.file)));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(ownErrorLines(piped.err), c.note);
+    const std::string named = c.note[0] == '\0' ? c.file : "engine.wav";
+    const RunResult file = box.stream(args(options, {named}));
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::vector<json> records = withoutInput(parseRecords(piped.out));
+    EXPECT_EQ(records, withoutInput(parseRecords(file.out)));
+    // Lossless containers hold the raw samples: the same scores. Lossy ones,
+    // and the header read as samples, differ a little.
+    const std::string name = c.file;
+    const bool lossless = name.find(".wav") != std::string::npos || name == "engine.flac";
+    if (lossless && c.options.empty()) {
+      EXPECT_EQ(records, fromRaw);
+    } else {
+      EXPECT_NE(records, fromRaw);
+    }
+    EXPECT_NEAR(records.back()["duration"].get<double>(), 4.0, 0.1) << records.back();
+  }
+  if (!mp3) GTEST_SKIP() << "this libsndfile writes no MP3: the MP3 stream was not tried";
+}
+
 TEST(StreamLive, StopSignalFinishesTheWindowAndPrintsTheSummary) {
   FENWO_SKIP_WITHOUT_FIXTURES();
   Sandbox box;
@@ -325,13 +410,20 @@ TEST(StreamFiles, DirectoriesAreWalkedInOrderAndThreadsChangeNothing) {
   box.sox("archive/b.wav archive/c/d.flac");
   box.write("archive/notes.txt", "not audio\n");
   box.write("archive/noise.bin", readText(recording("rain")));
+  box.write("archive/c/empty.wav", "");
   const std::vector<std::string> base = {"--class-map", kClassMap, "--summary", model("yamnet_v1"),
                                          "archive"};
 
   const RunResult one = box.stream(args(base, {"--threads", "1"}));
   const RunResult two = box.stream(args(base, {"--threads", "2"}));
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(ownErrorLines(one.err), "");
+  // Each file left out is named once, with why, before the records start.
+  const std::string other =
+      ": skipped: not a WAV, FLAC, Ogg or MP3 file, nor named *.raw or *.pcm\n";
+  EXPECT_EQ(ownErrorLines(one.err),
+            "fenwo-ac-stream: archive/c/empty.wav: skipped: an empty file\n"
+            "fenwo-ac-stream: archive/noise.bin" +
+                other + "fenwo-ac-stream: archive/notes.txt" + other);
   EXPECT_EQ(two.out, one.out);
   std::vector<std::string> inputs;
   for (const json& record : parseRecords(one.out)) {
