@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+// An event as a JSON object: the event record of the stream's JSON Lines,
+// and the payload the MQTT client publishes.
+#ifndef FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
+#define FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
+
+#include <nlohmann/json.hpp>
+
+#include "events/event.h"
+
+// {"input", "state": "open"|"closed", "index", "name", "start", "end",
+//  "time" (when known), "peak", "peak_time", "mean", "windows",
+//  "open_at_end": true (when so), "clip" and "clip_cut": true (when so)}.
+// Scores have nine decimals, times in seconds four.
+nlohmann::ordered_json eventToJson(const Event& event);
+
+#endif  // FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
