@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "run/input_run.h"
+#include "events/run_observer.h"
 
 // Inputs are known by their path as given to the run. One run at a time
 // writes a store's records, one input after another.

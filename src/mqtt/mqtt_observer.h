@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/wall_clock.h"
+#include "events/run_observer.h"
 #include "mqtt/mqtt_publisher.h"
-#include "run/input_run.h"
 
 class MqttObserver : public RunObserver {
  public:

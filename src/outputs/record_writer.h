@@ -14,18 +14,7 @@
 #include <vector>
 
 #include "events/event.h"
-
-struct WindowRecord {
-  const std::string* input = nullptr;
-  double start = 0.0;  // seconds
-  double end = 0.0;    // seconds; the last input sample's end for a partial window
-  bool partial = false;
-  std::optional<double> wallStart;   // seconds since 1970 UTC, when known
-  // Live input: seconds of audio waiting to be read behind this window.
-  std::optional<double> secondsBehind;
-  std::vector<std::size_t> classes;  // in the order shown
-  const float* scores = nullptr;     // indexed by class
-};
+#include "events/window_record.h"
 
 struct SummaryRecord {
   const std::string* input = nullptr;

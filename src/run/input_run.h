@@ -19,25 +19,13 @@
 #include "audio/windower.h"
 #include "events/clip_recorder.h"
 #include "events/event_detector.h"
+#include "events/run_observer.h"
 #include "model/class_selection.h"
 #include "model/window_classifier.h"
 #include "outputs/record_writer.h"
 #include "outputs/run_plot.h"
 #include "outputs/score_summary.h"
 #include "run/progress_line.h"
-
-// Takes what a run finds besides the records: every window classified (its
-// record carries every class's score), and each event as it closes (with its
-// clip named) and, on live input, as it opens. Called on the run's thread, in
-// order.
-class RunObserver {
- public:
-  virtual ~RunObserver() = default;
-  virtual void windowClassified(const WindowRecord& /*record*/, std::size_t /*scoreCount*/) {}
-  virtual void eventChanged(const Event& /*event*/) {}
-  // The input ended (`complete`: read to its end without a failure).
-  virtual void inputFinished(const std::string& /*input*/, bool /*complete*/) {}
-};
 
 struct RunSettings {
   std::size_t hop = 7800;

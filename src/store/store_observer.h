@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/input_run.h"
+#include "events/run_observer.h"
 #include "store/event_store.h"
 
 class StoreObserver : public RunObserver {
