@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The inputs a run goes through, in order: the command line's, with each
 // directory replaced by the audio files under it.
-#ifndef FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
-#define FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
+#ifndef FENWO_AC_03_SRC_ARCHIVE_INPUT_LIST_H_
+#define FENWO_AC_03_SRC_ARCHIVE_INPUT_LIST_H_
 
 #include <cstdio>
 #include <string>
@@ -20,4 +20,4 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& arguments)
 // counts. False when reading failed.
 bool readPathList(std::FILE* in, bool nul, std::vector<std::string>& paths);
 
-#endif  // FENWO_AC_03_SRC_STREAM_INPUT_LIST_H_
+#endif  // FENWO_AC_03_SRC_ARCHIVE_INPUT_LIST_H_

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Joins the JSON Lines record files of the shards of one archive into one.
-#ifndef FENWO_AC_03_SRC_STREAM_RECORD_MERGE_H_
-#define FENWO_AC_03_SRC_STREAM_RECORD_MERGE_H_
+#ifndef FENWO_AC_03_SRC_ARCHIVE_RECORD_MERGE_H_
+#define FENWO_AC_03_SRC_ARCHIVE_RECORD_MERGE_H_
 
 #include <functional>
 #include <string>
@@ -21,4 +21,4 @@
 bool mergeRecordFiles(const std::string& out, const std::vector<std::string>& ins,
                       const std::function<void(const std::string&)>& note, std::string& error);
 
-#endif  // FENWO_AC_03_SRC_STREAM_RECORD_MERGE_H_
+#endif  // FENWO_AC_03_SRC_ARCHIVE_RECORD_MERGE_H_

@@ -3,8 +3,8 @@
 // that a run started again after it was killed (--resume) skips the inputs it
 // finished and does the rest again from their start: the store then holds
 // exactly what one uninterrupted run leaves.
-#ifndef FENWO_AC_03_SRC_STREAM_RESUME_LEDGER_H_
-#define FENWO_AC_03_SRC_STREAM_RESUME_LEDGER_H_
+#ifndef FENWO_AC_03_SRC_ARCHIVE_RESUME_LEDGER_H_
+#define FENWO_AC_03_SRC_ARCHIVE_RESUME_LEDGER_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -95,4 +95,4 @@ class FileLedger : public ResumeLedger {
 // ledger to read.
 std::optional<std::uint64_t> ledgerVouchedBytes(const std::string& recordsPath);
 
-#endif  // FENWO_AC_03_SRC_STREAM_RESUME_LEDGER_H_
+#endif  // FENWO_AC_03_SRC_ARCHIVE_RESUME_LEDGER_H_

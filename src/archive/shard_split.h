@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // One process's share of a list of inputs, when several processes (array
 // tasks of a batch scheduler, machines) classify one archive between them.
-#ifndef FENWO_AC_03_SRC_STREAM_SHARD_SPLIT_H_
-#define FENWO_AC_03_SRC_STREAM_SHARD_SPLIT_H_
+#ifndef FENWO_AC_03_SRC_ARCHIVE_SHARD_SPLIT_H_
+#define FENWO_AC_03_SRC_ARCHIVE_SHARD_SPLIT_H_
 
 #include <cstdint>
 #include <functional>
@@ -32,4 +32,4 @@ std::vector<std::string> shardInputs(
 // The byte count of a file, 0 when it cannot be read.
 std::uint64_t fileBytes(const std::string& path);
 
-#endif  // FENWO_AC_03_SRC_STREAM_SHARD_SPLIT_H_
+#endif  // FENWO_AC_03_SRC_ARCHIVE_SHARD_SPLIT_H_

@@ -2,8 +2,8 @@
 // Audio inputs of the stream command, each delivering 16 kHz mono float
 // samples block by block: headerless 16-bit PCM from a file or a pipe, and
 // WAV, FLAC and Ogg files decoded, mixed down and resampled.
-#ifndef FENWO_AC_03_SRC_STREAM_AUDIO_INPUT_H_
-#define FENWO_AC_03_SRC_STREAM_AUDIO_INPUT_H_
+#ifndef FENWO_AC_03_SRC_AUDIO_AUDIO_INPUT_H_
+#define FENWO_AC_03_SRC_AUDIO_AUDIO_INPUT_H_
 
 #include <memory>
 #include <string>
@@ -53,4 +53,4 @@ std::unique_ptr<AudioInput> openAudioInput(const std::string& path, InputFormat 
 // True when the file at `path` starts like a WAV, FLAC or Ogg file.
 bool hasAudioFileHeader(const std::string& path);
 
-#endif  // FENWO_AC_03_SRC_STREAM_AUDIO_INPUT_H_
+#endif  // FENWO_AC_03_SRC_AUDIO_AUDIO_INPUT_H_

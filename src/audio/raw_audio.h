@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading a headerless recording of 16-bit little-endian mono PCM.
-#ifndef FENWO_AC_03_SRC_RAW_AUDIO_H_
-#define FENWO_AC_03_SRC_RAW_AUDIO_H_
+#ifndef FENWO_AC_03_SRC_AUDIO_RAW_AUDIO_H_
+#define FENWO_AC_03_SRC_AUDIO_RAW_AUDIO_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -51,4 +51,4 @@ std::string audioFileFormat(const unsigned char* bytes, std::size_t size);
 // whole sample and is dropped.
 bool readRawAudio(const std::string& path, Samples& samples, RecordingExtent* extent = nullptr);
 
-#endif  // FENWO_AC_03_SRC_RAW_AUDIO_H_
+#endif  // FENWO_AC_03_SRC_AUDIO_RAW_AUDIO_H_

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Cutting a stream of samples into overlapping windows: window k starts at
 // sample k x hop. Memory is one window, whatever the length of the stream.
-#ifndef FENWO_AC_03_SRC_STREAM_WINDOWER_H_
-#define FENWO_AC_03_SRC_STREAM_WINDOWER_H_
+#ifndef FENWO_AC_03_SRC_AUDIO_WINDOWER_H_
+#define FENWO_AC_03_SRC_AUDIO_WINDOWER_H_
 
 #include <cstddef>
 #include <functional>
@@ -42,4 +42,4 @@ class Windower {
   std::size_t samplesSeen_ = 0;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_WINDOWER_H_
+#endif  // FENWO_AC_03_SRC_AUDIO_WINDOWER_H_

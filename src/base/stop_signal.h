@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // SIGINT and SIGTERM as a request to finish cleanly rather than a kill.
-#ifndef FENWO_AC_03_SRC_STREAM_STOP_SIGNAL_H_
-#define FENWO_AC_03_SRC_STREAM_STOP_SIGNAL_H_
+#ifndef FENWO_AC_03_SRC_BASE_STOP_SIGNAL_H_
+#define FENWO_AC_03_SRC_BASE_STOP_SIGNAL_H_
 
 #include <signal.h>
 
@@ -25,4 +25,4 @@ class StopSignalsBlocked {
   sigset_t saved_;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_STOP_SIGNAL_H_
+#endif  // FENWO_AC_03_SRC_BASE_STOP_SIGNAL_H_

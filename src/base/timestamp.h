@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Wall-clock text for the report, in the local time zone.
-#ifndef FENWO_AC_03_SRC_TIMESTAMP_H_
-#define FENWO_AC_03_SRC_TIMESTAMP_H_
+#ifndef FENWO_AC_03_SRC_BASE_TIMESTAMP_H_
+#define FENWO_AC_03_SRC_BASE_TIMESTAMP_H_
 
 #include <cstdint>
 #include <string>
@@ -12,4 +12,4 @@ std::string getCurrentTimestamp();
 // The same text for a given instant, in nanoseconds since the epoch.
 std::string formatTimestamp(std::int64_t nanosecondsSinceEpoch);
 
-#endif  // FENWO_AC_03_SRC_TIMESTAMP_H_
+#endif  // FENWO_AC_03_SRC_BASE_TIMESTAMP_H_

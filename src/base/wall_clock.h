@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Wall-clock times of records: seconds since 1970-01-01 UTC, shown as local
 // ISO 8601 text with milliseconds and the UTC offset.
-#ifndef FENWO_AC_03_SRC_STREAM_WALL_CLOCK_H_
-#define FENWO_AC_03_SRC_STREAM_WALL_CLOCK_H_
+#ifndef FENWO_AC_03_SRC_BASE_WALL_CLOCK_H_
+#define FENWO_AC_03_SRC_BASE_WALL_CLOCK_H_
 
 #include <optional>
 #include <string>
@@ -21,4 +21,4 @@ std::optional<double> parseIsoTime(const std::string& text);
 // "[PREFIX_]YYYYMMDD_HHMMSS[.ext]", from a path's base name.
 std::optional<double> parseRecorderFileName(const std::string& path);
 
-#endif  // FENWO_AC_03_SRC_STREAM_WALL_CLOCK_H_
+#endif  // FENWO_AC_03_SRC_BASE_WALL_CLOCK_H_

@@ -4,8 +4,8 @@
 // first clip-max seconds of a long event. The recorder keeps only the
 // samples some clip may still need: the caller says, as classification goes
 // on, from which sample on that is.
-#ifndef FENWO_AC_03_SRC_STREAM_CLIP_RECORDER_H_
-#define FENWO_AC_03_SRC_STREAM_CLIP_RECORDER_H_
+#ifndef FENWO_AC_03_SRC_EVENTS_CLIP_RECORDER_H_
+#define FENWO_AC_03_SRC_EVENTS_CLIP_RECORDER_H_
 
 #include <cstddef>
 #include <string>
@@ -53,4 +53,4 @@ class ClipRecorder {
   std::size_t base_ = 0;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_CLIP_RECORDER_H_
+#endif  // FENWO_AC_03_SRC_EVENTS_CLIP_RECORDER_H_

@@ -3,8 +3,8 @@
 // score reached the threshold to the end of the last window that held it.
 // The record the event detector gives out, and what the clips, the store and
 // the MQTT client take in.
-#ifndef FENWO_AC_03_SRC_STREAM_EVENT_H_
-#define FENWO_AC_03_SRC_STREAM_EVENT_H_
+#ifndef FENWO_AC_03_SRC_EVENTS_EVENT_H_
+#define FENWO_AC_03_SRC_EVENTS_EVENT_H_
 
 #include <cstddef>
 #include <optional>
@@ -38,4 +38,4 @@ struct Event {
   bool clipCut = false;  // the clip holds only the event's first --clip-max seconds
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_EVENT_H_
+#endif  // FENWO_AC_03_SRC_EVENTS_EVENT_H_

@@ -10,8 +10,8 @@
 // mean and count include bridged dips. Everything is counted in samples and
 // taken in window order, so events do not depend on how windows were
 // classified.
-#ifndef FENWO_AC_03_SRC_STREAM_EVENT_DETECTOR_H_
-#define FENWO_AC_03_SRC_STREAM_EVENT_DETECTOR_H_
+#ifndef FENWO_AC_03_SRC_EVENTS_EVENT_DETECTOR_H_
+#define FENWO_AC_03_SRC_EVENTS_EVENT_DETECTOR_H_
 
 #include <cstddef>
 #include <functional>
@@ -75,4 +75,4 @@ class EventDetector {
   std::vector<Track> tracks_;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_EVENT_DETECTOR_H_
+#endif  // FENWO_AC_03_SRC_EVENTS_EVENT_DETECTOR_H_

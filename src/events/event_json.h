@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // An event as a JSON object: the event record of the stream's JSON Lines,
 // and the payload the MQTT client publishes.
-#ifndef FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
-#define FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
+#ifndef FENWO_AC_03_SRC_EVENTS_EVENT_JSON_H_
+#define FENWO_AC_03_SRC_EVENTS_EVENT_JSON_H_
 
 #include <nlohmann/json.hpp>
 
@@ -14,4 +14,4 @@
 // Scores have nine decimals, times in seconds four.
 nlohmann::ordered_json eventToJson(const Event& event);
 
-#endif  // FENWO_AC_03_SRC_STREAM_EVENT_JSON_H_
+#endif  // FENWO_AC_03_SRC_EVENTS_EVENT_JSON_H_

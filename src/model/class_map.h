@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading the CSV class map that names the model's sound classes.
-#ifndef FENWO_AC_03_SRC_CLASS_MAP_H_
-#define FENWO_AC_03_SRC_CLASS_MAP_H_
+#ifndef FENWO_AC_03_SRC_MODEL_CLASS_MAP_H_
+#define FENWO_AC_03_SRC_MODEL_CLASS_MAP_H_
 
 #include <array>
 #include <istream>
@@ -38,4 +38,4 @@ ClassMap readClassMap(std::istream& in);
 // quoted; fields missing from a short line are empty.
 ClassMapRow parseClassMapLine(std::string line);
 
-#endif  // FENWO_AC_03_SRC_CLASS_MAP_H_
+#endif  // FENWO_AC_03_SRC_MODEL_CLASS_MAP_H_

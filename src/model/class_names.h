@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The class names of the stream command, from the class map the tool reads.
-#ifndef FENWO_AC_03_SRC_STREAM_CLASS_NAMES_H_
-#define FENWO_AC_03_SRC_STREAM_CLASS_NAMES_H_
+#ifndef FENWO_AC_03_SRC_MODEL_CLASS_NAMES_H_
+#define FENWO_AC_03_SRC_MODEL_CLASS_NAMES_H_
 
 #include <cstddef>
 #include <istream>
@@ -16,4 +16,4 @@ constexpr std::size_t kYamnetClassCount = 521;
 // Element i names class i.
 std::vector<std::string> readClassNames(std::istream& in);
 
-#endif  // FENWO_AC_03_SRC_STREAM_CLASS_NAMES_H_
+#endif  // FENWO_AC_03_SRC_MODEL_CLASS_NAMES_H_

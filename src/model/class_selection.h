@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which classes a record shows: those whose score reaches the threshold,
 // among the classes asked for, highest first, at most the top K.
-#ifndef FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_
-#define FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_
+#ifndef FENWO_AC_03_SRC_MODEL_CLASS_SELECTION_H_
+#define FENWO_AC_03_SRC_MODEL_CLASS_SELECTION_H_
 
 #include <cstddef>
 #include <string>
@@ -26,4 +26,4 @@ struct ClassSelection {
 bool resolveClassList(const std::vector<std::string>& values, const std::vector<std::string>& names,
                       std::vector<std::size_t>& indices, std::string& error);
 
-#endif  // FENWO_AC_03_SRC_STREAM_CLASS_SELECTION_H_
+#endif  // FENWO_AC_03_SRC_MODEL_CLASS_SELECTION_H_

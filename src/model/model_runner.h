@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Driving the interpreter through one classification: load, build, allocate,
 // fill the first input, invoke once, read the first output.
-#ifndef FENWO_AC_03_SRC_MODEL_RUNNER_H_
-#define FENWO_AC_03_SRC_MODEL_RUNNER_H_
+#ifndef FENWO_AC_03_SRC_MODEL_MODEL_RUNNER_H_
+#define FENWO_AC_03_SRC_MODEL_MODEL_RUNNER_H_
 
 #include <cstddef>
 #include <memory>
@@ -50,4 +50,4 @@ struct ModelRunner {
   std::unique_ptr<tflite::Interpreter> interpreter;
 };
 
-#endif  // FENWO_AC_03_SRC_MODEL_RUNNER_H_
+#endif  // FENWO_AC_03_SRC_MODEL_MODEL_RUNNER_H_

@@ -2,8 +2,8 @@
 // Classifying windows on one or more interpreters, each on its own thread
 // (an interpreter is never shared), with results taken back in the order the
 // windows were given.
-#ifndef FENWO_AC_03_SRC_STREAM_WINDOW_CLASSIFIER_H_
-#define FENWO_AC_03_SRC_STREAM_WINDOW_CLASSIFIER_H_
+#ifndef FENWO_AC_03_SRC_MODEL_WINDOW_CLASSIFIER_H_
+#define FENWO_AC_03_SRC_MODEL_WINDOW_CLASSIFIER_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -81,4 +81,4 @@ class WindowClassifier {
   std::vector<std::thread> workers_;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_WINDOW_CLASSIFIER_H_
+#endif  // FENWO_AC_03_SRC_MODEL_WINDOW_CLASSIFIER_H_

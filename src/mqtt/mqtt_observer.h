@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a run finds, handed to the MQTT publisher: each event as it opens and
 // closes, and each window's classes as what is heard now.
-#ifndef FENWO_AC_03_SRC_STREAM_MQTT_OBSERVER_H_
-#define FENWO_AC_03_SRC_STREAM_MQTT_OBSERVER_H_
+#ifndef FENWO_AC_03_SRC_MQTT_MQTT_OBSERVER_H_
+#define FENWO_AC_03_SRC_MQTT_MQTT_OBSERVER_H_
 
 #include <vector>
 
@@ -33,4 +33,4 @@ class MqttObserver : public RunObserver {
   const std::vector<std::string>& names_;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_MQTT_OBSERVER_H_
+#endif  // FENWO_AC_03_SRC_MQTT_MQTT_OBSERVER_H_

@@ -3,8 +3,8 @@
 // Assistant discovery over MQTT (libmosquitto). One owner of the connection,
 // with a network thread of its own, so that classification hands over what it
 // has and never waits for the broker.
-#ifndef FENWO_AC_03_SRC_STREAM_MQTT_PUBLISHER_H_
-#define FENWO_AC_03_SRC_STREAM_MQTT_PUBLISHER_H_
+#ifndef FENWO_AC_03_SRC_MQTT_MQTT_PUBLISHER_H_
+#define FENWO_AC_03_SRC_MQTT_MQTT_PUBLISHER_H_
 
 #include <cstddef>
 #include <memory>
@@ -126,4 +126,4 @@ class MqttPublisher {
   std::unique_ptr<Impl> impl_;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_MQTT_PUBLISHER_H_
+#endif  // FENWO_AC_03_SRC_MQTT_MQTT_PUBLISHER_H_

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A small grayscale PNG, for pictures embedded in an SVG file.
-#ifndef FENWO_AC_03_SRC_STREAM_PNG_IMAGE_H_
-#define FENWO_AC_03_SRC_STREAM_PNG_IMAGE_H_
+#ifndef FENWO_AC_03_SRC_OUTPUTS_PNG_IMAGE_H_
+#define FENWO_AC_03_SRC_OUTPUTS_PNG_IMAGE_H_
 
 #include <cstddef>
 #include <string>
@@ -16,4 +16,4 @@ std::string encodeGrayPng(const std::vector<unsigned char>& pixels, std::size_t 
 // RFC 4648 base64, for a data: URL.
 std::string encodeBase64(const std::string& bytes);
 
-#endif  // FENWO_AC_03_SRC_STREAM_PNG_IMAGE_H_
+#endif  // FENWO_AC_03_SRC_OUTPUTS_PNG_IMAGE_H_

@@ -3,8 +3,8 @@
 // per event) and one summary per input, as JSON Lines or CSV, or as label
 // tracks and selection tables of sound editors; each flushed as soon as
 // written.
-#ifndef FENWO_AC_03_SRC_STREAM_RECORD_WRITER_H_
-#define FENWO_AC_03_SRC_STREAM_RECORD_WRITER_H_
+#ifndef FENWO_AC_03_SRC_OUTPUTS_RECORD_WRITER_H_
+#define FENWO_AC_03_SRC_OUTPUTS_RECORD_WRITER_H_
 
 #include <cstddef>
 #include <cstdio>
@@ -63,4 +63,4 @@ std::unique_ptr<RecordWriter> makeRecordWriter(RecordFormat format, std::FILE* o
                                                const std::vector<std::string>& names,
                                                RecordLayout layout = {});
 
-#endif  // FENWO_AC_03_SRC_STREAM_RECORD_WRITER_H_
+#endif  // FENWO_AC_03_SRC_OUTPUTS_RECORD_WRITER_H_

@@ -2,8 +2,8 @@
 // A picture of one input's run as SVG: what the model heard (its spectrogram
 // when it gives one, else the waveform's envelope) over a heat map of the
 // classes that scored highest, along one time axis.
-#ifndef FENWO_AC_03_SRC_STREAM_RUN_PLOT_H_
-#define FENWO_AC_03_SRC_STREAM_RUN_PLOT_H_
+#ifndef FENWO_AC_03_SRC_OUTPUTS_RUN_PLOT_H_
+#define FENWO_AC_03_SRC_OUTPUTS_RUN_PLOT_H_
 
 #include <cstddef>
 #include <functional>
@@ -89,4 +89,4 @@ class RunPlot {
 // reason in `error`, on failure.
 bool replaceFile(const std::string& path, const std::string& content, std::string& error);
 
-#endif  // FENWO_AC_03_SRC_STREAM_RUN_PLOT_H_
+#endif  // FENWO_AC_03_SRC_OUTPUTS_RUN_PLOT_H_

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The report on standard output: every class whose score reaches the
 // threshold, in class-index order.
-#ifndef FENWO_AC_03_SRC_SCORE_REPORT_H_
-#define FENWO_AC_03_SRC_SCORE_REPORT_H_
+#ifndef FENWO_AC_03_SRC_OUTPUTS_SCORE_REPORT_H_
+#define FENWO_AC_03_SRC_OUTPUTS_SCORE_REPORT_H_
 
 #include <cstddef>
 #include <string>
@@ -22,4 +22,4 @@ std::string formatReport(const float* scores, std::size_t count,
                          float threshold, const ClassMap& classMap,
                          const std::string& timestamp);
 
-#endif  // FENWO_AC_03_SRC_SCORE_REPORT_H_
+#endif  // FENWO_AC_03_SRC_OUTPUTS_SCORE_REPORT_H_

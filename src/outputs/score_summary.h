@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Each class's mean and largest score over the windows of one input; the
 // mean is how YAMNet scores a whole clip.
-#ifndef FENWO_AC_03_SRC_STREAM_SCORE_SUMMARY_H_
-#define FENWO_AC_03_SRC_STREAM_SCORE_SUMMARY_H_
+#ifndef FENWO_AC_03_SRC_OUTPUTS_SCORE_SUMMARY_H_
+#define FENWO_AC_03_SRC_OUTPUTS_SCORE_SUMMARY_H_
 
 #include <cstddef>
 #include <vector>
@@ -24,4 +24,4 @@ class ScoreSummary {
   std::size_t windows_ = 0;
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_SCORE_SUMMARY_H_
+#endif  // FENWO_AC_03_SRC_OUTPUTS_SCORE_SUMMARY_H_

@@ -3,8 +3,8 @@
 // results: the records on standard output, the events and their clips, the
 // picture, and observers (the store, MQTT). Window records leave in window
 // order however many interpreters run.
-#ifndef FENWO_AC_03_SRC_STREAM_INPUT_RUN_H_
-#define FENWO_AC_03_SRC_STREAM_INPUT_RUN_H_
+#ifndef FENWO_AC_03_SRC_RUN_INPUT_RUN_H_
+#define FENWO_AC_03_SRC_RUN_INPUT_RUN_H_
 
 #include <chrono>
 #include <cstddef>
@@ -105,4 +105,4 @@ class InputRun {
   std::chrono::steady_clock::time_point lastBehindReport_{};
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_INPUT_RUN_H_
+#endif  // FENWO_AC_03_SRC_RUN_INPUT_RUN_H_

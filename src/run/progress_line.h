@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A one-line account of a long run on a terminal's standard error: files
 // done, hours of audio done and the speed against real time.
-#ifndef FENWO_AC_03_SRC_STREAM_PROGRESS_LINE_H_
-#define FENWO_AC_03_SRC_STREAM_PROGRESS_LINE_H_
+#ifndef FENWO_AC_03_SRC_RUN_PROGRESS_LINE_H_
+#define FENWO_AC_03_SRC_RUN_PROGRESS_LINE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -30,4 +30,4 @@ class ProgressLine {
   Clock::time_point drawn_{};
 };
 
-#endif  // FENWO_AC_03_SRC_STREAM_PROGRESS_LINE_H_
+#endif  // FENWO_AC_03_SRC_RUN_PROGRESS_LINE_H_
