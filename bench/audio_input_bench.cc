@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/audio_input.h"
+#include "audio/audio_input.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/audio_input.h"
+#include "audio/audio_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/fenwo_audio_fuzz_" + std::to_string(getpid()) + ".bin";

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "raw_audio.h"
+#include "audio/raw_audio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/fenwo_raw_fuzz_" + std::to_string(getpid()) + ".raw";

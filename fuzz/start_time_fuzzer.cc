@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/wall_clock.h"
+#include "base/wall_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "stream/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "events/event.h"
 #include "store/sqlite_db.h"
-#include "stream/event.h"
 
 // The schema's version in PRAGMA user_version. A file with a larger one was
 // written by a newer program and is refused rather than misread.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "events/run_observer.h"
 #include "store/event_store.h"
-#include "stream/input_run.h"
 
 class StoreObserver : public RunObserver {
  public:

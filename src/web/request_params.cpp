@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "stream/class_names.h"
+#include "base/class_names.h"
 
 namespace {
 

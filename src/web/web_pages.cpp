@@ -7,7 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "stream/event_json.h"
+#include "events/event_json.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "stream/class_names.h"
+#include "base/class_names.h"
 #include "web/password.h"
 #include "web/web_pages.h"
 

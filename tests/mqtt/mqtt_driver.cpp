@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/mqtt_publisher.h"
-#include "stream/wall_clock.h"
+#include "base/wall_clock.h"
+#include "mqtt/mqtt_publisher.h"
 
 int main(int argc, char** argv) {
   MqttSettings settings;

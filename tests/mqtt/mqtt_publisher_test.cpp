@@ -4,7 +4,7 @@
 // and stopped here. The stage runs in mqtt_driver (a process of its own, so
 // that it can be killed and its last will seen); an in-process libmosquitto
 // subscriber records what the broker delivers.
-#include "stream/mqtt_publisher.h"
+#include "mqtt/mqtt_publisher.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // Unit tests of the stream's audio inputs on files made here: the sample
 // rates a decoded file may declare, MP3 files given by name, and what a
 // folder's files are taken for by their first bytes.
-#include "stream/audio_input.h"
+#include "audio/audio_input.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

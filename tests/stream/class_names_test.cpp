@@ -2,7 +2,7 @@
 // Class lists as people write them (--classes, --exclude, the web command's
 // class=): every name of YAMNet's map, commas and all, read back as its
 // class, and the nearest names offered for one that is not.
-#include "stream/class_names.h"
+#include "base/class_names.h"
 
 #include <gtest/gtest.h>
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "stream/clip_recorder.h"
-#include "stream/event_detector.h"
-#include "stream/live_clock.h"
-#include "stream/resume_ledger.h"
-#include "stream/shard_split.h"
-#include "stream/wall_clock.h"
+#include "archive/resume_ledger.h"
+#include "archive/shard_split.h"
+#include "base/live_clock.h"
+#include "base/wall_clock.h"
+#include "events/clip_recorder.h"
+#include "events/event_detector.h"
 
 namespace {
 

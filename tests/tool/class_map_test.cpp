@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "class_map.h"
+#include "model/class_map.h"
 
 #include <gtest/gtest.h>
 

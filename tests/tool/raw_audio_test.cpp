@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "raw_audio.h"
+#include "audio/raw_audio.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

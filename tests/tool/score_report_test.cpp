@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "score_report.h"
+#include "outputs/score_report.h"
 
 #include <gtest/gtest.h>
 

@@ -266,8 +266,8 @@ TEST(ToolFailures, UnloadableModelGivesTheLibraryMessageThenOneErrorAtLine) {
     }
     // The source's path is relative to the repository, wherever the tree was
     // built (ccache's base_dir may pass it to the compiler as "../src/...").
-    EXPECT_TRUE(
-        std::regex_match(lines.back(), std::regex(R"(Error at (\.\./)*src/fenwo-ac-03\.cpp:\d+)")))
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(R"(Error at (\.\./)*src/commands/fenwo-ac-03\.cpp:\d+)")))
         << r.err;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       EXPECT_EQ(lines[i].find("Error at "), std::string::npos) << r.err;

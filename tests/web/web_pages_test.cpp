@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "stream/event_json.h"
+#include "events/event_json.h"
 
 namespace {
 

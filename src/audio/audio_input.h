@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// Audio inputs of the stream command, each delivering 16 kHz mono float
+// samples block by block: headerless 16-bit PCM from a file or a pipe, and
+// WAV, FLAC, Ogg and MP3 files or streams decoded, mixed down and resampled.
+#ifndef FENWO_AC_03_SRC_AUDIO_AUDIO_INPUT_H_
+#define FENWO_AC_03_SRC_AUDIO_AUDIO_INPUT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The sample rate every input is delivered at, the rate YAMNet expects.
+constexpr int kModelSampleRate = 16000;
+
+// The rates a decoded recording may declare. Below 1 kHz nothing a
+// microphone records is left to classify, and resampling would multiply a
+// damaged header's few bytes into hours of audio (at the floor a file's
+// samples become at most 16 times as many); 768 kHz is the fastest rate
+// converters and bat recorders use.
+constexpr int kLowestSampleRate = 1000;
+constexpr int kHighestSampleRate = 768000;
+
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+
+  // Replaces `samples` with the next block (never empty) and returns true, or
+  // returns false at the end of the input, at a stop request, or on an error
+  // (then error() says what went wrong).
+  virtual bool readBlock(std::vector<float>& samples) = 0;
+
+  // Empty unless reading failed.
+  const std::string& error() const { return error_; }
+
+  // Something worth a word about an input that is read all the same (a
+  // header left unfinished by its writer), or empty.
+  const std::string& note() const { return note_; }
+
+  // True for pipes and terminals: input arrives as it is produced.
+  virtual bool live() const { return false; }
+
+  // Seconds of audio waiting in a live input's pipe, not yet read.
+  virtual double secondsWaiting() const { return 0.0; }
+
+ protected:
+  std::string error_;
+  std::string note_;
+};
+
+enum class InputFormat {
+  kDetect,  // by content: WAV, FLAC, Ogg or MP3 when the input starts as one, else raw
+  kRaw,     // always headerless 16-bit PCM
+};
+
+// Opens `path` ("-" is standard input, whose first bytes are looked at as a
+// file's are: a pipe carrying a WAV, FLAC, Ogg or MP3 stream is decoded as it
+// comes). Returns null and sets `error` when the input cannot be opened or
+// decoded, declares a sample rate outside [kLowestSampleRate,
+// kHighestSampleRate], or looks like text rather than audio.
+std::unique_ptr<AudioInput> openAudioInput(const std::string& path, InputFormat format,
+                                           std::string& error);
+
+// What a file's first bytes say about it, for walking folders.
+enum class FileStart {
+  kAudioFile,   // a WAV, FLAC, Ogg or MP3 file
+  kEmpty,       // no bytes at all
+  kOther,       // anything else
+  kUnreadable,  // it cannot be opened or read
+};
+FileStart fileStart(const std::string& path);
+
+#endif  // FENWO_AC_03_SRC_AUDIO_AUDIO_INPUT_H_

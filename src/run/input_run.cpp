@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/input_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "base/wall_clock.h"
+
+namespace {
+
+constexpr char kProgram[] = "fenwo-ac-stream";
+// A live input this far behind is worth a word, at most this often.
+constexpr double kBehindReportSeconds = 1.0;
+constexpr double kBehindReportInterval = 5.0;
+// Input arriving at up to twice real time counts as coming as it is recorded.
+constexpr double kRealTimePace = 2.0;
+
+}  // namespace
+
+InputRun::InputRun(const std::string& name, AudioInput& input, WindowClassifier& classifier,
+                   const RunSettings& settings, const ClassSelection& selection,
+                   const std::vector<std::string>& names, RecordWriter& writer,
+                   ProgressLine& progress, std::unique_ptr<RunPlot> plot, std::string plotPath)
+    : name_(name),
+      input_(input),
+      classifier_(classifier),
+      settings_(settings),
+      windower_(classifier.windowLength(), settings.hop),
+      selection_(selection),
+      names_(names),
+      writer_(writer),
+      progress_(progress),
+      summary_(names.size()),
+      // A live input waits for each window's record before reading on;
+      // files keep every interpreter busy, with a bounded queue.
+      maxPending_(input.live() ? 1 : 2 * classifier.interpreters()),
+      plot_(std::move(plot)),
+      plotPath_(std::move(plotPath)) {
+  if (settings_.events) {
+    detector_ = std::make_unique<EventDetector>(settings_.eventSettings, names_, name_);
+    eventTotals_.resize(names_.size());
+    for (std::size_t c = 0; c < names_.size(); ++c) eventTotals_[c].index = c;
+    if (settings_.clips) clips_ = std::make_unique<ClipRecorder>(settings_.clipSettings);
+  }
+}
+
+void InputRun::complain(const std::string& why) {
+  progress_.clear();
+  std::fprintf(stderr, "%s: %s: %s\n", kProgram, name_.c_str(), why.c_str());
+}
+
+bool InputRun::run() {
+  if (!input_.note().empty()) complain(input_.note());
+  const Windower::Sink sink = [this](const Window& window) { submit(window); };
+  std::vector<float> block;
+  while (input_.readBlock(block)) {
+    if (input_.live()) {
+      // The last sample read arrived about when the audio still waiting
+      // behind it began to: now, less that audio's length.
+      const double late = clock_.blockArrived(wallClockNow() - input_.secondsWaiting(),
+                                              windower_.samplesSeen() + block.size());
+      if (late > 0.0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "audio resumed %.1f s late: times re-anchored", late);
+        complain(text);
+      }
+    }
+    if (plot_) plot_->addSamples(block.data(), block.size());
+    if (clips_) clips_->addSamples(block.data(), block.size());
+    windower_.push(block.data(), block.size(), sink);
+    if (!ok_) return abandon();
+    if (clips_) settleClips(false);
+    progress_.audioDone(static_cast<double>(block.size()) / kModelSampleRate);
+  }
+  // What was read before a failure is classified all the same, then the
+  // failure is reported.
+  windower_.finish(sink);
+  while (ok_ && classifier_.pending() > 0) emitNext();
+  if (!ok_) return abandon();
+  if (detector_) {
+    detector_->finish([this](const Event& event) { takeEvent(event); });
+    if (clips_) settleClips(true);
+  }
+  const bool complete = input_.error().empty();
+  if (settings_.summary) {
+    if (detector_) {
+      writeEventSummary();
+    } else {
+      writeSummary();
+    }
+  }
+  if (!complete) complain(input_.error());
+  for (RunObserver* observer : settings_.observers) observer->inputFinished(name_, complete);
+  return writePlot() && complete;
+}
+
+// The windows still queued belong to this input: they must not reach the
+// next one's records.
+bool InputRun::abandon() {
+  while (classifier_.pending() > 0) classifier_.takeNext(scores_);
+  places_.clear();
+  for (RunObserver* observer : settings_.observers) observer->inputFinished(name_, false);
+  return false;
+}
+
+void InputRun::submit(const Window& window) {
+  if (!ok_) return;
+  classifier_.submit(*window.samples);
+  std::optional<double> wallStart;
+  if (input_.live()) {
+    wallStart = clock_.timeOf(window.firstSample);
+  } else if (settings_.startTime) {
+    wallStart = *settings_.startTime + static_cast<double>(window.firstSample) / kModelSampleRate;
+  }
+  places_.push_back({window.index, window.firstSample, window.validSamples, wallStart});
+  while (ok_ && classifier_.pending() >= maxPending_) emitNext();
+  if (input_.live()) reportBacklog();
+}
+
+void InputRun::emitNext() {
+  const WindowPlace place = places_.front();
+  places_.pop_front();
+  if (!classifier_.takeNext(scores_, plot_ ? &spectrogram_ : nullptr)) {
+    complain("the model failed on the window at sample " + std::to_string(place.firstSample));
+    ok_ = false;
+    return;
+  }
+  summary_.add(scores_.data());
+  if (plot_) {
+    plot_->addWindow(place.index, scores_.data(),
+                     spectrogram_.empty() ? nullptr : spectrogram_.data());
+  }
+  WindowRecord record;
+  record.input = &name_;
+  record.start = static_cast<double>(place.firstSample) / kModelSampleRate;
+  record.end = static_cast<double>(place.firstSample + place.validSamples) / kModelSampleRate;
+  record.partial = place.validSamples < classifier_.windowLength();
+  record.wallStart = place.wallStart;
+  if (input_.live()) record.secondsBehind = input_.secondsWaiting();
+  record.scores = scores_.data();
+  record.classes = selection_.select(scores_.data(), scores_.data(), scores_.size());
+  if (!detector_ && !writer_.write(record)) throw WriteFailure();
+  for (RunObserver* observer : settings_.observers) {
+    observer->windowClassified(record, scores_.size());
+  }
+  if (detector_) {
+    detector_->addWindow(place.firstSample, place.validSamples, scores_.data(), place.wallStart,
+                         [this](const Event& event) { takeEvent(event); });
+    if (clips_) settleClips(false);
+  }
+}
+
+void InputRun::takeEvent(const Event& event) {
+  if (event.state == EventState::kOpen) {
+    // Files get only closed events: an opening says "heard now", which only
+    // live input can.
+    if (!input_.live()) return;
+    if (!writer_.write(event)) throw WriteFailure();
+    for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
+    return;
+  }
+  EventSummaryRecord::Class& totals = eventTotals_[event.classIndex];
+  totals.count += 1;
+  totals.total += event.end - event.start;
+  totals.peak = std::max(totals.peak, event.peak);
+  if (clips_) {
+    awaitingClips_.push_back(event);
+    return;
+  }
+  if (!writer_.write(event)) throw WriteFailure();
+  for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
+}
+
+// Writes the clips whose samples are all in hand, and the records of their
+// events in the order the events closed; then lets go of samples no clip can
+// need any more.
+std::vector<Event>::iterator InputRun::earlyClipOf(const Event& event) {
+  return std::find_if(earlyClips_.begin(), earlyClips_.end(), [&](const Event& early) {
+    return early.classIndex == event.classIndex && early.firstSample == event.firstSample;
+  });
+}
+
+void InputRun::settleClips(bool inputEnded) {
+  // Nothing opens or closes during this call: one look at the open events.
+  const std::vector<Event> open = detector_->openEvents();
+  // An event that runs past clip-max keeps its first clip-max seconds: that
+  // clip is written as soon as they are in, while the event goes on.
+  if (!inputEnded) {
+    for (const Event& event : open) {
+      // Only an event sure to be kept: one already as long as the shortest.
+      const bool kept = event.endSample - event.firstSample >= settings_.eventSettings.minSamples;
+      if (!kept || !clips_->isCut(event) || !clips_->ready(event, false)) continue;
+      if (earlyClipOf(event) != earlyClips_.end()) continue;
+      Event early = event;
+      std::string error;
+      if (!clips_->write(early, error)) complain("--clips: " + error);
+      earlyClips_.push_back(early);
+    }
+  }
+  while (!awaitingClips_.empty()) {
+    Event& event = awaitingClips_.front();
+    const auto early = earlyClipOf(event);
+    if (early != earlyClips_.end()) {
+      event.clip = early->clip;
+      event.clipCut = !event.clip.empty();
+      earlyClips_.erase(early);
+    } else {
+      if (!clips_->ready(event, inputEnded)) break;
+      std::string error;
+      if (!clips_->write(event, error)) complain("--clips: " + error);
+    }
+    if (!writer_.write(event)) throw WriteFailure();
+    for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
+    awaitingClips_.pop_front();
+  }
+  // Samples a clip may still need: from the pad before the earliest event
+  // not yet clipped, or before the next window to classify.
+  const std::size_t seen = windower_.samplesSeen();
+  std::size_t keep = seen - std::min(seen, classifier_.windowLength());
+  if (!places_.empty()) keep = std::min(keep, places_.front().firstSample);
+  for (const Event& event : awaitingClips_) keep = std::min(keep, event.firstSample);
+  for (const Event& event : open) {
+    if (earlyClipOf(event) == earlyClips_.end()) keep = std::min(keep, event.firstSample);
+  }
+  keep -= std::min(keep, settings_.clipSettings.padSamples);
+  clips_->discardBefore(keep);
+}
+
+void InputRun::writeSummary() {
+  const std::vector<float> means = summary_.means();
+  SummaryRecord record;
+  record.input = &name_;
+  record.windows = summary_.windows();
+  record.duration = static_cast<double>(windower_.samplesSeen()) / kModelSampleRate;
+  record.means = means.data();
+  record.maxima = summary_.maxima().data();
+  // A class is shown when it reached the threshold in some window, ranked
+  // by its mean.
+  record.classes = selection_.select(summary_.maxima().data(), means.data(), means.size());
+  if (!writer_.write(record)) throw WriteFailure();
+}
+
+// Per class with events: their count, total time and largest peak, the
+// longest total first.
+void InputRun::writeEventSummary() {
+  EventSummaryRecord record;
+  record.input = &name_;
+  record.duration = static_cast<double>(windower_.samplesSeen()) / kModelSampleRate;
+  record.wallStart = settings_.startTime;
+  for (const EventSummaryRecord::Class& totals : eventTotals_) {
+    if (totals.count > 0) record.classes.push_back(totals);
+  }
+  std::stable_sort(record.classes.begin(), record.classes.end(),
+                   [](const EventSummaryRecord::Class& a, const EventSummaryRecord::Class& b) {
+                     return a.total > b.total;
+                   });
+  if (!writer_.write(record)) throw WriteFailure();
+}
+
+// The picture goes out once the input has ended (or was stopped).
+bool InputRun::writePlot() {
+  if (!plot_) return true;
+  plot_->finish(windower_.samplesSeen());
+  std::string error;
+  if (replaceFile(plotPath_, plot_->svg(), error)) return true;
+  complain("--plot: " + error);
+  return false;
+}
+
+// Nothing is dropped: a producer faster than the classification waits on
+// the pipe. Say so when that wait grows long while the input comes at the
+// pace of a recording (a file poured into the pipe is not behind anything).
+void InputRun::reportBacklog() {
+  const double waiting = input_.secondsWaiting();
+  if (waiting < kBehindReportSeconds) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - started_).count();
+  const double arrived = static_cast<double>(windower_.samplesSeen()) / kModelSampleRate + waiting;
+  if (arrived > kRealTimePace * elapsed + kBehindReportSeconds) return;
+  if (reportedBehind_ &&
+      std::chrono::duration<double>(now - lastBehindReport_).count() < kBehindReportInterval) {
+    return;
+  }
+  reportedBehind_ = true;
+  lastBehindReport_ = now;
+  char text[96];
+  std::snprintf(text, sizeof text, "classification is %.1f s behind the input", waiting);
+  complain(text);
+}
