@@ -32,7 +32,7 @@ moment() {
     silence 2
   done >"$scratch/moment.raw"
   (cd "$scratch" && TZ=UTC "$stream" --events --clips clips --db station.db --min-duration 0.5 \
-    --threshold 0.5 --class-map "$fixtures/yamnet_class_map.csv" --start-time "$time" \
+    --threshold 0.5 --exclude Silence --class-map "$fixtures/yamnet_class_map.csv" --start-time "$time" \
     "$fixtures/models/yamnet_v1.tflite" moment.raw >/dev/null)
 }
 moment 2026-12-15T05:42:10Z bird_robin bird_robin rain
