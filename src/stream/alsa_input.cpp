@@ -2,6 +2,7 @@
 #include "stream/alsa_input.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,20 +91,21 @@ class AlsaInput : public AudioInput {
         if (!openAgain()) return false;
         continue;
       }
-      const int ready = snd_pcm_wait(pcm_, kWaitMilliseconds);
-      if (ready == 0 || ready == -EINTR) {
-        if (monotonicSeconds() - lastAudio_ > retry_.stallSeconds) {
-          lose("no audio for " + seconds(monotonicSeconds() - lastAudio_, 0));
-        }
-        continue;
-      }
-      if (ready < 0) {
+      // The device is opened non-blocking: a wait that ends early (a
+      // signal, a wake-up without audio) costs a read that finds nothing,
+      // never a read that hangs.
+      const int ready = waitForAudio();
+      if (ready < 0 && ready != -EINTR) {
         recover(ready);
         continue;
       }
       raw_.resize(periodFrames_ * channels_ * bytesPerSample(format_));
       const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, raw_.data(), periodFrames_);
-      if (got == -EAGAIN || got == -EINTR || got == 0) continue;
+      if (got == -EAGAIN || got == -EINTR || got == 0) {
+        const double silent = monotonicSeconds() - lastAudio_;
+        if (silent > retry_.stallSeconds) lose("no audio for " + seconds(silent, 0));
+        continue;
+      }
       if (got < 0) {
         recover(static_cast<int>(got));
         continue;
@@ -175,7 +177,7 @@ class AlsaInput : public AudioInput {
       closeDevice();
       return false;
     };
-    int code = snd_pcm_open(&pcm_, name_.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    int code = snd_pcm_open(&pcm_, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (code < 0) {
       pcm_ = nullptr;
       return fail("", code);
@@ -254,6 +256,37 @@ class AlsaInput : public AudioInput {
     return true;
   }
 
+  // One wait on the device's descriptors, at most kWaitMilliseconds: 1 when
+  // audio is ready, 0 when not yet (or a signal came), or the device's error.
+  // (snd_pcm_wait would go on waiting through signals and through wake-ups
+  // that bring no audio.)
+  int waitForAudio() {
+    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    if (count <= 0) return count < 0 ? count : -EIO;
+    descriptors_.resize(static_cast<std::size_t>(count));
+    snd_pcm_poll_descriptors(pcm_, descriptors_.data(), static_cast<unsigned>(count));
+    const int woken = poll(descriptors_.data(), static_cast<nfds_t>(count), kWaitMilliseconds);
+    if (woken < 0) return errno == EINTR ? 0 : -errno;
+    if (woken == 0) return 0;
+    unsigned short events = 0;
+    const int code = snd_pcm_poll_descriptors_revents(pcm_, descriptors_.data(),
+                                                      static_cast<unsigned>(count), &events);
+    if (code < 0) return code;
+    if (events & (POLLERR | POLLNVAL)) {
+      switch (snd_pcm_state(pcm_)) {
+        case SND_PCM_STATE_XRUN:
+          return -EPIPE;
+        case SND_PCM_STATE_SUSPENDED:
+          return -ESTRPIPE;
+        case SND_PCM_STATE_DISCONNECTED:
+          return -ENODEV;
+        default:
+          return -EIO;
+      }
+    }
+    return (events & POLLIN) != 0 ? 1 : 0;
+  }
+
   void closeDevice() {
     if (pcm_ != nullptr) snd_pcm_close(pcm_);
     pcm_ = nullptr;
@@ -301,6 +334,7 @@ class AlsaInput : public AudioInput {
   snd_pcm_uframes_t periodFrames_ = 0;
   snd_pcm_uframes_t bufferFrames_ = 0;
   std::unique_ptr<StreamResampler> resampler_;
+  std::vector<pollfd> descriptors_;
   std::vector<unsigned char> raw_;
   std::vector<float> mono_;
   double lastAudio_ = 0.0;

@@ -9,8 +9,10 @@
 //     rate 48000                # the only rate offered
 //     channels 2                # the only channel count offered
 //     gone "/path/gone"         # while this file exists, opening fails
-//     fail "/path/fail"         # when this file exists, capture fails after
-//     fail_after 32000          # this many frames, and `fail` becomes `gone`
+//     fail "/path/fail"         # when this file exists, capture fails once
+//     fail_after 32000          # this many frames were read, and `fail`
+//                               # becomes `gone`
+//     stall_after 8000          # no frames after this many (0: never)
 //   }
 //
 // Frames become available at the pace of the clock, as a sound card's do;
@@ -22,6 +24,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +42,7 @@ struct TestDevice {
   std::string gone;
   std::string fail;
   long failAfter = 0;
+  long stallAfter = 0;
   timespec started{};
   bool failed = false;
 };
@@ -53,6 +57,25 @@ long framesSinceStart(const TestDevice* device) {
   return static_cast<long>(seconds * device->rate);
 }
 
+// The frames captured so far: those of the time since the start, up to a
+// stall.
+long framesMade(const TestDevice* device) {
+  const long frames = framesSinceStart(device);
+  return device->stallAfter > 0 ? std::min(frames, device->stallAfter) : frames;
+}
+
+// The device goes away as a USB one pulled out does, once `fail_after`
+// frames were read: the next wait or read fails.
+bool failsNow(snd_pcm_ioplug_t* io) {
+  TestDevice* device = deviceOf(io);
+  if (device->failAfter > 0 && static_cast<long>(io->appl_ptr) >= device->failAfter &&
+      !device->fail.empty() && access(device->fail.c_str(), F_OK) == 0) {
+    std::rename(device->fail.c_str(), device->gone.c_str());
+    device->failed = true;
+  }
+  return device->failed;
+}
+
 int deviceStart(snd_pcm_ioplug_t* io) {
   TestDevice* device = deviceOf(io);
   clock_gettime(CLOCK_MONOTONIC, &device->started);
@@ -64,14 +87,13 @@ int deviceStop(snd_pcm_ioplug_t*) { return 0; }
 snd_pcm_sframes_t devicePointer(snd_pcm_ioplug_t* io) {
   TestDevice* device = deviceOf(io);
   if (device->failed) return -ENODEV;
-  return static_cast<snd_pcm_sframes_t>(framesSinceStart(device) %
-                                        static_cast<long>(io->buffer_size));
+  return static_cast<snd_pcm_sframes_t>(framesMade(device) % static_cast<long>(io->buffer_size));
 }
 
 snd_pcm_sframes_t deviceTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   TestDevice* device = deviceOf(io);
-  if (device->failed) return -ENODEV;
+  if (failsNow(io)) return -ENODEV;
   const size_t frameBytes = 2 * device->channels;
   unsigned char* out =
       static_cast<unsigned char*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
@@ -88,15 +110,11 @@ snd_pcm_sframes_t deviceTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_are
 int devicePollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int, unsigned short* revents) {
   std::uint64_t ticks;
   if (read(pfd[0].fd, &ticks, sizeof ticks) < 0) ticks = 0;
-  // The device goes away as a USB one pulled out does: the wait fails.
   TestDevice* device = deviceOf(io);
-  if (device->failAfter > 0 && framesSinceStart(device) >= device->failAfter &&
-      !device->fail.empty() && access(device->fail.c_str(), F_OK) == 0) {
-    std::rename(device->fail.c_str(), device->gone.c_str());
-    device->failed = true;
-  }
-  if (device->failed) return -ENODEV;
-  *revents = POLLIN;
+  if (failsNow(io)) return -ENODEV;
+  // Ready as a sound card is: once a period waits to be read.
+  const long waiting = framesMade(device) - static_cast<long>(io->appl_ptr);
+  *revents = waiting >= static_cast<long>(io->period_size) ? POLLIN : 0;
   return 0;
 }
 
@@ -150,6 +168,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fenwotest) {
     if (key == "rate") snd_config_get_integer(node, &rate);
     if (key == "channels") snd_config_get_integer(node, &channels);
     if (key == "fail_after") snd_config_get_integer(node, &device->failAfter);
+    if (key == "stall_after") snd_config_get_integer(node, &device->stallAfter);
   }
   if (!device->gone.empty() && access(device->gone.c_str(), F_OK) == 0) {
     delete device;

@@ -108,6 +108,16 @@ bool pastSeconds(const std::string& out, double seconds) {
   return false;
 }
 
+// Standard error less the notes on classification falling behind, which a
+// slow machine (an emulator) may add to any live run.
+std::vector<std::string> deviceLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : splitLines(ownErrorLines(err))) {
+    if (line.find(" behind the input") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 RunResult stop(const Sandbox& box, pid_t pid) {
   kill(pid, SIGTERM);
   return box.finish(pid);
@@ -161,7 +171,7 @@ TEST(DeviceCapture, EventsEqualThoseOfTheSameSamplesFromAFile) {
     const RunResult fromDevice = stop(box, pid);
     ASSERT_TRUE(past) << fromDevice.err;
     EXPECT_EQ(fromDevice.status, 0) << fromDevice.err;
-    EXPECT_EQ(ownErrorLines(fromDevice.err), "");
+    EXPECT_EQ(deviceLines(fromDevice.err), std::vector<std::string>());
 
     // The file's events that closed before its end are the device's that
     // closed as early; the device's are live: opened as heard, with times.
@@ -202,7 +212,7 @@ TEST(DeviceCapture, ADeviceMissingAtTheStartIsWaitedFor) {
   const RunResult r = stop(box, pid);
   ASSERT_TRUE(opened) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> lines = splitLines(ownErrorLines(r.err));
+  const std::vector<std::string> lines = deviceLines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].rfind(cannot, 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("; trying again every 2 s"), std::string::npos) << lines[0];
@@ -232,36 +242,54 @@ TEST(DeviceCapture, ANameNoDeviceHasIsTriedUntilTheStopSignal) {
   ASSERT_TRUE(complained) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(splitLines(ownErrorLines(r.err)).size(), 1u) << "one message, however many tries";
+  EXPECT_EQ(deviceLines(r.err).size(), 1u) << "one message, however many tries";
 }
 
 TEST(DeviceCapture, ADeviceLostMidRunIsOpenedAgainWhenItReturns) {
   FENWO_SKIP_WITHOUT_FIXTURES();
-  Sandbox box;
-  box.write("audio.raw", joinedRecordings());
-  box.write("fail", "");
-  // Gone 1.5 s into the run; back when the test removes `gone`.
-  box.configure("pcm.card { type fenwotest infile \"" + box.path("audio.raw") + "\" gone \"" +
-                box.path("gone") + "\" fail \"" + box.path("fail") + "\" fail_after 24000 }\n");
-  const pid_t pid = box.startStream({"--device", "card"});
-  ASSERT_GT(pid, 0);
-  const std::string gone = "fenwo-ac-stream: card: device gone; retrying";
-  const bool lost = waitFor([&] { return hasLine(box.err(), gone); });
-  const std::size_t before = splitLines(box.out()).size();
-  // At least one attempt finds it still missing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  fs::remove(box.path("gone"));
-  const bool back =
-      lost && waitFor([&] { return hasLine(box.err(), "fenwo-ac-stream: card: back after "); });
-  const bool more = back && waitFor([&] { return splitLines(box.out()).size() > before + 1; });
-  const RunResult r = stop(box, pid);
-  ASSERT_TRUE(more) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(before, 1u) << "windows were classified before the device went";
-  const std::vector<std::string> lines = splitLines(ownErrorLines(r.err));
-  ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0].rfind(gone, 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("fenwo-ac-stream: card: back after ", 0), 0u) << lines[1];
+  struct Case {
+    const char* what;
+    const char* settings;  // of the test device; PATH is the sandbox
+    const char* reason;    // in the line that says it is gone
+  };
+  // Each goes after 1.75 s of audio: two windows are classified before.
+  const std::vector<Case> cases = {
+      {"unplugged: away until the test removes `gone`",
+       "gone \"PATH/gone\" fail \"PATH/fail\" fail_after 28000", "(No such device)"},
+      {"delivering nothing: taken as gone after 5 s, back at the next attempt", "stall_after 28000",
+       "(no audio for 5 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("audio.raw", joinedRecordings());
+    box.write("fail", "");
+    std::string settings = c.settings;
+    for (std::size_t at; (at = settings.find("PATH")) != std::string::npos;) {
+      settings.replace(at, 4, box.dir().string());
+    }
+    box.configure("pcm.card { type fenwotest infile \"" + box.path("audio.raw") + "\" " + settings +
+                  " }\n");
+    const pid_t pid = box.startStream({"--device", "card"});
+    ASSERT_GT(pid, 0);
+    const std::string gone = "fenwo-ac-stream: card: device gone; retrying ";
+    const bool lost = waitFor([&] { return hasLine(box.err(), gone); });
+    const std::size_t before = splitLines(box.out()).size();
+    // At least one attempt finds it still missing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    fs::remove(box.path("gone"));
+    const std::string back = "fenwo-ac-stream: card: back after ";
+    const bool returned = lost && waitFor([&] { return hasLine(box.err(), back); });
+    const bool more = returned && waitFor([&] { return splitLines(box.out()).size() > before; });
+    const RunResult r = stop(box, pid);
+    ASSERT_TRUE(more) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(before, 2u) << "the windows before the device went";
+    const std::vector<std::string> lines = deviceLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], gone + c.reason);
+    EXPECT_EQ(lines[1].rfind(back, 0), 0u) << lines[1];
+  }
 }
 
 TEST(DeviceCapture, OptionsForFilesAreRefusedWithADevice) {
