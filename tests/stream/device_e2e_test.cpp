@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "shared_fixtures.h"
+#include "stream/alsa_input.h"
 #include "stream/json_records.h"
 #include "stream/library_log.h"
 #include "stream/stream_sandbox.h"
@@ -290,6 +292,35 @@ TEST(DeviceCapture, ADeviceLostMidRunIsOpenedAgainWhenItReturns) {
     EXPECT_EQ(lines[0], gone + c.reason);
     EXPECT_EQ(lines[1].rfind(back, 0), 0u) << lines[1];
   }
+}
+
+// The input itself, for what it tells the run's clock: the audio lost while
+// a device was away is counted once, with the first block after it.
+TEST(DeviceInput, TheTimeAwayIsCountedAsLostAudio) {
+  Sandbox box;
+  box.write("audio.raw", std::string(64000, '\x01'));
+  box.configure("pcm.card { type fenwotest infile \"" + box.path("audio.raw") +
+                "\" stall_after 16000 }\n");
+  DeviceRetry retry;
+  retry.retrySeconds = 0.5;
+  retry.stallSeconds = 1.0;
+  const std::unique_ptr<AudioInput> input = openDeviceInput("card", "test", retry);
+  ASSERT_TRUE(input->live());
+  std::vector<float> block;
+  std::size_t samples = 0;
+  // One second of audio, then none: gone after a second without, back half
+  // a second later, delivering the second again.
+  while (samples < 16000 && input->readBlock(block)) {
+    samples += block.size();
+    EXPECT_EQ(input->takeSecondsLost(), 0.0);
+  }
+  ASSERT_EQ(samples, 16000u);
+  ASSERT_TRUE(input->readBlock(block));
+  const double lost = input->takeSecondsLost();
+  EXPECT_GE(lost, 1.4) << "the second without audio and the half second away";
+  EXPECT_LT(lost, 60.0);
+  EXPECT_EQ(input->takeSecondsLost(), 0.0) << "counted once";
+  EXPECT_NEAR(block[0], 257.0f / 32768.0f, 1e-9f);
 }
 
 TEST(DeviceCapture, OptionsForFilesAreRefusedWithADevice) {
