@@ -109,13 +109,13 @@ check_contents "$dev" \
   "./usr/$libdir/cmake/fenwo_engine/fenwo_engineTargets.cmake" \
   ./usr/share/doc/libfenwo-engine-dev/copyright \
   ./usr/share/doc/libfenwo-engine-dev/changelog.gz
-# The programs need the C and C++ runtimes (the stream command its decoder
-# and resampler, the web command SQLite and cpp-httplib), found by
+# The programs need the C and C++ runtimes (the stream command its decoder,
+# resampler and alsa-lib, the web command SQLite and cpp-httplib), found by
 # dpkg-shlibdeps for the
 # package's architecture; the static library and headers need nothing.
 depends=$(dpkg-deb --field "$runtime" Depends)
 echo "fenwo-ac-03 Depends: $depends"
-for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libsqlite3-0 libcpp-httplib0.11; do
+for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libasound2 libsqlite3-0 libcpp-httplib0.11; do
   grep -q "\b$lib (>= " <<<"$depends" || fail "fenwo-ac-03 does not depend on $lib: $depends"
 done
 [ -z "$(dpkg-deb --field "$dev" Depends)" ] || fail "libfenwo-engine-dev has dependencies"

@@ -30,10 +30,14 @@ class LiveClock {
 
   // The samples before `samplesEnd` (counted from the input's first) are
   // in, the last of them having arrived at `arrival` (seconds since 1970).
-  // Returns how many seconds later than its clock the source delivered them
-  // when that exceeded the tolerance and the anchor moved forward by as
-  // much, else 0. The first call sets the anchor and returns 0.
-  double blockArrived(double arrival, std::size_t samplesEnd);
+  // `secondsLost` is audio the source itself says it lost just before this
+  // block (a sound card's overrun, the time it was unplugged): the block's
+  // samples are that much later by the source's clock, and the anchor moves
+  // forward by as much without a word, the source having said so. Returns
+  // how many seconds later than its clock (lost audio counted) the source
+  // delivered them when that exceeded the tolerance and the anchor moved
+  // forward by as much, else 0. The first call sets the anchor and returns 0.
+  double blockArrived(double arrival, std::size_t samplesEnd, double secondsLost = 0.0);
 
   // The time of a sample already announced by blockArrived: samples of a
   // block that came late carry that block's anchor, earlier ones keep theirs.
@@ -46,6 +50,9 @@ class LiveClock {
     std::size_t firstSample;  // the anchor holds from this sample on
     double zero;              // the time of sample 0 by this anchor
   };
+
+  // Moves the anchor of the samples from samplesEnd_ on `by` seconds later.
+  void moveForward(double by);
 
   double rate_;
   double tolerance_;

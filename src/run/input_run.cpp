@@ -57,9 +57,12 @@ bool InputRun::run() {
   while (input_.readBlock(block)) {
     if (input_.live()) {
       // The last sample read arrived about when the audio still waiting
-      // behind it began to: now, less that audio's length.
-      const double late = clock_.blockArrived(wallClockNow() - input_.secondsWaiting(),
-                                              windower_.samplesSeen() + block.size());
+      // behind it began to: now, less that audio's length. Audio the input
+      // says it lost (and has said so on standard error) moves the times on
+      // without a second note.
+      const double late =
+          clock_.blockArrived(wallClockNow() - input_.secondsWaiting(),
+                              windower_.samplesSeen() + block.size(), input_.takeSecondsLost());
       if (late > 0.0) {
         char text[96];
         std::snprintf(text, sizeof text, "audio resumed %.1f s late: times re-anchored", late);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 
 #include "archive/resume_ledger.h"
 #include "archive/shard_split.h"
+#include "audio/alsa_input.h"
 #include "base/live_clock.h"
 #include "base/wall_clock.h"
 #include "events/clip_recorder.h"
@@ -247,6 +249,7 @@ struct ClockBlock {
   double arrival;
   double end;
   double moved = 0.0;
+  double lost = 0.0;  // audio the source says it lost before the block
 };
 
 // Blocks of `step` seconds of audio from `from` to `to`, arriving `speed`
@@ -306,6 +309,15 @@ TEST(LiveClock, StampsTheSourcesOwnPaceAndMovesOnlyForwardPastTheTolerance) {
       {"stalls add up, each moving forward once",
        {{0.1, 0.1}, {2.7, 0.2, 2.5}, {2.8, 0.3}, {6.0, 0.4, 3.1}},
        {{0.05, 0.05}, {0.15, 2.65}, {0.35, 5.95}}},
+      {"audio the source lost moves the times on by as much, with no lateness left",
+       {{0.1, 0.1}, {0.2, 0.2}, {4.3, 0.3, 0.0, 4.0}, {4.4, 0.4}},
+       {{0.15, 0.15}, {0.25, 4.25}, {0.35, 4.35}}},
+      {"a loss shorter than the stall: the rest counts as lateness",
+       {{0.1, 0.1}, {5.2, 0.2, 3.0, 2.0}, {5.3, 0.3}},
+       {{0.05, 0.05}, {0.15, 5.15}, {0.25, 5.25}}},
+      {"a loss said while the block was on time still moves forward",
+       {{0.1, 0.1}, {0.2, 0.2, 0.0, 0.5}, {0.8, 0.3}},
+       {{0.05, 0.05}, {0.15, 0.65}, {0.25, 0.75}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +328,7 @@ TEST(LiveClock, StampsTheSourcesOwnPaceAndMovesOnlyForwardPastTheTolerance) {
     for (const ClockBlock& block : c.blocks) {
       const auto end = static_cast<std::size_t>(std::llround(block.end * kRate));
       SCOPED_TRACE("block ending at " + std::to_string(block.end));
-      EXPECT_NEAR(clock.blockArrived(kT0 + block.arrival, end), block.moved, 1e-6);
+      EXPECT_NEAR(clock.blockArrived(kT0 + block.arrival, end, block.lost), block.moved, 1e-6);
       // Every sample of the block, in order, is no earlier than the one before.
       for (std::size_t n = previousEnd; n < end; n += 97) {
         const double time = clock.timeOf(n);
@@ -531,6 +543,32 @@ TEST_F(LedgerFiles, ALedgerThatDoesNotFitItsFileIsRefused) {
     EXPECT_FALSE(FileLedger::open(path_, true, error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(read(path_), c.records);
+  }
+}
+
+// A sound card's frames in each format it may give, mixed down to one channel
+// by the mean, on the scale of the raw files' samples.
+TEST(DeviceFrames, EachFormatIsMixedDownOnTheSameScale) {
+  const std::int16_t s16[] = {16384, -16384, 32767, 32767, -32768, 0};
+  const std::int32_t s32[] = {1 << 30, -(1 << 30), 0};
+  const float f32[] = {0.25f, 0.5f, 0.75f, -1.0f, 0.0f, 1.0f};
+  struct Case {
+    const char* what;
+    const void* frames;
+    std::size_t count;
+    std::size_t channels;
+    DeviceSampleFormat format;
+    std::vector<float> mono;
+  };
+  const std::vector<Case> cases = {
+      {"S16 stereo", s16, 3, 2, DeviceSampleFormat::kS16, {0.0f, 32767 / 32768.0f, -0.5f}},
+      {"S32 mono", s32, 3, 1, DeviceSampleFormat::kS32, {0.5f, -0.5f, 0.0f}},
+      {"float, three channels", f32, 2, 3, DeviceSampleFormat::kFloat, {0.5f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> mono = {9.0f};
+    mixDeviceFrames(c.frames, c.count, c.channels, c.format, mono);
+    EXPECT_EQ(mono, c.mono) << c.what;
   }
 }
 
