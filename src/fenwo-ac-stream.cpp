@@ -36,7 +36,9 @@
 #include "stream/record_writer.h"
 #include "stream/resume_ledger.h"
 #include "stream/run_plot.h"
+#include "stream/service_notifier.h"
 #include "stream/shard_split.h"
+#include "stream/station_config.h"
 #include "stream/stop_signal.h"
 #include "stream/wall_clock.h"
 #include "stream/window_classifier.h"
@@ -50,6 +52,7 @@ constexpr int kUsageError = 2;
 
 struct Options {
   std::string model;
+  std::string modelOption;  // --model: MODEL given by name
   std::vector<std::string> inputs;
   bool raw = false;
   double hopSeconds = 0.0;  // 0: half a window
@@ -374,6 +377,11 @@ int run(const Options& options) {
     settings.observers.push_back(mqttObserver.get());
   }
 
+  // Under systemd (Type=notify): ready once the first input is open, the
+  // watchdog pinged as windows are classified.
+  ServiceNotifier notifier;
+  settings.observers.push_back(&notifier);
+
   if (!options.plot.empty()) classifier->keepSpectrogram();
   // JSON Lines into a file keep a ledger beside it, for --resume; the other
   // formats go into the file as they are.
@@ -434,6 +442,7 @@ int run(const Options& options) {
       failed = true;
       continue;
     }
+    notifier.ready(name);
     if (!inputStartTime(options, name, input->live(), settings.startTime)) {
       progress.clear();
       failed = true;
@@ -467,6 +476,7 @@ int run(const Options& options) {
     }
   }
   progress.clear();
+  if (stopRequested()) notifier.stopping();
   if (mqtt) mqtt->close();
   if (store) {
     if (storeObserver->failed()) failed = true;
@@ -494,6 +504,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(kProgram) + " " + FENWO_VERSION);
   // Required unless --merge (checked after parsing).
   app.add_option("MODEL", options.model, "YAMNet model (TensorFlow Lite flat-buffer)");
+  app.add_option("--model", options.modelOption,
+                 "the model, in place of MODEL: every argument is then an INPUT (the settings "
+                 "file's model key)");
   app.add_option("INPUT", options.inputs,
                  "recordings and directories of recordings; none or - is standard input "
                  "(raw PCM)");
@@ -609,11 +622,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     options.commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kUsageError;
+  const std::shared_ptr<StationConfig> config = addStationConfig(app, "stream");
+  if (const std::optional<int> status =
+          parseWithSettings(app, *config, argc, argv, kProgram, kUsageError)) {
+    return *status;
+  }
+  if (!options.modelOption.empty()) {
+    if (!options.model.empty()) options.inputs.insert(options.inputs.begin(), options.model);
+    options.model = options.modelOption;
   }
   try {
     return run(options);

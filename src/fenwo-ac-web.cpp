@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "stream/station_config.h"
 #include "web/password.h"
 #include "web/request_params.h"
 #include "web/store_reader.h"
@@ -137,11 +138,10 @@ int main(int argc, char** argv) {
                  "(required beyond loopback)");
   app.add_option("--tls-cert", options.tlsCert, "PEM certificate (chain): serve HTTPS");
   app.add_option("--tls-key", options.tlsKey, "PEM private key of --tls-cert");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kUsageError;
+  const std::shared_ptr<StationConfig> config = addStationConfig(app, "web");
+  if (const std::optional<int> status =
+          parseWithSettings(app, *config, argc, argv, kProgram, kUsageError)) {
+    return *status;
   }
   try {
     return run(options);
