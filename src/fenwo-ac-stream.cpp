@@ -24,6 +24,7 @@
 #include "class_map.h"
 #include "store/event_store.h"
 #include "store/store_observer.h"
+#include "stream/alsa_input.h"
 #include "stream/audio_input.h"
 #include "stream/class_names.h"
 #include "stream/class_selection.h"
@@ -54,6 +55,7 @@ struct Options {
   std::string model;
   std::string modelOption;  // --model: MODEL given by name
   std::vector<std::string> inputs;
+  std::string device;  // an ALSA capture device instead of the inputs
   bool raw = false;
   double hopSeconds = 0.0;  // 0: half a window
   float threshold = 0.3f;
@@ -295,7 +297,13 @@ int run(const Options& options) {
     return kUsageError;
   }
   std::vector<std::string> inputs;
-  if (const int status = gatherInputs(options, inputs); status != 0) return status;
+  if (!options.device.empty()) {
+    inputs = {options.device};
+  } else if (const int status = gatherInputs(options, inputs); status != 0) {
+    return status;
+  }
+  const bool device = !options.device.empty();
+  const auto live = [&](const std::string& name) { return device || isLiveInput(name); };
 
   std::vector<std::string> names;
   if (!loadNames(options, names)) return kFailed;
@@ -346,8 +354,9 @@ int run(const Options& options) {
   std::unique_ptr<StoreObserver> storeObserver;
   if (!options.db.empty()) {
     store = EventStore::open(options.db, error);
-    if (!store || !store->beginRun(options.model, joinInputs(options.inputs), options.commandLine,
-                                   wallClockNow(), error)) {
+    const std::string source = device ? options.device : joinInputs(options.inputs);
+    if (!store ||
+        !store->beginRun(options.model, source, options.commandLine, wallClockNow(), error)) {
       complain(options.db, error);
       return kFailed;
     }
@@ -417,8 +426,7 @@ int run(const Options& options) {
   }
   RecordLayout layout;
   layout.events = options.events;
-  layout.timeColumn =
-      !options.startTime.empty() || std::any_of(inputs.begin(), inputs.end(), isLiveInput);
+  layout.timeColumn = !options.startTime.empty() || std::any_of(inputs.begin(), inputs.end(), live);
   const std::unique_ptr<RecordWriter> writer =
       makeRecordWriter(recordFormat(options.format), out, names, layout);
   ProgressLine progress(isatty(STDERR_FILENO) != 0, inputs.size());
@@ -434,8 +442,11 @@ int run(const Options& options) {
       complain(options.output, error);
       return kFailed;
     }
+    // A sound card is never missing for good: it is waited for.
     const std::unique_ptr<AudioInput> input =
-        openAudioInput(name, options.raw ? InputFormat::kRaw : InputFormat::kDetect, error);
+        device
+            ? openDeviceInput(name, kProgram)
+            : openAudioInput(name, options.raw ? InputFormat::kRaw : InputFormat::kDetect, error);
     if (!input) {
       progress.clear();
       complain(name, error);
@@ -507,9 +518,15 @@ int main(int argc, char** argv) {
   app.add_option("--model", options.modelOption,
                  "the model, in place of MODEL: every argument is then an INPUT (the settings "
                  "file's model key)");
-  app.add_option("INPUT", options.inputs,
-                 "recordings and directories of recordings; none or - is standard input "
-                 "(raw PCM)");
+  CLI::Option* inputsOption =
+      app.add_option("INPUT", options.inputs,
+                     "recordings and directories of recordings; none or - is standard input "
+                     "(raw PCM)");
+  CLI::Option* deviceOption =
+      app.add_option("--device", options.device,
+                     "capture from this ALSA device (default, hw:1,0, plughw:CARD=Device,DEV=0) "
+                     "until stopped, instead of INPUT; a device that fails is opened again")
+          ->excludes(inputsOption);
   app.add_flag("--raw", options.raw,
                "read every input as headerless 16-bit little-endian mono PCM at 16 kHz");
   app.add_option("--hop", options.hopSeconds,
@@ -575,16 +592,19 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str()
       ->needs(events);
-  CLI::Option* filesFrom = app.add_option(
-      "--files-from", options.filesFrom,
-      "inputs listed in this file (- for standard input), one per line as find -print writes "
-      "them, after those of the command line");
+  CLI::Option* filesFrom =
+      app.add_option("--files-from", options.filesFrom,
+                     "inputs listed in this file (- for standard input), one per "
+                     "line as find -print writes them, after those of the command "
+                     "line")
+          ->excludes(deviceOption);
   app.add_flag("--null", options.nul,
                "the --files-from list is NUL-separated, as find -print0 writes it")
       ->needs(filesFrom);
   app.add_option("--shard", options.shard,
                  "K/N: classify only shard K (from 0) of N of the inputs, split by size so that "
-                 "N processes end together");
+                 "N processes end together")
+      ->excludes(deviceOption);
   CLI::Option* output =
       app.add_option("--output", options.output,
                      "write the records into this file rather than standard output (jsonl: "
@@ -592,11 +612,13 @@ int main(int argc, char** argv) {
   app.add_flag("--resume", options.resume,
                "with --output: skip the inputs the file holds finished, and do again the one "
                "in progress when an earlier run was killed")
-      ->needs(output);
+      ->needs(output)
+      ->excludes(deviceOption);
   app.add_option("--merge", options.merge,
                  "OUT IN...: join the jsonl record files of shards into OUT, by input, each "
                  "input once (no model is run)")
-      ->expected(2, 1 << 20);
+      ->expected(2, 1 << 20)
+      ->excludes(deviceOption);
   app.add_option("--db", options.db,
                  "keep the events, what is heard now and the run in this SQLite database "
                  "(made when missing)")
@@ -628,6 +650,10 @@ int main(int argc, char** argv) {
     return *status;
   }
   if (!options.modelOption.empty()) {
+    if (!options.model.empty() && !options.device.empty()) {
+      complain("--device", "takes no INPUT");
+      return kUsageError;
+    }
     if (!options.model.empty()) options.inputs.insert(options.inputs.begin(), options.model);
     options.model = options.modelOption;
   }

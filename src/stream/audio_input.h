@@ -34,6 +34,11 @@ class AudioInput {
   // Seconds of audio waiting in a live input's pipe, not yet read.
   virtual double secondsWaiting() const { return 0.0; }
 
+  // Seconds of audio a live input lost just before the block readBlock gave
+  // last (a sound card's overrun, the time it was gone), counted from the
+  // previous call; the count starts again at 0.
+  virtual double takeSecondsLost() { return 0.0; }
+
  protected:
   std::string error_;
   std::string note_;

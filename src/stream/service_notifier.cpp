@@ -47,3 +47,19 @@ void ServiceNotifier::windowClassified(const WindowRecord& /*record*/, std::size
   lastPing_ = now;
   if (send("WATCHDOG=1")) ++pings_;
 }
+
+void pingServiceWatchdog() {
+#if FENWO_HAVE_LIBSYSTEMD
+  static const bool enabled = [] {
+    std::uint64_t usec = 0;
+    return sd_watchdog_enabled(0, &usec) > 0;
+  }();
+  static std::chrono::steady_clock::time_point last{};
+  const auto now = std::chrono::steady_clock::now();
+  if (!enabled || (last.time_since_epoch().count() != 0 && now - last < std::chrono::seconds(1))) {
+    return;
+  }
+  last = now;
+  sd_notify(0, "WATCHDOG=1");
+#endif
+}

@@ -40,4 +40,8 @@ class ServiceNotifier : public RunObserver {
   std::size_t pings_ = 0;
 };
 
+// WATCHDOG=1 from a wait that is progress of its own (a sound card being
+// opened again), at most once a second; nothing when systemd set no watchdog.
+void pingServiceWatchdog();
+
 #endif  // FENWO_AC_03_SRC_STREAM_SERVICE_NOTIFIER_H_

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/alsa_input.h"
 #include "stream/clip_recorder.h"
 #include "stream/event_detector.h"
 #include "stream/resume_ledger.h"
@@ -436,6 +438,32 @@ TEST_F(LedgerFiles, ALedgerThatDoesNotFitItsFileIsRefused) {
     EXPECT_FALSE(FileLedger::open(path_, true, error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(read(path_), c.records);
+  }
+}
+
+// A sound card's frames in each format it may give, mixed down to one channel
+// by the mean, on the scale of the raw files' samples.
+TEST(DeviceFrames, EachFormatIsMixedDownOnTheSameScale) {
+  const std::int16_t s16[] = {16384, -16384, 32767, 32767, -32768, 0};
+  const std::int32_t s32[] = {1 << 30, -(1 << 30), 0};
+  const float f32[] = {0.25f, 0.5f, 0.75f, -1.0f, 0.0f, 1.0f};
+  struct Case {
+    const char* what;
+    const void* frames;
+    std::size_t count;
+    std::size_t channels;
+    DeviceSampleFormat format;
+    std::vector<float> mono;
+  };
+  const std::vector<Case> cases = {
+      {"S16 stereo", s16, 3, 2, DeviceSampleFormat::kS16, {0.0f, 32767 / 32768.0f, -0.5f}},
+      {"S32 mono", s32, 3, 1, DeviceSampleFormat::kS32, {0.5f, -0.5f, 0.0f}},
+      {"float, three channels", f32, 2, 3, DeviceSampleFormat::kFloat, {0.5f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> mono = {9.0f};
+    mixDeviceFrames(c.frames, c.count, c.channels, c.format, mono);
+    EXPECT_EQ(mono, c.mono) << c.what;
   }
 }
 
