@@ -68,11 +68,11 @@ chroot "$root" sh -c 'dpkg -i /tmp/*.deb' >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "the packages do not install"; }
 rm -f "$root"/tmp/*.deb
 # The sound card: ALSA's file plugin reads its samples from a FIFO that a
-# unit fills with a bark and three seconds of silence, over and over, about
-# as fast as a card would.
+# unit fills with a bark and three seconds of silence, over and over, a
+# second at a time, about as fast as a card would.
 mkdir -p "$root/usr/local/share/fenwo-ac-test"
-cat "$fixtures/recordings/dog_bark.raw" "$fixtures"/recordings/digital_silence.raw{,,} \
-  >"$root/usr/local/share/fenwo-ac-test/recording.raw"
+cp "$fixtures/recordings/dog_bark.raw" "$fixtures/recordings/digital_silence.raw" \
+  "$root/usr/local/share/fenwo-ac-test/"
 cat >"$root/etc/asound.conf" <<'EOF'
 pcm.!default {
   type file
@@ -89,8 +89,9 @@ Before=fenwo-ac-station.service
 [Service]
 RuntimeDirectory=fenwo-ac-test
 RuntimeDirectoryPreserve=yes
-ExecStartPre=/usr/bin/mkfifo -m 0644 /run/fenwo-ac-test/feed
-ExecStart=/bin/sh -c 'while :; do (while cat /usr/local/share/fenwo-ac-test/recording.raw; do sleep 3.9; done) >/run/fenwo-ac-test/feed; done'
+ExecStartPre=-/usr/bin/mkfifo -m 0644 /run/fenwo-ac-test/feed
+WorkingDirectory=/usr/local/share/fenwo-ac-test
+ExecStart=/bin/sh -c 'while :; do (while cat dog_bark.raw && sleep 0.97 && cat digital_silence.raw && sleep 0.97 && cat digital_silence.raw && sleep 0.97 && cat digital_silence.raw && sleep 0.97; do :; done) >/run/fenwo-ac-test/feed; done'
 [Install]
 WantedBy=multi-user.target
 EOF
