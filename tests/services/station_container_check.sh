@@ -26,12 +26,15 @@ both_active() { active fenwo-ac-station && active fenwo-ac-web; }
 sql() { sqlite3 -readonly "$db" "$1"; }
 event_count() { sql 'SELECT count(*) FROM events'; }
 have_events() { [ "$(event_count)" -gt "${1:-0}" ]; }
+# The recording's bark, in the API and on the events page.
 page_has_events() {
-  curl -fsS http://127.0.0.1:8080/api/events | grep -q '"class_name"' &&
-    curl -fsS http://127.0.0.1:8080/ >/dev/null
+  curl -fsS 'http://127.0.0.1:8080/api/events?class=Dog' | grep -q '"name": *"Dog"' &&
+    curl -fsS http://127.0.0.1:8080/events | grep -q 'Dog'
 }
 finish() {
-  echo "-- journal" && journalctl -u fenwo-ac-station -u fenwo-ac-web --no-pager | tail -40
+  echo "-- journal"
+  journalctl -u fenwo-ac-web --no-pager | tail -10
+  journalctl -u fenwo-ac-station --no-pager | grep -v '"state":' | tail -20
   ok "$1 boot done"
   systemctl poweroff --no-block
   exit 0
@@ -44,6 +47,12 @@ if [ ! -f "$state/first-boot-done" ]; then
     bad "no events in the store after 120 s"
   wait_for 30 page_has_events && ok "the page on 127.0.0.1:8080 serves the events" ||
     bad "the page does not serve events"
+  # Active means ready (Type=notify); the watchdog's pings go on.
+  pinged() { systemctl show -p WatchdogTimestampMonotonic --value fenwo-ac-station; }
+  first_ping=$(pinged)
+  moved() { [ "$(pinged)" != "$first_ping" ]; }
+  wait_for 10 moved && ok "watchdog pinged ($(systemctl show -p WatchdogUSec --value fenwo-ac-station))" ||
+    bad "no watchdog ping in 10 s"
 
   # kill -9: back within the restart delay (5 s) and start-up, store intact.
   before=$(event_count)

@@ -29,8 +29,8 @@ fail() {
 command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed (systemd-container)"
 command -v cpack >/dev/null || skip "cpack is not installed"
 [ -d "$fixtures/models" ] || skip "no fixtures in $fixtures"
-"$build/fenwo-ac-stream" --help | grep -q -- '--device' ||
-  skip "this fenwo-ac-stream has no --device"
+help=$("$build/fenwo-ac-stream" --help)
+grep -q -- '--device' <<<"$help" || skip "this fenwo-ac-stream has no --device"
 
 root_tar="$cache/debian12-station-root.tar"
 if [ ! -f "$root_tar" ]; then
