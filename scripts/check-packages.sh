@@ -147,9 +147,13 @@ fi
 # package's architecture; the static library and headers need nothing.
 depends=$(dpkg-deb --field "$runtime" Depends)
 echo "fenwo-ac-03 Depends: $depends"
-for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libsqlite3-0 libcpp-httplib0.11 libsystemd0; do
+for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libsqlite3-0 libcpp-httplib0.11; do
   grep -q "\b$lib (>= " <<<"$depends" || fail "fenwo-ac-03 does not depend on $lib: $depends"
 done
+# The stream tells systemd it is ready (the station's Type=notify unit);
+# libsystemd0's symbols file gives no version.
+grep -Eq "(^|, )libsystemd0( |,|$)" <<<"$depends" ||
+  fail "fenwo-ac-03 does not depend on libsystemd0: $depends"
 [ -z "$(dpkg-deb --field "$dev" Depends)" ] || fail "libfenwo-engine-dev has dependencies"
 
 # The binary inside is built for the package's architecture.
