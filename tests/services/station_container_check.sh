@@ -70,6 +70,11 @@ if [ ! -f "$state/first-boot-done" ]; then
   systemctl stop fenwo-ac-station
   ended=$(sql 'SELECT ended FROM runs ORDER BY id DESC LIMIT 1')
   [ -n "$ended" ] && ok "stopped run ended at $ended" || bad "the stopped run has no end"
+  # Something is always heard (a bark or the silence after it): what was
+  # still open is closed and marked so.
+  still_open=$(sql 'SELECT count(*) FROM events WHERE open_at_end = 1 AND run_id = (SELECT max(id) FROM runs)')
+  [ "$still_open" -gt 0 ] && ok "$still_open events open at the stop closed and marked" ||
+    bad "no event of the stopped run is marked open at its end"
   [ "$(systemctl show -p Result --value fenwo-ac-station)" = success ] &&
     ok "stop was clean" || bad "stop result: $(systemctl show -p Result --value fenwo-ac-station)"
   event_count >"$state/events-before-reboot"
