@@ -8,8 +8,10 @@
 # 2. natively, the tool built with FENWO_TFLITE=system against that installed
 #    engine passes the tool's own tests and prints the same report as the
 #    builtin build;
-# 3. cpack writes the two packages, fenwo-ac-03 (the programs, manual pages)
-#    and libfenwo-engine-dev (library, headers, CMake package); dpkg-deb shows
+# 3. cpack writes the packages, fenwo-ac-03 (the programs, manual pages),
+#    libfenwo-engine-dev (library, headers, CMake package), fenwo-ac-station
+#    (the services, their settings file) and, with the fixtures,
+#    fenwo-ac-model-yamnet (a model, its class map); dpkg-deb shows
 #    their architecture, dependencies and contents, and lintian finds no error
 #    and no warning that packaging/*.lintian-overrides does not explain, and
 #    no hardening tag; the programs' ELF headers show PIE, RELRO, BIND_NOW,
@@ -32,7 +34,11 @@ fail() {
 }
 
 echo "-- install and a consumer of the installed engine ($arch)"
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+# The programs and the engine; the station's files go to /etc and are seen
+# in its package below.
+for component in runtime dev; do
+  cmake --install "$build" --prefix "$scratch/prefix" --component "$component" >/dev/null
+done
 cmake -S tests/install_consumer -B "$scratch/consumer" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
   -DFENWO_CONSUMER_MODEL="$model" >/dev/null
@@ -74,17 +80,25 @@ dev="$build/packages/libfenwo-engine-dev_${version}_$arch.deb"
 for deb in "$runtime" "$dev"; do
   [ -f "$deb" ] || fail "cpack did not write $(basename "$deb"): $(ls "$build/packages")"
 done
-[ "$(ls "$build"/packages/*.deb | wc -l)" -eq 2 ] ||
-  fail "expected two packages, found: $(ls "$build/packages")"
+# The station's services and settings, and the model from the fixtures:
+# the same for every architecture.
+station="$build/packages/fenwo-ac-station_${version}_all.deb"
+model_deb="$build/packages/fenwo-ac-model-yamnet_${version}_all.deb"
+[ -f "$station" ] || fail "cpack did not write $(basename "$station"): $(ls "$build/packages")"
+expected=3
+[ -f "$shared/fixtures/models/yamnet_v2.tflite" ] && expected=4
+[ "$(ls "$build"/packages/*.deb | wc -l)" -eq "$expected" ] ||
+  fail "expected $expected packages, found: $(ls "$build/packages")"
 
 # Each package: its architecture, then every path it must hold.
 check_contents() {
   local deb=$1
   shift
-  local info contents path
+  local info contents path want=$arch
   info=$(dpkg-deb --info "$deb")
-  grep -qx " Architecture: $arch" <<<"$info" ||
-    fail "$(basename "$deb"): architecture is not $arch: $(grep Architecture <<<"$info")"
+  [ "$deb" = "$station" ] || [ "$deb" = "$model_deb" ] && want=all
+  grep -qx " Architecture: $want" <<<"$info" ||
+    fail "$(basename "$deb"): architecture is not $want: $(grep Architecture <<<"$info")"
   contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
   for path in "$@"; do
     grep -qx "$path" <<<"$contents" || fail "$(basename "$deb") lacks $path"
@@ -109,6 +123,24 @@ check_contents "$dev" \
   "./usr/$libdir/cmake/fenwo_engine/fenwo_engineTargets.cmake" \
   ./usr/share/doc/libfenwo-engine-dev/copyright \
   ./usr/share/doc/libfenwo-engine-dev/changelog.gz
+check_contents "$station" \
+  ./usr/lib/systemd/system/fenwo-ac-station.service \
+  ./usr/lib/systemd/system/fenwo-ac-web.service \
+  ./etc/fenwo-ac/station.conf \
+  ./usr/share/doc/fenwo-ac-station/copyright \
+  ./usr/share/doc/fenwo-ac-station/changelog.gz
+[ "$(dpkg-deb --ctrl-tarfile "$station" | tar -xO ./conffiles)" = /etc/fenwo-ac/station.conf ] ||
+  fail "fenwo-ac-station: /etc/fenwo-ac/station.conf is not a conffile"
+grep -q "^fenwo-ac-03 (>= $version)\$" <<<"$(dpkg-deb --field "$station" Depends)" ||
+  fail "fenwo-ac-station does not depend on fenwo-ac-03: $(dpkg-deb --field "$station" Depends)"
+lintian_debs=("$runtime" "$dev" "$station")
+if [ -f "$shared/fixtures/models/yamnet_v2.tflite" ]; then
+  check_contents "$model_deb" \
+    ./usr/share/fenwo-ac/models/yamnet.tflite \
+    ./usr/share/fenwo-ac/yamnet_class_map.csv \
+    ./usr/share/doc/fenwo-ac-model-yamnet/copyright
+  lintian_debs+=("$model_deb")
+fi
 # The programs need the C and C++ runtimes (the stream command its decoder,
 # resampler and alsa-lib, the web command SQLite and cpp-httplib), found by
 # dpkg-shlibdeps for the
@@ -118,6 +150,10 @@ echo "fenwo-ac-03 Depends: $depends"
 for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libasound2 libsqlite3-0 libcpp-httplib0.11; do
   grep -q "\b$lib (>= " <<<"$depends" || fail "fenwo-ac-03 does not depend on $lib: $depends"
 done
+# The stream tells systemd it is ready (the station's Type=notify unit);
+# libsystemd0's symbols file gives no version.
+grep -Eq "(^|, )libsystemd0( |,|$)" <<<"$depends" ||
+  fail "fenwo-ac-03 does not depend on libsystemd0: $depends"
 [ -z "$(dpkg-deb --field "$dev" Depends)" ] || fail "libfenwo-engine-dev has dependencies"
 
 # The binary inside is built for the package's architecture.
@@ -156,7 +192,7 @@ done
 # tag may be among them.
 echo "-- lintian ($arch)"
 status=0
-lintian --fail-on error,warning --display-info "$runtime" "$dev" >"$scratch/lintian" 2>&1 ||
+lintian --fail-on error,warning --display-info "${lintian_debs[@]}" >"$scratch/lintian" 2>&1 ||
   status=$?
 grep -v -e '^running with root privileges' -e '^I: ' "$scratch/lintian" || true
 grep '^I: ' "$scratch/lintian" | awk '{sub(":", "", $2); print $2, $3}' | sort | uniq -c |

@@ -60,6 +60,14 @@ packages+=(
 packages+=(
   slurm-wlm munge
 )
+# The station's services: libsystemd for readiness and the watchdog
+# (sd_notify), natively and for both boards; systemd-analyze (systemd) checks
+# the units; the container test boots a Debian 12 root made by debootstrap
+# under systemd-nspawn (systemd-container).
+packages+=(
+  libsystemd-dev libsystemd-dev:armhf libsystemd-dev:arm64
+  systemd systemd-container debootstrap
+)
 # The Debian packages: file and dpkg-shlibdeps (dpkg-dev) let cpack compute
 # their dependencies; lintian checks them.
 packages+=(

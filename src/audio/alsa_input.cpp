@@ -15,8 +15,9 @@
 #include <utility>
 
 #include "audio/raw_audio.h"
-#include "base/stop_signal.h"
 #include "audio/stream_resampler.h"
+#include "base/service_manager.h"
+#include "base/stop_signal.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ double monotonicSeconds() {
 bool sleepUnlessStopped(double seconds) {
   const double until = monotonicSeconds() + seconds;
   while (!stopRequested()) {
+    // Waiting for a device is no hang: systemd's watchdog is told so.
+    pingServiceWatchdog();
     const double left = until - monotonicSeconds();
     if (left <= 0) return true;
     const double slice = std::min(left, kSleepSliceSeconds);

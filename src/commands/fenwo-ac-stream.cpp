@@ -30,6 +30,7 @@
 #include "base/class_names.h"
 #include "base/stop_signal.h"
 #include "base/wall_clock.h"
+#include "commands/station_config.h"
 #include "model/class_map.h"
 #include "model/class_selection.h"
 #include "model/window_classifier.h"
@@ -39,6 +40,7 @@
 #include "outputs/run_plot.h"
 #include "run/input_run.h"
 #include "run/progress_line.h"
+#include "run/service_notifier.h"
 #include "store/event_store.h"
 #include "store/store_observer.h"
 
@@ -51,6 +53,7 @@ constexpr int kUsageError = 2;
 
 struct Options {
   std::string model;
+  std::string modelOption;  // --model: MODEL given by name
   std::vector<std::string> inputs;
   std::string device;  // an ALSA capture device instead of the inputs
   bool raw = false;
@@ -396,6 +399,11 @@ int run(const Options& options) {
     settings.observers.push_back(mqttObserver.get());
   }
 
+  // Under systemd (Type=notify): ready once the first input is open, the
+  // watchdog pinged as windows are classified.
+  ServiceNotifier notifier;
+  settings.observers.push_back(&notifier);
+
   if (!options.plot.empty()) classifier->keepSpectrogram();
   // JSON Lines into a file keep a ledger beside it, for --resume; the other
   // formats go into the file as they are.
@@ -458,6 +466,7 @@ int run(const Options& options) {
       failed = true;
       continue;
     }
+    notifier.ready(name);
     if (!inputStartTime(options, name, input->live(), settings.startTime)) {
       progress.clear();
       failed = true;
@@ -491,6 +500,7 @@ int run(const Options& options) {
     }
   }
   progress.clear();
+  if (stopRequested()) notifier.stopping();
   if (mqtt) mqtt->close();
   if (store) {
     if (storeObserver->failed()) failed = true;
@@ -518,6 +528,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(kProgram) + " " + FENWO_VERSION);
   // Required unless --merge (checked after parsing).
   app.add_option("MODEL", options.model, "YAMNet model (TensorFlow Lite flat-buffer)");
+  app.add_option("--model", options.modelOption,
+                 "the model, in place of MODEL: every argument is then an INPUT (the settings "
+                 "file's model key)");
   CLI::Option* inputsOption =
       app.add_option("INPUT", options.inputs,
                      "recordings and directories of recordings; none or - is standard input "
@@ -653,11 +666,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     options.commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kUsageError;
+  const std::shared_ptr<StationConfig> config = addStationConfig(app, "stream");
+  if (const std::optional<int> status =
+          parseWithSettings(app, *config, argc, argv, kProgram, kUsageError)) {
+    return *status;
+  }
+  if (!options.modelOption.empty()) {
+    if (!options.model.empty() && !options.device.empty()) {
+      complain("--device", "takes no INPUT");
+      return kUsageError;
+    }
+    if (!options.model.empty()) options.inputs.insert(options.inputs.begin(), options.model);
+    options.model = options.modelOption;
   }
   try {
     return run(options);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/class_names.h"
+#include "commands/station_config.h"
 #include "web/password.h"
 #include "web/request_params.h"
 #include "web/store_reader.h"
@@ -177,11 +178,10 @@ int main(int argc, char** argv) {
   app.add_option("--class-map", options.classMap,
                  "class map CSV: class= of /events and /api/events knows every class (default: "
                  "the classes with events); names in any case, as fenwo-ac-stream --classes");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kUsageError;
+  const std::shared_ptr<StationConfig> config = addStationConfig(app, "web");
+  if (const std::optional<int> status =
+          parseWithSettings(app, *config, argc, argv, kProgram, kUsageError)) {
+    return *status;
   }
   try {
     return run(options);

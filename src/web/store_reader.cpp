@@ -75,6 +75,16 @@ std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::str
   if (stat(path.c_str(), &status) != 0) {
     const bool missing = errno == ENOENT;
     error = missing ? "no such file (fenwo-ac-stream --db creates it)" : std::strerror(errno);
+    // The stream creates the file, not its directory: a directory that is
+    // not there is a wrong path, not a database still to come.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat folder {};
+    if (missing && (stat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+      error = "no such directory: " + directory;
+      return nullptr;
+    }
     if (notYet) *notYet = missing;
     return nullptr;
   }

@@ -284,7 +284,8 @@ TEST_F(WebHttp, StartRefusals) {
   }
   for (const auto& [db, words] :
        {std::pair<std::string, const char*>{station_.path("notes.txt"), "not an SQLite database"},
-        {station_.clips(), "not a regular file"}}) {
+        {station_.clips(), "not a regular file"},
+        {station_.path("no-such-folder/events.db"), "no such directory"}}) {
     WebProcess web(db, {});
     EXPECT_FALSE(web.started());
     EXPECT_EQ(web.wait(), 1);
