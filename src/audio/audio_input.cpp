@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <soxr.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "audio/raw_audio.h"
+#include "audio/stream_resampler.h"
 #include "base/stop_signal.h"
 
 namespace {
@@ -241,21 +241,18 @@ class DecodedFileInput : public AudioInput {
  public:
   // `endError`: what is wrong at the file's end, said once all before it was
   // read (a last sample frame cut short).
-  DecodedFileInput(SNDFILE* file, const SF_INFO& info, soxr_t resampler,
+  DecodedFileInput(SNDFILE* file, const SF_INFO& info, std::unique_ptr<StreamResampler> resampler,
                    std::unique_ptr<ByteSource> source, bool live, std::string note,
                    std::string endError)
       : file_(file),
         info_(info),
-        resampler_(resampler),
+        resampler_(std::move(resampler)),
         source_(std::move(source)),
         live_(live),
         endError_(std::move(endError)) {
     note_ = std::move(note);
   }
-  ~DecodedFileInput() override {
-    if (resampler_ != nullptr) soxr_delete(resampler_);
-    sf_close(file_);
-  }
+  ~DecodedFileInput() override { sf_close(file_); }
 
   bool live() const override { return live_; }
 
@@ -309,31 +306,12 @@ class DecodedFileInput : public AudioInput {
   // Feeds `count` samples (`input` null: the end of the input) and collects
   // all the output they release.
   bool resample(const float* input, std::size_t count, std::vector<float>& output) {
-    const double ratio = static_cast<double>(kModelSampleRate) / info_.samplerate;
-    const std::size_t room = static_cast<std::size_t>(count * ratio) + 1024;
-    output.clear();
-    std::size_t consumed = 0;
-    for (;;) {
-      const std::size_t start = output.size();
-      output.resize(start + room);
-      std::size_t used = 0;
-      std::size_t produced = 0;
-      const soxr_error_t failure =
-          soxr_process(resampler_, input == nullptr ? nullptr : input + consumed, count - consumed,
-                       &used, output.data() + start, room, &produced);
-      output.resize(start + produced);
-      if (failure != nullptr) {
-        error_ = std::string("resampling failed: ") + failure;
-        return false;
-      }
-      consumed += used;
-      if (consumed >= count && produced < room) return true;
-    }
+    return resampler_->process(input, count, output, error_);
   }
 
   SNDFILE* file_;
   SF_INFO info_;
-  soxr_t resampler_;
+  std::unique_ptr<StreamResampler> resampler_;
   std::unique_ptr<ByteSource> source_;
   bool live_;
   std::string endError_;
@@ -632,17 +610,14 @@ std::unique_ptr<AudioInput> openDecoded(std::unique_ptr<ByteSource> source, Cont
     return fail("a sample rate of " + std::to_string(info.samplerate) +
                 " Hz is not a recording's; refused");
   }
-  soxr_t resampler = nullptr;
+  std::unique_ptr<StreamResampler> resampler;
   if (info.samplerate != kModelSampleRate) {
-    soxr_error_t failure = nullptr;
-    const soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    resampler =
-        soxr_create(info.samplerate, kModelSampleRate, 1, &failure, &spec, &quality, nullptr);
-    if (failure != nullptr) return fail(std::string("cannot resample: ") + failure);
+    std::string why;
+    resampler = StreamResampler::create(info.samplerate, kModelSampleRate, why);
+    if (!resampler) return fail(why);
   }
-  return std::make_unique<DecodedFileInput>(file, info, resampler, std::move(source), live,
-                                            repair.note, repair.endError);
+  return std::make_unique<DecodedFileInput>(file, info, std::move(resampler), std::move(source),
+                                            live, repair.note, repair.endError);
 }
 
 // A regular file, read from `fd` (owned from here, even on failure).

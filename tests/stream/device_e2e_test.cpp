@@ -25,7 +25,7 @@
 #include "shared_fixtures.h"
 #include "audio/alsa_input.h"
 #include "stream/json_records.h"
-#include "stream/library_log.h"
+#include "library_log.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 

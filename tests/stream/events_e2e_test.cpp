@@ -20,7 +20,7 @@
 
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
-#include "stream/library_log.h"
+#include "library_log.h"
 #include "stream/paced_pipe.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"

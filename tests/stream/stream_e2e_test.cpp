@@ -26,7 +26,7 @@
 
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
-#include "stream/library_log.h"
+#include "library_log.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "library_log.h"
 #include "shared_fixtures.h"
 #include "test_text.h"
 
@@ -44,18 +45,8 @@ using fenwo_test::splitLines;
 // standard error. The library's log lines ("INFO: ...") may come around them,
 // and its scores and message texts are its own; the comparisons with the
 // reference outputs and the engine's wording run with the builtin engine.
-constexpr bool kBuiltinEngine = FENWO_BUILTIN_ENGINE;
-
-// Standard error without the interpreter library's log lines.
-std::string toolErrorLines(const std::string& err) {
-  if (kBuiltinEngine) return err;
-  static const std::regex kLibraryLog("(VERBOSE|INFO|WARNING|ERROR): .*");
-  std::string kept;
-  for (const std::string& line : splitLines(err)) {
-    if (!std::regex_match(line, kLibraryLog)) kept += line + "\n";
-  }
-  return kept;
-}
+using fenwo_test::kBuiltinEngine;
+using fenwo_test::ownErrorLines;
 
 struct RunResult {
   int status = -1;
@@ -297,7 +288,7 @@ TEST(ToolFailures, ModelsWithoutUsableFloatTensorsAreRefused) {
     const RunResult r = tool.run({c.model, recording("speech_yes"), "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(toolErrorLines(r.err), c.expectedErr);
+    EXPECT_EQ(ownErrorLines(r.err), c.expectedErr);
   }
 }
 
@@ -330,7 +321,7 @@ TEST(ToolFailures, UnwritableStandardOutputFailsTheRun) {
     tool.withClassMap();
     const RunResult r = tool.run({model("yamnet_v1"), recording("dog_bark"), "0.2"}, c.streams);
     EXPECT_EQ(r.status, 1);
-    const std::vector<std::string> lines = splitLines(toolErrorLines(r.err));
+    const std::vector<std::string> lines = splitLines(ownErrorLines(r.err));
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].rfind("Could not write the report to standard output", 0), 0u) << r.err;
   }
@@ -355,7 +346,7 @@ TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
 
   const RunResult zero = tool.run({model("yamnet_v1"), "/dev/zero", "0.2"});
   EXPECT_EQ(zero.status, 0);
-  EXPECT_EQ(toolErrorLines(zero.err), note);
+  EXPECT_EQ(ownErrorLines(zero.err), note);
   EXPECT_EQ(parseReport(zero.out).empty(), false);
   EXPECT_LE(zero.peakKiB, clip.peakKiB + kAllowanceKiB);
 
@@ -378,7 +369,7 @@ TEST(ToolReport, EndlessSourcesAreReadUpToABound) {
   int writerStatus = 0;
   waitpid(writer, &writerStatus, 0);
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(toolErrorLines(piped.err), note);
+  EXPECT_EQ(ownErrorLines(piped.err), note);
   EXPECT_EQ(parseReport(piped.out).empty(), false);
   EXPECT_LE(piped.peakKiB, clip.peakKiB + kAllowanceKiB);
 }
@@ -425,7 +416,7 @@ TEST(ToolReport, ThresholdSelectsTheSameScoresAsAFullReport) {
     args.push_back(threshold);
     const RunResult r = tool.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(toolErrorLines(r.err), note);
+    EXPECT_EQ(ownErrorLines(r.err), note);
     return parseReport(r.out);
   };
   const std::vector<Entry> full = runAt("0", "");
@@ -489,7 +480,7 @@ TEST(ToolReport, FilesWithAHeaderAreReadAsRawWithANote) {
             : std::string("Note: ") + c.name + " starts like a " + c.format +
                   " file; fenwo-ac-03 reads headerless 16 kHz mono 16-bit PCM, so its header is "
                   "read as samples (fenwo-ac-stream decodes WAV, FLAC and Ogg files)\n";
-    EXPECT_EQ(toolErrorLines(r.err), note);
+    EXPECT_EQ(ownErrorLines(r.err), note);
   }
 }
 
@@ -550,10 +541,10 @@ TEST_P(ToolGoodRun, ReportsEveryClassInOrderCloseToTheReference) {
 
   const std::size_t samples = fs::file_size(recording(c.clip)) / 2;
   if (samples > 15600) {
-    EXPECT_EQ(toolErrorLines(r.err), "Used 15600 of " + std::to_string(samples) +
+    EXPECT_EQ(ownErrorLines(r.err), "Used 15600 of " + std::to_string(samples) +
                                          " samples: the model's first input holds 15600\n");
   } else {
-    EXPECT_EQ(toolErrorLines(r.err), "");
+    EXPECT_EQ(ownErrorLines(r.err), "");
   }
 
   const std::vector<Entry> entries = parseReport(r.out);

@@ -5,8 +5,8 @@
 // library logs lines of its own ("INFO: Created TensorFlow Lite XNNPACK
 // delegate for CPU."), which are not the commands' to answer for. The test's
 // build defines FENWO_BUILTIN_ENGINE (1: the project's engine).
-#ifndef FENWO_TESTS_STREAM_LIBRARY_LOG_H_
-#define FENWO_TESTS_STREAM_LIBRARY_LOG_H_
+#ifndef FENWO_TESTS_LIBRARY_LOG_H_
+#define FENWO_TESTS_LIBRARY_LOG_H_
 
 #include <regex>
 #include <string>
@@ -29,4 +29,4 @@ inline std::string ownErrorLines(const std::string& err) {
 
 }  // namespace fenwo_test
 
-#endif  // FENWO_TESTS_STREAM_LIBRARY_LOG_H_
+#endif  // FENWO_TESTS_LIBRARY_LOG_H_
