@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,29 +96,6 @@ std::string joinInputs(const std::vector<std::string>& inputs) {
   return joined;
 }
 
-bool loadNames(const Options& options, std::vector<std::string>& names) {
-  const std::string path = options.classMap.empty() ? kClassMapPath : options.classMap;
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
-    complain(path, "cannot open the class map");
-    if (options.classMap.empty()) {
-      std::fprintf(stderr,
-                   "%s: looked in %s; give the class map with --class-map FILE, or copy the "
-                   "published %s there as %s\n",
-                   kProgram, classMapLocation().c_str(), kPublishedClassMapName, kClassMapPath);
-    }
-    return false;
-  }
-  names = readClassNames(file);
-  if (names.size() < kYamnetClassCount) {
-    complain(path, "holds " + std::to_string(names.size()) + " class rows; " +
-                       std::to_string(kYamnetClassCount) + " are needed");
-    return false;
-  }
-  names.resize(kYamnetClassCount);
-  return true;
-}
-
 int runMerge(const Options& options) {
   const auto note = [](const std::string& what) {
     std::fprintf(stderr, "%s: --merge: %s\n", kProgram, what.c_str());
@@ -157,7 +133,11 @@ int run(const Options& options) {
   const auto live = [&](const std::string& name) { return device || isLiveInput(name); };
 
   std::vector<std::string> names;
-  if (!loadNames(options, names)) return kFailed;
+  if (std::string hint; !classNamesFrom(options.classMap, names, error, hint)) {
+    complain(error);
+    if (!hint.empty()) complain(hint);
+    return kFailed;
+  }
   ClassSelection selection;
   if (!selectionFrom(options.event.threshold, options.top, options.classes, options.exclude, names,
                      selection, error)) {
