@@ -3,46 +3,41 @@
 // recordings with a YAMNet model, window by window: one record per window, or
 // one per event. Archives too large for one run are split into shards that
 // resume where they were killed, and their records merged.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "archive/input_list.h"
-#include "archive/record_merge.h"
+#include "archive/archive_options.h"
 #include "archive/resume_ledger.h"
-#include "archive/shard_split.h"
 #include "audio/alsa_input.h"
 #include "audio/audio_input.h"
 #include "base/class_names.h"
 #include "base/stop_signal.h"
 #include "base/wall_clock.h"
 #include "commands/station_config.h"
+#include "events/event_options.h"
 #include "model/class_map.h"
 #include "model/class_selection.h"
 #include "model/window_classifier.h"
 #include "mqtt/mqtt_observer.h"
-#include "mqtt/mqtt_publisher.h"
+#include "mqtt/mqtt_options.h"
 #include "outputs/record_writer.h"
 #include "outputs/run_plot.h"
 #include "run/input_run.h"
 #include "run/progress_line.h"
+#include "run/run_options.h"
 #include "run/service_notifier.h"
-#include "store/event_store.h"
 #include "store/store_observer.h"
+#include "store/store_options.h"
 
 namespace {
 
@@ -58,7 +53,6 @@ struct Options {
   std::string device;  // an ALSA capture device instead of the inputs
   bool raw = false;
   double hopSeconds = 0.0;  // 0: half a window
-  float threshold = 0.3f;
   std::size_t top = 5;
   std::vector<std::string> classes;
   std::vector<std::string> exclude;
@@ -69,21 +63,14 @@ struct Options {
   std::string plot;
   std::size_t plotClasses = 10;
   bool events = false;
-  float release = -1.0f;  // below 0: the threshold
-  double gapSeconds = 1.0;
-  double minDurationSeconds = 0.0;
+  EventOptions event;     // --threshold: the records' as well as the events'
   std::string startTime;  // ISO 8601, or "name": from each file's name
-  std::string clips;
-  double clipPadSeconds = 1.0;
-  double clipMaxSeconds = 30.0;
+  ClipOptions clip;
   MqttSettings mqtt;
   std::string db;
   std::string commandLine;  // for the store's record of the run
-  std::string filesFrom;
-  bool nul = false;
-  std::string shard;
+  ArchiveOptions archive;
   std::string output;
-  bool resume = false;
   std::vector<std::string> merge;  // OUT, then the files to merge
 };
 
@@ -91,83 +78,15 @@ void complain(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), why.c_str());
 }
 
-// With several inputs each gets its own picture: the input's base name goes
-// before the ".svg" of the name given.
-std::string plotPathFor(const std::string& plot, const std::string& input, bool several) {
-  if (!several) return plot;
-  const std::string base = input == "-" ? "stdin"
-                                        : input.substr(input.find_last_of('/') == std::string::npos
-                                                           ? 0
-                                                           : input.find_last_of('/') + 1);
-  const std::string suffix = ".svg";
-  const bool hasSuffix = plot.size() >= suffix.size() &&
-                         plot.compare(plot.size() - suffix.size(), suffix.size(), suffix) == 0;
-  const std::string stem = hasSuffix ? plot.substr(0, plot.size() - suffix.size()) : plot;
-  return stem + "-" + base + suffix;
+// An error a stage's options gave, "what: why".
+void complain(const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
 }
 
-std::size_t secondsToSamples(double seconds) {
-  return static_cast<std::size_t>(std::llround(seconds * kModelSampleRate));
-}
-
-// Standard input, pipes and devices: their samples arrive as they are made.
-bool isLiveInput(const std::string& name) {
-  if (name == "-") return true;
-  struct stat info;
-  return stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-}
-
-RecordFormat recordFormat(const std::string& name) {
-  if (name == "csv") return RecordFormat::kCsv;
-  if (name == "audacity") return RecordFormat::kAudacity;
-  if (name == "raven") return RecordFormat::kRaven;
-  return RecordFormat::kJsonLines;
-}
-
-// The event options against each other; false after saying what is wrong.
-bool checkEventOptions(const Options& options) {
-  if (options.release > options.threshold) {
-    complain("--release", "must not be above the threshold");
-    return false;
-  }
-  if (options.summary && (options.format == "audacity" || options.format == "raven")) {
-    complain("--summary", "is shown in jsonl and csv only");
-    return false;
-  }
-  if (!options.startTime.empty() && options.startTime != "name" &&
-      !parseIsoTime(options.startTime)) {
-    complain("--start-time",
-             "expected an ISO 8601 time such as 2026-12-15T06:12:00+01:00, or 'name'");
-    return false;
-  }
-  return true;
-}
-
-bool prepareClipDirectory(const std::string& directory) {
-  struct stat info;
-  if (stat(directory.c_str(), &info) != 0 && mkdir(directory.c_str(), 0777) != 0) {
-    complain(directory, "--clips: cannot make the directory");
-    return false;
-  }
-  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      access(directory.c_str(), W_OK) != 0) {
-    complain(directory, "--clips: not a directory this user can write into");
-    return false;
-  }
-  return true;
-}
-
-// The wall-clock time of a file's first sample: the option's, or the one in
-// the file's name. Live inputs take the clock as their samples arrive.
-bool inputStartTime(const Options& options, const std::string& name, bool live,
-                    std::optional<double>& startTime) {
-  startTime.reset();
-  if (options.startTime.empty() || live) return true;
-  startTime =
-      options.startTime == "name" ? parseRecorderFileName(name) : parseIsoTime(options.startTime);
-  if (startTime) return true;
-  complain(name, "--start-time name: the file's name holds no YYYYMMDD_HHMMSS time");
-  return false;
+int exitStatus(ArchiveStatus status) {
+  return status == ArchiveStatus::kUsageError ? kUsageError
+         : status == ArchiveStatus::kFailed   ? kFailed
+                                              : 0;
 }
 
 std::string joinInputs(const std::vector<std::string>& inputs) {
@@ -177,125 +96,15 @@ std::string joinInputs(const std::vector<std::string>& inputs) {
   return joined;
 }
 
-bool loadNames(const Options& options, std::vector<std::string>& names) {
-  const std::string path = options.classMap.empty() ? kClassMapPath : options.classMap;
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
-    complain(path, "cannot open the class map");
-    if (options.classMap.empty()) {
-      std::fprintf(stderr,
-                   "%s: looked in %s; give the class map with --class-map FILE, or copy the "
-                   "published %s there as %s\n",
-                   kProgram, classMapLocation().c_str(), kPublishedClassMapName, kClassMapPath);
-    }
-    return false;
-  }
-  names = readClassNames(file);
-  if (names.size() < kYamnetClassCount) {
-    complain(path, "holds " + std::to_string(names.size()) + " class rows; " +
-                       std::to_string(kYamnetClassCount) + " are needed");
-    return false;
-  }
-  names.resize(kYamnetClassCount);
-  return true;
-}
-
-bool makeSelection(const Options& options, const std::vector<std::string>& names,
-                   ClassSelection& selection) {
-  selection.threshold = options.threshold;
-  selection.top = options.top;
-  std::string error;
-  std::vector<std::size_t> chosen;
-  if (!resolveClassList(options.classes, names, chosen, error)) {
-    complain("--classes", error);
-    return false;
-  }
-  selection.allowed.assign(names.size(), options.classes.empty());
-  for (std::size_t index : chosen) selection.allowed[index] = true;
-  std::vector<std::size_t> excluded;
-  if (!resolveClassList(options.exclude, names, excluded, error)) {
-    complain("--exclude", error);
-    return false;
-  }
-  for (std::size_t index : excluded) selection.allowed[index] = false;
-  return true;
-}
-
-// The command line's inputs and those of --files-from, directories
-// expanded; with --shard, this process's share of them. 0, or the exit
-// status after saying what is wrong.
-int gatherInputs(const Options& options, std::vector<std::string>& inputs) {
-  std::vector<std::string> arguments = options.inputs;
-  if (!options.filesFrom.empty()) {
-    const bool fromStdin = options.filesFrom == "-";
-    if (fromStdin && std::find(arguments.begin(), arguments.end(), "-") != arguments.end()) {
-      complain("--files-from -", "standard input cannot be both the list and an input");
-      return kUsageError;
-    }
-    std::FILE* list = fromStdin ? stdin : std::fopen(options.filesFrom.c_str(), "rb");
-    if (list == nullptr) {
-      complain(options.filesFrom, std::string("cannot open the list: ") + std::strerror(errno));
-      return kFailed;
-    }
-    const bool read = readPathList(list, options.nul, arguments);
-    if (!fromStdin) std::fclose(list);
-    if (!read) {
-      complain(options.filesFrom, "cannot read the list");
-      return kFailed;
-    }
-    // An empty list is no input at all, not standard input.
-    if (arguments.empty()) {
-      complain(options.filesFrom, "nothing to classify: the list names no input");
-      return kFailed;
-    }
-  }
-  std::vector<SkippedFile> skipped;
-  inputs = expandInputs(arguments, skipped);
-  for (const SkippedFile& file : skipped) complain(file.path, "skipped: " + file.reason);
-  if (inputs.empty()) {
-    if (arguments.size() == 1) {
-      complain(arguments.front(), "nothing to classify: the folder holds no recording");
-    } else {
-      complain("INPUT", "nothing to classify: the folders given hold no recording");
-    }
-    return kFailed;
-  }
-  const bool anyLive = std::any_of(inputs.begin(), inputs.end(), isLiveInput);
-  if (!options.shard.empty()) {
-    Shard shard;
-    std::string error;
-    if (!parseShard(options.shard, shard, error)) {
-      complain("--shard", error);
-      return kUsageError;
-    }
-    if (anyLive) {
-      complain("--shard", "standard input and pipes cannot be split: give files");
-      return kUsageError;
-    }
-    inputs = shardInputs(inputs, shard, fileBytes);
-  }
-  if (options.resume && anyLive) {
-    complain("--resume", "standard input and pipes cannot be resumed: give files");
-    return kUsageError;
-  }
-  return 0;
-}
-
 int runMerge(const Options& options) {
-  if (!options.model.empty() || !options.inputs.empty()) {
-    complain("--merge", "takes OUT and the files to merge, no MODEL or INPUT");
-    return kUsageError;
-  }
-  std::string error;
-  const std::vector<std::string> ins(options.merge.begin() + 1, options.merge.end());
   const auto note = [](const std::string& what) {
     std::fprintf(stderr, "%s: --merge: %s\n", kProgram, what.c_str());
   };
-  if (!mergeRecordFiles(options.merge.front(), ins, note, error)) {
-    complain("--merge", error);
-    return kFailed;
-  }
-  return 0;
+  std::string error;
+  const ArchiveStatus status =
+      mergeFrom(options.merge, !options.model.empty() || !options.inputs.empty(), note, error);
+  if (status != ArchiveStatus::kOk) complain(error);
+  return exitStatus(status);
 }
 
 int run(const Options& options) {
@@ -305,25 +114,37 @@ int run(const Options& options) {
     std::fprintf(stderr, "MODEL is required\nRun with --help for more information.\n");
     return kUsageError;
   }
-  if (options.resume && options.format != "jsonl") {
-    complain("--resume", "works with --format jsonl only");
+  std::string error;
+  if (!checkResumeFormat(options.archive.resume, options.format, error)) {
+    complain(error);
     return kUsageError;
   }
   std::vector<std::string> inputs;
   if (!options.device.empty()) {
     inputs = {options.device};
-  } else if (const int status = gatherInputs(options, inputs); status != 0) {
-    return status;
+  } else if (const ArchiveStatus status = archiveInputsFrom(
+                 options.archive, options.inputs, inputs,
+                 [](const std::string& note) { complain(note); }, error);
+             status != ArchiveStatus::kOk) {
+    complain(error);
+    return exitStatus(status);
   }
   const bool device = !options.device.empty();
   const auto live = [&](const std::string& name) { return device || isLiveInput(name); };
 
   std::vector<std::string> names;
-  if (!loadNames(options, names)) return kFailed;
+  if (std::string hint; !classNamesFrom(options.classMap, names, error, hint)) {
+    complain(error);
+    if (!hint.empty()) complain(hint);
+    return kFailed;
+  }
   ClassSelection selection;
-  if (!makeSelection(options, names, selection)) return kUsageError;
+  if (!selectionFrom(options.event.threshold, options.top, options.classes, options.exclude, names,
+                     selection, error)) {
+    complain(error);
+    return kUsageError;
+  }
 
-  std::string error;
   const std::unique_ptr<WindowClassifier> classifier =
       WindowClassifier::create(options.model, options.threads, kYamnetClassCount, error);
   if (!classifier) {
@@ -331,46 +152,35 @@ int run(const Options& options) {
     return kFailed;
   }
   const std::size_t length = classifier->windowLength();
-  const std::size_t hop =
-      options.hopSeconds > 0
-          ? static_cast<std::size_t>(std::llround(options.hopSeconds * kModelSampleRate))
-          : length / 2;
-  if (hop < 1 || hop > length) {
-    char limit[64];
-    std::snprintf(limit, sizeof limit, "%g s", static_cast<double>(length) / kModelSampleRate);
-    complain("--hop", std::string("must be between one sample and one window (") + limit + ")");
+  RunSettings settings;
+  RecordFormat format = RecordFormat::kJsonLines;
+  if (!hopFrom(options.hopSeconds, length, kModelSampleRate, settings.hop, error) ||
+      !eventSettingsFrom(options.event, settings.hop, kModelSampleRate, selection.allowed,
+                         settings.eventSettings, error) ||
+      !recordFormatFrom(options.format, options.summary, format, error) ||
+      !checkStartTime(options.startTime, error)) {
+    complain(error);
     return kUsageError;
   }
-
-  if (!checkEventOptions(options)) return kUsageError;
-  if (!options.clips.empty() && !prepareClipDirectory(options.clips)) return kFailed;
-  RunSettings settings;
-  settings.hop = hop;
+  if (!clipSettingsFrom(options.clip, kModelSampleRate, settings.clipSettings, error)) {
+    complain(error);
+    return kFailed;
+  }
+  const std::size_t hop = settings.hop;
   settings.summary = options.summary;
   settings.events = options.events;
-  settings.eventSettings.threshold = options.threshold;
-  settings.eventSettings.release = options.release >= 0.0f ? options.release : options.threshold;
-  settings.eventSettings.gapSamples = secondsToSamples(options.gapSeconds);
-  settings.eventSettings.minSamples = secondsToSamples(options.minDurationSeconds);
-  settings.eventSettings.hopSamples = hop;
-  settings.eventSettings.sampleRate = kModelSampleRate;
-  settings.eventSettings.allowed = selection.allowed;
-  settings.clips = !options.clips.empty();
-  settings.clipSettings.directory = options.clips;
-  settings.clipSettings.padSamples = secondsToSamples(options.clipPadSeconds);
-  settings.clipSettings.maxSamples = secondsToSamples(options.clipMaxSeconds);
-  settings.clipSettings.sampleRate = kModelSampleRate;
+  settings.clips = !options.clip.directory.empty();
 
   // The store is checked before any audio is read: a file that is not this
   // program's database, or one another process writes, stops the run here.
   std::unique_ptr<EventStore> store;
   std::unique_ptr<StoreObserver> storeObserver;
   if (!options.db.empty()) {
-    store = EventStore::open(options.db, error);
-    const std::string source = device ? options.device : joinInputs(options.inputs);
-    if (!store ||
-        !store->beginRun(options.model, source, options.commandLine, wallClockNow(), error)) {
-      complain(options.db, error);
+    store = openRunStore(options.db, options.model,
+                         device ? options.device : joinInputs(options.inputs), options.commandLine,
+                         wallClockNow(), error);
+    if (!store) {
+      complain(error);
       return kFailed;
     }
     storeObserver = std::make_unique<StoreObserver>(*store, names, kProgram);
@@ -382,17 +192,10 @@ int run(const Options& options) {
   std::unique_ptr<MqttPublisher> mqtt;
   std::unique_ptr<MqttObserver> mqttObserver;
   if (!options.mqtt.url.empty()) {
-    MqttSettings mqttSettings = options.mqtt;
-    mqttSettings.softwareVersion = FENWO_VERSION;
-    mqttSettings.programName = kProgram;
-    if (!options.classes.empty()) {
-      for (std::size_t c = 0; c < names.size(); ++c) {
-        if (selection.allowed[c]) mqttSettings.classes.push_back({c, names[c]});
-      }
-    }
-    mqtt = MqttPublisher::create(mqttSettings, error);
+    mqtt = publisherFrom(options.mqtt, kProgram, FENWO_VERSION, names, !options.classes.empty(),
+                         selection.allowed, error);
     if (!mqtt) {
-      complain("--mqtt", error);
+      complain(error);
       return kUsageError;
     }
     mqttObserver = std::make_unique<MqttObserver>(*mqtt, names);
@@ -411,7 +214,7 @@ int run(const Options& options) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> plainOutput(nullptr, &std::fclose);
   std::FILE* out = stdout;
   if (!options.output.empty() && options.format == "jsonl") {
-    ledger = FileLedger::open(options.output, options.resume, error);
+    ledger = FileLedger::open(options.output, options.archive.resume, error);
     if (!ledger) {
       complain(options.output, error);
       return kFailed;
@@ -440,8 +243,7 @@ int run(const Options& options) {
   RecordLayout layout;
   layout.events = options.events;
   layout.timeColumn = !options.startTime.empty() || std::any_of(inputs.begin(), inputs.end(), live);
-  const std::unique_ptr<RecordWriter> writer =
-      makeRecordWriter(recordFormat(options.format), out, names, layout);
+  const std::unique_ptr<RecordWriter> writer = makeRecordWriter(format, out, names, layout);
   ProgressLine progress(isatty(STDERR_FILENO) != 0, inputs.size());
   bool failed = false;
   for (const std::string& name : inputs) {
@@ -467,8 +269,9 @@ int run(const Options& options) {
       continue;
     }
     notifier.ready(name);
-    if (!inputStartTime(options, name, input->live(), settings.startTime)) {
+    if (!inputStartTime(options.startTime, name, input->live(), settings.startTime, error)) {
       progress.clear();
+      complain(error);
       failed = true;
       continue;
     }
@@ -482,7 +285,7 @@ int run(const Options& options) {
       plotSettings.sampleRate = kModelSampleRate;
       plotSettings.hopSamples = hop;
       plotSettings.windowSamples = length;
-      plotSettings.threshold = options.threshold;
+      plotSettings.threshold = options.event.threshold;
       plotSettings.rows = options.plotClasses;
       plotSettings.spectrogramFrames = classifier->spectrogramFrames();
       plotSettings.names = &names;
@@ -545,7 +348,8 @@ int main(int argc, char** argv) {
   app.add_option("--hop", options.hopSeconds,
                  "seconds from one window's start to the next (default: half a window)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--threshold", options.threshold, "smallest score shown")->capture_default_str();
+  app.add_option("--threshold", options.event.threshold, "smallest score shown")
+      ->capture_default_str();
   app.add_option("--top", options.top, "most classes per record, 0 for all that pass")
       ->capture_default_str();
   // A list option takes the one word after it: "--classes Dog MODEL FILE"
@@ -583,17 +387,17 @@ int main(int argc, char** argv) {
   CLI::Option* events = app.add_flag(
       "--events", options.events,
       "one record per event (a class heard over a run of windows) instead of per window");
-  app.add_option("--release", options.release,
+  app.add_option("--release", options.event.release,
                  "an event stays open while its class scores at least this (default: the "
                  "threshold)")
       ->check(CLI::Range(0.0f, 1.0f))
       ->needs(events);
-  app.add_option("--gap", options.gapSeconds,
+  app.add_option("--gap", options.event.gapSeconds,
                  "seconds of windows below the release level an event bridges")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str()
       ->needs(events);
-  app.add_option("--min-duration", options.minDurationSeconds,
+  app.add_option("--min-duration", options.event.minDurationSeconds,
                  "seconds an event lasts at least to be shown")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str()
@@ -601,28 +405,29 @@ int main(int argc, char** argv) {
   app.add_option("--start-time", options.startTime,
                  "wall-clock time of a file's start (ISO 8601), or 'name': from the "
                  "YYYYMMDD_HHMMSS (UTC) in each file's name");
-  app.add_option("--clips", options.clips,
+  app.add_option("--clips", options.clip.directory,
                  "write each event's sound as a WAV file into this directory (with --events)")
       ->needs(events);
-  app.add_option("--clip-pad", options.clipPadSeconds, "seconds of sound before and after an event")
+  app.add_option("--clip-pad", options.clip.padSeconds,
+                 "seconds of sound before and after an event")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str()
       ->needs(events);
-  app.add_option("--clip-max", options.clipMaxSeconds,
+  app.add_option("--clip-max", options.clip.maxSeconds,
                  "the longest clip of an event: a longer event keeps its first seconds")
       ->check(CLI::PositiveNumber)
       ->capture_default_str()
       ->needs(events);
   CLI::Option* filesFrom =
-      app.add_option("--files-from", options.filesFrom,
+      app.add_option("--files-from", options.archive.filesFrom,
                      "inputs listed in this file (- for standard input), one per "
                      "line as find -print writes them, after those of the command "
                      "line")
           ->excludes(deviceOption);
-  app.add_flag("--null", options.nul,
+  app.add_flag("--null", options.archive.nul,
                "the --files-from list is NUL-separated, as find -print0 writes it")
       ->needs(filesFrom);
-  app.add_option("--shard", options.shard,
+  app.add_option("--shard", options.archive.shard,
                  "K/N: classify only shard K (from 0) of N of the inputs, split by size so that "
                  "N processes end together")
       ->excludes(deviceOption);
@@ -630,7 +435,7 @@ int main(int argc, char** argv) {
       app.add_option("--output", options.output,
                      "write the records into this file rather than standard output (jsonl: "
                      "with a ledger, FILE.ledger, of the inputs finished)");
-  app.add_flag("--resume", options.resume,
+  app.add_flag("--resume", options.archive.resume,
                "with --output: skip the inputs the file holds finished, and do again the one "
                "in progress when an earlier run was killed")
       ->needs(output)

@@ -7,16 +7,13 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "base/class_names.h"
 #include "commands/station_config.h"
-#include "web/password.h"
-#include "web/request_params.h"
 #include "web/store_reader.h"
+#include "web/web_options.h"
 #include "web/web_server.h"
 
 namespace {
@@ -29,12 +26,7 @@ constexpr int kUsageError = 2;
 
 struct Options {
   std::string db;
-  std::string clips;
-  std::string listen = "127.0.0.1:8080";
-  std::string passwordFile;
-  std::string tlsCert;
-  std::string tlsKey;
-  std::string classMap;
+  WebOptions web;
 };
 
 void complain(const std::string& what, const std::string& why) {
@@ -43,53 +35,16 @@ void complain(const std::string& what, const std::string& why) {
 
 int run(const Options& options) {
   std::string error;
-  const std::optional<ListenAddress> address = parseListenAddress(options.listen, error);
-  if (!address) {
-    complain("--listen", error);
-    return kUsageError;
-  }
-  if (options.tlsCert.empty() != options.tlsKey.empty()) {
-    complain("--tls-cert/--tls-key", "give both or neither");
-    return kUsageError;
-  }
   WebSettings settings;
-  settings.listen = *address;
-  settings.clipsDir = options.clips;
-  settings.tlsCert = options.tlsCert;
-  settings.tlsKey = options.tlsKey;
-  // Anyone on the network could read the station: beyond loopback a password
-  // is required.
-  if (!address->loopback && options.passwordFile.empty()) {
-    complain("--listen " + options.listen,
-             "listening beyond this machine needs --password-file (HTTP Basic authentication); "
-             "loopback addresses (127.0.0.1, ::1) need none");
-    return kUsageError;
+  const WebOptionsStatus status = webSettingsFrom(
+      options.web, settings,
+      [](const std::string& note) { std::fprintf(stderr, "%s: %s\n", kProgram, note.c_str()); },
+      error);
+  if (status != WebOptionsStatus::kOk) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return status == WebOptionsStatus::kUsageError ? kUsageError : kFailed;
   }
-  if (!options.passwordFile.empty()) {
-    std::string password, warning;
-    if (!readPasswordFile(options.passwordFile, password, error, warning)) {
-      complain(options.passwordFile, error);
-      return kFailed;
-    }
-    if (!warning.empty()) complain(options.passwordFile, warning);
-    settings.password = password;
-  }
-
-  if (!options.classMap.empty()) {
-    std::ifstream file(options.classMap, std::ios::binary);
-    if (!file.is_open()) {
-      complain(options.classMap, "cannot open the class map");
-      return kFailed;
-    }
-    settings.classNames = readClassNames(file);
-    if (settings.classNames.size() < kYamnetClassCount) {
-      complain(options.classMap, "holds " + std::to_string(settings.classNames.size()) +
-                                     " class rows; " + std::to_string(kYamnetClassCount) +
-                                     " are needed");
-      return kFailed;
-    }
-    settings.classNames.resize(kYamnetClassCount);
-  }
+  const ListenAddress& address = settings.listen;
 
   // SIGINT and SIGTERM end the wait for the database, then the server
   // through one watching thread; every other thread, the server's own
@@ -139,9 +94,9 @@ int run(const Options& options) {
     sigwait(&stopSignals, &signal);
     server->stop();
   });
-  const bool ipv6 = address->host.find(':') != std::string::npos;
+  const bool ipv6 = address.host.find(':') != std::string::npos;
   std::printf("%s: listening on %s://%s%s%s:%d\n", kProgram,
-              options.tlsCert.empty() ? "http" : "https", ipv6 ? "[" : "", address->host.c_str(),
+              options.web.tlsCert.empty() ? "http" : "https", ipv6 ? "[" : "", address.host.c_str(),
               ipv6 ? "]" : "", port);
   std::fflush(stdout);
   const bool served = server->serve();
@@ -165,17 +120,17 @@ int main(int argc, char** argv) {
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + FENWO_VERSION);
   app.add_option("--db", options.db, "the event database (SQLite)")->required();
-  app.add_option("--clips", options.clips,
+  app.add_option("--clips", options.web.clips,
                  "directory of the events' clips (fenwo-ac-stream --clips), served by event id");
-  app.add_option("--listen", options.listen,
+  app.add_option("--listen", options.web.listen,
                  "ADDRESS:PORT to listen on ([IPv6]:PORT; port 0: any free port)")
       ->capture_default_str();
-  app.add_option("--password-file", options.passwordFile,
+  app.add_option("--password-file", options.web.passwordFile,
                  "file whose first line is the password of HTTP Basic authentication "
                  "(required beyond loopback)");
-  app.add_option("--tls-cert", options.tlsCert, "PEM certificate (chain): serve HTTPS");
-  app.add_option("--tls-key", options.tlsKey, "PEM private key of --tls-cert");
-  app.add_option("--class-map", options.classMap,
+  app.add_option("--tls-cert", options.web.tlsCert, "PEM certificate (chain): serve HTTPS");
+  app.add_option("--tls-key", options.web.tlsKey, "PEM private key of --tls-cert");
+  app.add_option("--class-map", options.web.classMap,
                  "class map CSV: class= of /events and /api/events knows every class (default: "
                  "the classes with events); names in any case, as fenwo-ac-stream --classes");
   const std::shared_ptr<StationConfig> config = addStationConfig(app, "web");

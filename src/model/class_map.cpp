@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/class_names.h"
+
 ClassMapRow parseClassMapLine(std::string line) {
   // Only the display text is ever quoted. Hiding its commas as bars lets the
   // line be split on plain commas; the bars become commas again in field 3,
@@ -58,4 +60,26 @@ std::string classMapLocation() {
   std::error_code error;
   const std::filesystem::path here = std::filesystem::current_path(error);
   return "the working directory" + (error ? std::string() : " (" + here.string() + ")");
+}
+
+bool classNamesFrom(const std::string& path, std::vector<std::string>& names, std::string& error,
+                    std::string& hint) {
+  const std::string file = path.empty() ? kClassMapPath : path;
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) {
+    error = file + ": cannot open the class map";
+    if (path.empty()) {
+      hint = "looked in " + classMapLocation() + "; give the class map with --class-map FILE, " +
+             "or copy the published " + kPublishedClassMapName + " there as " + kClassMapPath;
+    }
+    return false;
+  }
+  names = readClassNames(in);
+  if (names.size() < kYamnetClassCount) {
+    error = file + ": holds " + std::to_string(names.size()) + " class rows; " +
+            std::to_string(kYamnetClassCount) + " are needed";
+    return false;
+  }
+  names.resize(kYamnetClassCount);
+  return true;
 }

@@ -31,6 +31,13 @@ constexpr char kPublishedClassMapName[] = "yamnet_class_map.csv";
 // (<its absolute path>)".
 std::string classMapLocation();
 
+// The model's class names from --class-map `path` (empty: kClassMapPath):
+// exactly kYamnetClassCount of them, rows beyond ignored. False, with
+// `error` ("path: why") and, when the default file is missing, `hint` (where
+// it was looked for and how to give it), when they cannot be read.
+bool classNamesFrom(const std::string& path, std::vector<std::string>& names, std::string& error,
+                    std::string& hint);
+
 // Reads a class map from `in`: one header line, then one class per line.
 ClassMap readClassMap(std::istream& in);
 

@@ -5,6 +5,7 @@
 #define FENWO_AC_03_SRC_MODEL_CLASS_SELECTION_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 struct ClassSelection {
@@ -17,5 +18,12 @@ struct ClassSelection {
   std::vector<std::size_t> select(const float* passing, const float* ranking,
                                   std::size_t count) const;
 };
+
+// The selection of --threshold, --top, --classes and --exclude (names or
+// indices into `names`; no --classes: all). False, with `error` ("--classes:
+// ..." or "--exclude: ..."), when a class is not known.
+bool selectionFrom(float threshold, std::size_t top, const std::vector<std::string>& classes,
+                   const std::vector<std::string>& exclude, const std::vector<std::string>& names,
+                   ClassSelection& selection, std::string& error);
 
 #endif  // FENWO_AC_03_SRC_MODEL_CLASS_SELECTION_H_

@@ -304,3 +304,16 @@ std::unique_ptr<RecordWriter> makeRecordWriter(RecordFormat format, std::FILE* o
   }
   return std::make_unique<JsonLinesWriter>(out, names);
 }
+
+bool recordFormatFrom(const std::string& name, bool summary, RecordFormat& format,
+                      std::string& error) {
+  if (summary && (name == "audacity" || name == "raven")) {
+    error = "--summary: is shown in jsonl and csv only";
+    return false;
+  }
+  format = name == "csv"        ? RecordFormat::kCsv
+           : name == "audacity" ? RecordFormat::kAudacity
+           : name == "raven"    ? RecordFormat::kRaven
+                                : RecordFormat::kJsonLines;
+  return true;
+}

@@ -52,6 +52,12 @@ class RecordWriter {
 
 enum class RecordFormat { kJsonLines, kCsv, kAudacity, kRaven };
 
+// --format's name (jsonl, csv, audacity, raven) and whether each input's
+// summary record follows its records. False, with `error` ("--summary: ..."),
+// for a format that has no place for the summary.
+bool recordFormatFrom(const std::string& name, bool summary, RecordFormat& format,
+                      std::string& error);
+
 struct RecordLayout {
   bool events = false;      // event records rather than window records
   bool timeColumn = false;  // CSV: a "time" column (wall-clock times may be known)

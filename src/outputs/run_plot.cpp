@@ -427,3 +427,16 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
   }
   return true;
 }
+
+std::string plotPathFor(const std::string& plot, const std::string& input, bool several) {
+  if (!several) return plot;
+  const std::string base = input == "-" ? "stdin"
+                                        : input.substr(input.find_last_of('/') == std::string::npos
+                                                           ? 0
+                                                           : input.find_last_of('/') + 1);
+  const std::string suffix = ".svg";
+  const bool hasSuffix = plot.size() >= suffix.size() &&
+                         plot.compare(plot.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const std::string stem = hasSuffix ? plot.substr(0, plot.size() - suffix.size()) : plot;
+  return stem + "-" + base + suffix;
+}

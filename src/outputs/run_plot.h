@@ -89,4 +89,9 @@ class RunPlot {
 // reason in `error`, on failure.
 bool replaceFile(const std::string& path, const std::string& content, std::string& error);
 
+// Where the picture of `input`'s run goes: `plot` itself, or with several
+// inputs one picture each, the input's base name ("stdin" for "-") before the
+// ".svg" of the name given.
+std::string plotPathFor(const std::string& plot, const std::string& input, bool several);
+
 #endif  // FENWO_AC_03_SRC_OUTPUTS_RUN_PLOT_H_
