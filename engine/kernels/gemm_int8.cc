@@ -2444,9 +2444,10 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
   packed->bytes_ = bytes;
   pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
 #elif defined(__aarch64__)
-  // Without the dot product: one byte per block of four units, how deep its
-  // sums may be (a DeepLevel, for gemm_deep_a64). Only a few bytes, from the heap.
-  if (!kernel_supported(Int8GemmKernel::kNeon) || units < kDeepBlockUnits ||
+  // Without the dot product (the kNeon kernel selected): one byte per block
+  // of four units, how deep its sums may be (a DeepLevel, for
+  // gemm_deep_a64). Only a few bytes, from the heap.
+  if (selected_kernel() != Int8GemmKernel::kNeon || units < kDeepBlockUnits ||
       !deep_depth_suits(depth)) {
     return;
   }
