@@ -1539,45 +1539,45 @@ constexpr int kDeepMaxLaneWeights = 255;
 // clang-format off
 // The four products of one 16-byte register of each row (its low and high
 // halves) against weight register w.
-#define FENWO_A64_DEEP_QUARTER(first, r0, r1, r2, w)                                  \
-  first " v16.8h, " r0 ".8b, " w ".8b\n\t"                                           \
-  first " v17.8h, " r1 ".8b, " w ".8b\n\t"                                           \
-  first " v18.8h, " r2 ".8b, " w ".8b\n\t"                                           \
-  "smlal2 v16.8h, " r0 ".16b, " w ".16b\n\t"                                         \
-  "smlal2 v17.8h, " r1 ".16b, " w ".16b\n\t"                                         \
+#define FENWO_A64_DEEP_QUARTER(first, r0, r1, r2, w)                 \
+  first " v16.8h, " r0 ".8b, " w ".8b\n\t"                           \
+  first " v17.8h, " r1 ".8b, " w ".8b\n\t"                           \
+  first " v18.8h, " r2 ".8b, " w ".8b\n\t"                           \
+  "smlal2 v16.8h, " r0 ".16b, " w ".16b\n\t"                         \
+  "smlal2 v17.8h, " r1 ".16b, " w ".16b\n\t"                         \
   "smlal2 v18.8h, " r2 ".16b, " w ".16b\n\t"
-#define FENWO_A64_DEEP_WIDEN(c0, c1, c2) \
-  "sadalp " c0 ".4s, v16.8h\n\t"         \
-  "sadalp " c1 ".4s, v17.8h\n\t"         \
-  "sadalp " c2 ".4s, v18.8h\n\t"
-#define FENWO_A64_DEEP_UNIT(j, c0, c1, c2)                                  \
-  "ld1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%[w" #j "]], #64\n\t"         \
-  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")                  \
-  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")                  \
-  FENWO_A64_DEEP_QUARTER("smlal", "v2", "v6", "v10", "v14")                 \
-  FENWO_A64_DEEP_QUARTER("smlal", "v3", "v7", "v11", "v15")                 \
-  FENWO_A64_DEEP_WIDEN(c0, c1, c2)
-#define FENWO_A64_DEEP_HALF_UNIT(j, c0, c1, c2)                             \
-  "ld1 {v12.16b, v13.16b}, [%[w" #j "]], #32\n\t"                           \
-  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")                  \
-  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")                  \
-  FENWO_A64_DEEP_WIDEN(c0, c1, c2)
-#define FENWO_A64_DEEP_PASS                                          \
+#define FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)                        \
+  add " " c0 ".4s, v16.8h\n\t"                                       \
+  add " " c1 ".4s, v17.8h\n\t"                                       \
+  add " " c2 ".4s, v18.8h\n\t"
+#define FENWO_A64_DEEP_UNIT(add, j, c0, c1, c2)                      \
+  "ld1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%[w" #j "]], #64\n\t"  \
+  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")           \
+  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")           \
+  FENWO_A64_DEEP_QUARTER("smlal", "v2", "v6", "v10", "v14")          \
+  FENWO_A64_DEEP_QUARTER("smlal", "v3", "v7", "v11", "v15")          \
+  FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
+#define FENWO_A64_DEEP_HALF_UNIT(add, j, c0, c1, c2)                 \
+  "ld1 {v12.16b, v13.16b}, [%[w" #j "]], #32\n\t"                    \
+  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")           \
+  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")           \
+  FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
+#define FENWO_A64_DEEP_PASS(add)                                     \
   "ld1 {v0.16b, v1.16b, v2.16b, v3.16b}, [%[a0]], #64\n\t"           \
   "ld1 {v4.16b, v5.16b, v6.16b, v7.16b}, [%[a1]], #64\n\t"           \
   "ld1 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[a2]], #64\n\t"         \
-  FENWO_A64_DEEP_UNIT(0, "v20", "v24", "v28")                        \
-  FENWO_A64_DEEP_UNIT(1, "v21", "v25", "v29")                        \
-  FENWO_A64_DEEP_UNIT(2, "v22", "v26", "v30")                        \
-  FENWO_A64_DEEP_UNIT(3, "v23", "v27", "v31")
-#define FENWO_A64_DEEP_HALF_PASS                                     \
+  FENWO_A64_DEEP_UNIT(add, 0, "v20", "v24", "v28")                   \
+  FENWO_A64_DEEP_UNIT(add, 1, "v21", "v25", "v29")                   \
+  FENWO_A64_DEEP_UNIT(add, 2, "v22", "v26", "v30")                   \
+  FENWO_A64_DEEP_UNIT(add, 3, "v23", "v27", "v31")
+#define FENWO_A64_DEEP_HALF_PASS(add)                                \
   "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                           \
   "ld1 {v4.16b, v5.16b}, [%[a1]], #32\n\t"                           \
   "ld1 {v8.16b, v9.16b}, [%[a2]], #32\n\t"                           \
-  FENWO_A64_DEEP_HALF_UNIT(0, "v20", "v24", "v28")                   \
-  FENWO_A64_DEEP_HALF_UNIT(1, "v21", "v25", "v29")                   \
-  FENWO_A64_DEEP_HALF_UNIT(2, "v22", "v26", "v30")                   \
-  FENWO_A64_DEEP_HALF_UNIT(3, "v23", "v27", "v31")
+  FENWO_A64_DEEP_HALF_UNIT(add, 0, "v20", "v24", "v28")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, 1, "v21", "v25", "v29")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, 2, "v22", "v26", "v30")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, 3, "v23", "v27", "v31")
 // clang-format on
 
 // `tiles` 3 x 4 tiles of deep sums (depth a multiple of 32): tile t takes
@@ -1599,19 +1599,26 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
   const int64_t done = depth;
   int passes;
   __asm__ volatile(
+      // The first step of a tile sets the accumulators (SADDLP), the
+      // others add to them (SADALP).
       "2:\n\t"
-      "movi v20.4s, #0\n\tmovi v21.4s, #0\n\tmovi v22.4s, #0\n\tmovi v23.4s, #0\n\t"
-      "movi v24.4s, #0\n\tmovi v25.4s, #0\n\tmovi v26.4s, #0\n\tmovi v27.4s, #0\n\t"
-      "movi v28.4s, #0\n\tmovi v29.4s, #0\n\tmovi v30.4s, #0\n\tmovi v31.4s, #0\n\t"
       "mov %w[passes], %w[steps64]\n\t"
-      "cbz %w[passes], 5f\n\t"
-      "1:\n\t" FENWO_A64_DEEP_PASS
+      "cbz %w[passes], 7f\n\t" FENWO_A64_DEEP_PASS("saddlp")
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.eq 5f\n\t"
+      "1:\n\t" FENWO_A64_DEEP_PASS("sadalp")
       "subs %w[passes], %w[passes], #1\n\t"
       "b.ne 1b\n\t"
       "5:\n\t"
       "mov %w[passes], %w[steps32]\n\t"
       "cbz %w[passes], 4f\n\t"
-      "6:\n\t" FENWO_A64_DEEP_HALF_PASS
+      "6:\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp")
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.ne 6b\n\t"
+      "b 4f\n\t"
+      // No 64-byte step: steps32 >= 1, the depth being at least 32.
+      "7:\n\t"
+      "mov %w[passes], %w[steps32]\n\t" FENWO_A64_DEEP_HALF_PASS("saddlp")
       "subs %w[passes], %w[passes], #1\n\t"
       "b.ne 6b\n\t"
       "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")
