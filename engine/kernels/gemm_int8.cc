@@ -1517,6 +1517,219 @@ const TileSet kA64ComplementedTiles = {4,
                                        &full_tiles_neon<NeonSums::kComplementedPairs>};
 const TileSet kNeonDotTiles = {
     3, 4, 0, FENWO_TILE_TABLE(tile_neon_dot), nullptr, nullptr, &full_tiles_dot};
+
+// Deep sums (Cortex-A53 and other cores without the dot product): where a
+// block of four units has small enough weights, eight products go into each
+// int16 lane before SADALP widens them, 9 instructions per 64 products
+// where the pairs above take 12 per 32. Lane l of a 64-byte step holds the
+// products of bytes l, l + 8, ..., l + 56 (SMULL, then SMLAL2, SMLAL and
+// SMLAL2 over the four registers of the step); with every byte of a row in
+// [-128, 127], the partial sums stay within 128 times the sum of the eight
+// weights' magnitudes, which int8_gemm_pack_weights checks to be at most
+// 255 for every lane of every step of the block's units (|sum| <= 32640):
+// the int16 sums are exact and so are the int32 ones, whatever the rows.
+// A depth of 32 more than whole steps ends with a step of four products a
+// lane. The tiles are 3 x 4: three rows of 64 bytes (v0-v11), a unit's 64
+// bytes (v12-v15), the rows' int16 sums (v16-v18) and twelve accumulators
+// (row i, unit j in v(20 + 4i + j)).
+constexpr int kDeepRows = 3;
+constexpr int kDeepBlockUnits = 4;
+constexpr int kDeepMaxLaneWeights = 255;
+
+// clang-format off
+// The four products of one 16-byte register of each row (its low and high
+// halves) against weight register w.
+#define FENWO_A64_DEEP_QUARTER(first, r0, r1, r2, w)                 \
+  first " v16.8h, " r0 ".8b, " w ".8b\n\t"                           \
+  first " v17.8h, " r1 ".8b, " w ".8b\n\t"                           \
+  first " v18.8h, " r2 ".8b, " w ".8b\n\t"                           \
+  "smlal2 v16.8h, " r0 ".16b, " w ".16b\n\t"                         \
+  "smlal2 v17.8h, " r1 ".16b, " w ".16b\n\t"                         \
+  "smlal2 v18.8h, " r2 ".16b, " w ".16b\n\t"
+#define FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)                        \
+  add " " c0 ".4s, v16.8h\n\t"                                       \
+  add " " c1 ".4s, v17.8h\n\t"                                       \
+  add " " c2 ".4s, v18.8h\n\t"
+#define FENWO_A64_DEEP_UNIT(add, j, c0, c1, c2)                      \
+  "ld1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%[w" #j "]], #64\n\t"  \
+  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")           \
+  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")           \
+  FENWO_A64_DEEP_QUARTER("smlal", "v2", "v6", "v10", "v14")          \
+  FENWO_A64_DEEP_QUARTER("smlal", "v3", "v7", "v11", "v15")          \
+  FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
+#define FENWO_A64_DEEP_HALF_UNIT(add, j, c0, c1, c2)                 \
+  "ld1 {v12.16b, v13.16b}, [%[w" #j "]], #32\n\t"                    \
+  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")           \
+  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")           \
+  FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
+#define FENWO_A64_DEEP_PASS(add)                                     \
+  "ld1 {v0.16b, v1.16b, v2.16b, v3.16b}, [%[a0]], #64\n\t"           \
+  "ld1 {v4.16b, v5.16b, v6.16b, v7.16b}, [%[a1]], #64\n\t"           \
+  "ld1 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[a2]], #64\n\t"         \
+  FENWO_A64_DEEP_UNIT(add, 0, "v20", "v24", "v28")                   \
+  FENWO_A64_DEEP_UNIT(add, 1, "v21", "v25", "v29")                   \
+  FENWO_A64_DEEP_UNIT(add, 2, "v22", "v26", "v30")                   \
+  FENWO_A64_DEEP_UNIT(add, 3, "v23", "v27", "v31")
+#define FENWO_A64_DEEP_HALF_PASS(add)                                \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                           \
+  "ld1 {v4.16b, v5.16b}, [%[a1]], #32\n\t"                           \
+  "ld1 {v8.16b, v9.16b}, [%[a2]], #32\n\t"                           \
+  FENWO_A64_DEEP_HALF_UNIT(add, 0, "v20", "v24", "v28")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, 1, "v21", "v25", "v29")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, 2, "v22", "v26", "v30")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, 3, "v23", "v27", "v31")
+// clang-format on
+
+// `tiles` 3 x 4 tiles of deep sums (depth a multiple of 32): tile t takes
+// the three rows from a + 3 * t * depth and stores its sums from
+// out + 3 * t * out_stride. With `eight`, steps of 64 bytes and a last one
+// of 32 where the depth leaves it; otherwise every step 32 bytes, four
+// products a lane, for weights whose eight would not stay in int16.
+void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride,
+                    int tiles, bool eight) {
+  const int steps64 = eight ? depth / 64 : 0;
+  const int steps32 = eight ? depth % 64 / 32 : depth / 32;
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* a2 = a + 2 * depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  const int64_t done = depth;
+  int passes;
+  __asm__ volatile(
+      // The first step of a tile sets the accumulators (SADDLP), the
+      // others add to them (SADALP).
+      "2:\n\t"
+      "mov %w[passes], %w[steps64]\n\t"
+      "cbz %w[passes], 7f\n\t" FENWO_A64_DEEP_PASS("saddlp")
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.eq 5f\n\t"
+      "1:\n\t" FENWO_A64_DEEP_PASS("sadalp")
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.ne 1b\n\t"
+      "5:\n\t"
+      "mov %w[passes], %w[steps32]\n\t"
+      "cbz %w[passes], 4f\n\t"
+      "6:\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp")
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.ne 6b\n\t"
+      "b 4f\n\t"
+      // No 64-byte step: steps32 >= 1, the depth being at least 32.
+      "7:\n\t"
+      "mov %w[passes], %w[steps32]\n\t" FENWO_A64_DEEP_HALF_PASS("saddlp")
+      "subs %w[passes], %w[passes], #1\n\t"
+      "b.ne 6b\n\t"
+      "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")
+      FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")
+      FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")
+      "subs %w[tiles], %w[tiles], #1\n\t"
+      "b.eq 3f\n\t"
+      "add %[a0], %[a0], %[row_step]\n\t"
+      "add %[a1], %[a1], %[row_step]\n\t"
+      "add %[a2], %[a2], %[row_step]\n\t"
+      "sub %[w0], %[w0], %[done]\n\t"
+      "sub %[w1], %[w1], %[done]\n\t"
+      "sub %[w2], %[w2], %[done]\n\t"
+      "sub %[w3], %[w3], %[done]\n\t"
+      "b 2b\n\t"
+      "3:\n\t"
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
+        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
+        [passes] "=&r"(passes)
+      : [steps64] "r"(steps64), [steps32] "r"(steps32), [out_stride] "r"(out_stride * 4),
+        [row_step] "r"(2 * static_cast<int64_t>(depth)), [done] "r"(done)
+      : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
+        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v20", "v21", "v22", "v23", "v24", "v25",
+        "v26", "v27", "v28", "v29", "v30", "v31");
+}
+
+// How deep the sums of one unit's weights (`depth` bytes, a multiple of 32)
+// may be: kDeepEight when every lane of deep_tiles_a64's 64-byte steps stays
+// within kDeepMaxLaneWeights, kDeepFour when every lane of 32-byte steps
+// does, kDeepNone otherwise.
+enum DeepLevel : uint8_t { kDeepNone, kDeepFour, kDeepEight };
+DeepLevel deep_unit_level(const int8_t* w, int depth) {
+  uint16x8_t most = vdupq_n_u16(0);
+  uint16x8_t most_half = vdupq_n_u16(0);
+  int k = 0;
+  for (; k + 64 <= depth; k += 64) {
+    const int8x16x4_t v = vld1q_s8_x4(w + k);
+    // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
+    const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(v.val[0]));
+    const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(v.val[1]));
+    const uint8x16_t m2 = vreinterpretq_u8_s8(vabsq_s8(v.val[2]));
+    const uint8x16_t m3 = vreinterpretq_u8_s8(vabsq_s8(v.val[3]));
+    uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+    s = vaddw_u8(s, vget_low_u8(m1));
+    s = vaddw_high_u8(s, m1);
+    uint16x8_t t = vaddl_u8(vget_low_u8(m2), vget_high_u8(m2));
+    t = vaddw_u8(t, vget_low_u8(m3));
+    t = vaddw_high_u8(t, m3);
+    most_half = vmaxq_u16(most_half, vmaxq_u16(s, t));
+    most = vmaxq_u16(most, vaddq_u16(s, t));
+  }
+  if (k < depth) {
+    const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k)));
+    const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k + 16)));
+    uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+    s = vaddw_u8(s, vget_low_u8(m1));
+    s = vaddw_high_u8(s, m1);
+    most = vmaxq_u16(most, s);
+    most_half = vmaxq_u16(most_half, s);
+  }
+  if (vmaxvq_u16(most) <= kDeepMaxLaneWeights) return kDeepEight;
+  return vmaxvq_u16(most_half) <= kDeepMaxLaneWeights ? kDeepFour : kDeepNone;
+}
+
+// The product where some blocks of four units take deep sums (deep[b], a
+// DeepLevel, for units 4b to 4b + 3) and the others `set`'s tiles; as gemm_with_tiles,
+// chunk by chunk (a multiple of both tiles' rows).
+void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
+                   const int8_t* weights, const uint8_t* deep, const Int8GemmEpilogue& e,
+                   float* out, int unit_begin, int unit_end) {
+  const int depth = shape.depth;
+  constexpr int kRowGrain = kDeepRows * 4;
+  const int chunk_rows = std::max(1, kChunkBytes / depth / kRowGrain) * kRowGrain;
+  const FinishFn finish = finish_for(e);
+  for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
+    const int p1 = std::min(shape.rows, p0 + chunk_rows);
+    const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
+    for (int o = unit_begin; o < unit_end; o += kDeepBlockUnits) {
+      const int nr = std::min(kDeepBlockUnits, unit_end - o);
+      const int8_t* w = weights + static_cast<int64_t>(o) * depth;
+      int p = p0;
+      auto sums_at = [&](int row) {
+        return reinterpret_cast<int32_t*>(out + static_cast<int64_t>(row) * shape.units + o);
+      };
+      const int level = nr == kDeepBlockUnits ? deep[o / kDeepBlockUnits] : int{kDeepNone};
+      if (level != kDeepNone) {
+        const int count = (p1 - p) / kDeepRows;
+        if (count > 0) {
+          deep_tiles_a64(chunk, w, depth, sums_at(p), shape.units, count, level == kDeepEight);
+        }
+        p += count * kDeepRows;
+      } else if (nr == set.units && p + set.rows <= p1) {
+        const int count = (p1 - p) / set.rows;
+        set.full_run(chunk, w, depth, sums_at(p), shape.units, count);
+        p += count * set.rows;
+      }
+      for (; p < p1; p += set.rows) {
+        const int mr = std::min(set.rows, p1 - p);
+        int32_t sums[4][4];
+        set.tiles[mr - 1][nr - 1](chunk + static_cast<int64_t>(p - p0) * depth, depth, w, depth,
+                                  depth, sums);
+        for (int i = 0; i < mr; ++i)
+          __builtin_memcpy(sums_at(p + i), sums[i], sizeof(int32_t) * nr);
+      }
+    }
+    finish(e, set.row_offset, shape.units, p0, p1, unit_begin, unit_end, out);
+  }
+}
+
+// Deep sums need whole 32-byte steps.
+bool deep_depth_suits(int depth) { return depth >= 32 && depth % 32 == 0; }
 #endif  // __aarch64__
 
 // The tiles of kNeon for these rows and weights (see NeonSums).
@@ -2237,6 +2450,28 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
       static_cast<int8_t*>(data), Int8PackedWeightsFree{arena == nullptr});
   packed->bytes_ = bytes;
   pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
+#elif defined(__aarch64__)
+  // Without the dot product (the kNeon kernel selected): one byte per block
+  // of four units, how deep its sums may be (a DeepLevel, for
+  // gemm_deep_a64). Only a few bytes, from the heap.
+  if (selected_kernel() != Int8GemmKernel::kNeon || units < kDeepBlockUnits ||
+      !deep_depth_suits(depth)) {
+    return;
+  }
+  const int blocks = units / kDeepBlockUnits;
+  auto* deep = static_cast<int8_t*>(std::malloc(static_cast<size_t>(blocks)));
+  if (deep == nullptr) return;
+  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(deep, Int8PackedWeightsFree{true});
+  packed->bytes_ = static_cast<size_t>(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    DeepLevel level = kDeepEight;
+    for (int u = 0; u < kDeepBlockUnits && level != kDeepNone; ++u) {
+      level = std::min(
+          level,
+          deep_unit_level(weights + static_cast<int64_t>(kDeepBlockUnits * b + u) * depth, depth));
+    }
+    deep[b] = static_cast<int8_t>(level);
+  }
 #endif
 }
 
@@ -2270,6 +2505,15 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
     gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end);
+    return;
+  }
+#endif
+#if defined(__aarch64__)
+  if (selected_kernel() == Int8GemmKernel::kNeon && packed != nullptr && !packed->empty() &&
+      packed->units() == shape.units && packed->depth() == shape.depth) {
+    gemm_deep_a64(*tiles_of(Int8GemmKernel::kNeon, shape), shape, rows, weights,
+                  reinterpret_cast<const uint8_t*>(packed->data()), epilogue, out, unit_begin,
+                  unit_end);
     return;
   }
 #endif

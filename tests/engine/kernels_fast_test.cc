@@ -431,6 +431,74 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
   }
 }
 
+// Weights whose magnitudes are small enough let a kernel add many products
+// in int16 before widening (AArch64 without the dot product, packed
+// weights): eight per lane of a 64-byte step, or four per lane of 32-byte
+// steps, lane l taking bytes l, l + 8, ... of the step. Small random weights
+// with, by block of four units: one lane of every unit at the bound (its
+// weights -128 and -127 against rows of -128 sum to 32640); one unit past it
+// (-128 twice: 32768 would wrap in int16, so that block must not take the
+// short cut); one lane of every unit at the bound for four products and past
+// it for eight (-1 more in the step's second half). Rows of -128, of 127 and
+// random ones, in numbers that are not whole tiles, over several chunks.
+TEST(Int8Gemm, SmallWeightsMatchPlainAtTheInt16Bound) {
+  std::mt19937 rng(11);
+  struct Shape {
+    int rows, depth, units;
+  };
+  const Shape shapes[] = {{7, 32, 12}, {12, 96, 12}, {40, 512, 16}, {3, 64, 6}, {25, 1024, 13}};
+  std::uniform_int_distribution<int> small(-31, 31);
+  for (const Shape& s : shapes) {
+    std::vector<int8_t> weights(static_cast<size_t>(s.units) * s.depth);
+    for (int o = 0; o < s.units; ++o) {
+      int8_t* w = weights.data() + static_cast<size_t>(o) * s.depth;
+      for (int k = 0; k < s.depth; ++k) w[k] = static_cast<int8_t>(small(rng));
+      const int kind = o / 4 % 3;
+      const int last = (s.depth - 1) / 64 * 64;  // the last step
+      if (kind == 0 || (kind == 1 && o % 4 == 2)) {
+        // Lane 3 of the last step: its bytes at +3, +11, ...
+        for (int k = last + 3; k < s.depth; k += 8) w[k] = 0;
+        w[last + 3] = -128;
+        w[last + 11] = kind == 0 ? -127 : -128;
+      } else if (kind == 2 && s.depth >= 64) {
+        // Lane 3 of the first step.
+        for (int k = 3; k < 64; k += 8) w[k] = 0;
+        w[3] = -128;
+        w[11] = -127;
+        w[35] = -1;
+      }
+    }
+    std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(s.rows) * s.depth, rng);
+    std::fill(rows.begin(), rows.begin() + s.depth, int8_t{-128});
+    if (s.rows > 1) std::fill(rows.begin() + s.depth, rows.begin() + 2 * s.depth, int8_t{127});
+    std::vector<int32_t> sums(s.units), high_sums(s.units);
+    int8_row_sums(weights.data(), s.units, s.depth, sums.data(), high_sums.data());
+    Int8PackedWeights packed;
+    int8_gemm_pack_weights(weights.data(), s.units, s.depth, &packed);
+    const std::vector<float> row_scales = RandomScales(s.rows, rng);
+    std::vector<int32_t> zero_points(s.rows, 0);
+    for (bool asymmetric : {false, true}) {
+      if (asymmetric) zero_points.assign(s.rows, -128);
+      Int8GemmEpilogue e;
+      e.weight_sums = sums.data();
+      e.weight_high_sums = high_sums.data();
+      e.row_zero_points = zero_points.data();
+      e.row_scales = row_scales.data();
+      e.per_row = !asymmetric;
+      std::vector<float> want(static_cast<size_t>(s.rows) * s.units);
+      int8_gemm_plain({s.rows, s.depth, s.units}, rows.data(), weights.data(), e, want.data());
+      ForEachGemmKernel([&](const std::string& kernel) {
+        std::ostringstream context;
+        context << kernel << " " << s.rows << "x" << s.depth << "x" << s.units
+                << (asymmetric ? " one zero point" : " per row");
+        ExpectSameBitsOnAnyThreads(want, context.str() + " packed", [&](float* got) {
+          int8_gemm({s.rows, s.depth, s.units}, rows.data(), weights.data(), e, got, &packed);
+        });
+      });
+    }
+  }
+}
+
 // --- CONV_2D ----------------------------------------------------------------
 
 ConvParams MakeParams(int batches, int height, int width, int in_depth, int filter_size,
