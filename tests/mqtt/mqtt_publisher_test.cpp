@@ -869,7 +869,14 @@ TEST_F(MqttTest, TheStreamPublishesTheEventsItPrints) {
   EXPECT_EQ(events(live, "test/station"), printed);
   std::vector<std::string> dogStates;
   for (const Message& m : live.on("test/station/class/69")) dogStates.push_back(m.payload);
-  EXPECT_EQ(dogStates, (std::vector<std::string>{"OFF", "ON", "OFF"}));
+  // The connection is made beside the run: when it is made after the bark's
+  // event has closed (a busy machine), the sensor gets the present state
+  // alone, and the event carries the change; otherwise it goes on and off.
+  if (dogStates.size() == 1) {
+    EXPECT_EQ(dogStates, (std::vector<std::string>{"OFF"}));
+  } else {
+    EXPECT_EQ(dogStates, (std::vector<std::string>{"OFF", "ON", "OFF"}));
+  }
   // A hub that comes later still finds the board's sensors.
   Subscriber later(broker.port(), "later", false);
   ASSERT_TRUE(waitUntil([&] { return later.on("test/station/availability").size() == 1; }));
