@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "library_log.h"
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
-#include "library_log.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -53,6 +53,20 @@ using fenwo_test::kBuiltinEngine;
 using fenwo_test::ownErrorLines;
 
 using fenwo_test::parseRecords;
+
+// Standard error without the notes a live input gets when classification
+// falls behind the pipe (a slow machine, an emulator): they say how fast this
+// machine is, not how the input was read.
+std::string withoutPaceNotes(const std::string& err) {
+  static const std::regex kPace(
+      "fenwo-ac-stream: .*: (classification is .* behind the input|audio resumed .* late: times "
+      "re-anchored)");
+  std::string kept;
+  for (const std::string& line : splitLines(err)) {
+    if (!std::regex_match(line, kPace)) kept += line + "\n";
+  }
+  return kept;
+}
 
 // The records without their "input" and "time" fields, for comparing runs on
 // different files, or a file and a pipe, holding the same audio.
@@ -316,7 +330,7 @@ TEST(StreamLive, ContainersOnStandardInputAreReadAsTheirFiles) {
     options.insert(options.end(), base.begin(), base.end());
     const RunResult piped = box.streamFromPipe(options, readText(box.path(c.file)));
     ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(ownErrorLines(piped.err), c.note);
+    EXPECT_EQ(withoutPaceNotes(ownErrorLines(piped.err)), c.note);
     const std::string named = c.note[0] == '\0' ? c.file : "engine.wav";
     const RunResult file = box.stream(args(options, {named}));
     ASSERT_EQ(file.status, 0) << file.err;
