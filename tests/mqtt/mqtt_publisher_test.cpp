@@ -880,15 +880,21 @@ TEST_F(MqttTest, TheStreamPublishesTheEventsItPrints) {
   // A hub that comes later still finds the board's sensors.
   Subscriber later(broker.port(), "later", false);
   ASSERT_TRUE(waitUntil([&] { return later.on("test/station/availability").size() == 1; }));
+  // The broker hands the retained messages over one by one: wait for each.
   for (const std::string index : {"69", "390", "494"}) {
     const std::string suffix = "/class_" + index + "/config";
-    const std::vector<Message> all = later.messages();
-    const auto config = std::find_if(all.begin(), all.end(), [&](const Message& m) {
-      return m.topic.rfind("homeassistant/binary_sensor/", 0) == 0 &&
-             m.topic.size() > suffix.size() &&
-             m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+    std::vector<Message> all;
+    std::vector<Message>::const_iterator config;
+    const bool found = waitUntil([&] {
+      all = later.messages();
+      config = std::find_if(all.cbegin(), all.cend(), [&](const Message& m) {
+        return m.topic.rfind("homeassistant/binary_sensor/", 0) == 0 &&
+               m.topic.size() > suffix.size() &&
+               m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+      });
+      return config != all.cend();
     });
-    ASSERT_NE(config, all.end()) << index;
+    ASSERT_TRUE(found) << index;
     EXPECT_TRUE(config->retained);
   }
   EXPECT_EQ(later.on("test/station/availability").back().payload, "offline");
