@@ -23,6 +23,9 @@ arch=${2:?Debian architecture, e.g. amd64, armhf or arm64}
 jobs=${JOBS:-2}
 shared=$(sed -n 's/^FENWO_SHARED_DIR:PATH=//p' "$build/CMakeCache.txt")
 toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+# A build configured again with a relative toolchain keeps it relative (to the
+# source tree); the builds below run elsewhere.
+[ -z "$toolchain" ] || [[ $toolchain == /* ]] || toolchain="$PWD/$toolchain"
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 model="$shared/fixtures/models/yamnet_v1.tflite"
 scratch=$(mktemp -d)
