@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <utility>
 
 namespace {
@@ -225,4 +226,22 @@ std::vector<std::string> nearestClassNames(const std::string& text,
     nearest.push_back(names[candidates[i].second]);
   }
   return nearest;
+}
+
+bool readClassMapFile(const std::string& file, std::vector<std::string>& names, std::string& error,
+                      bool* unopened) {
+  std::ifstream in(file, std::ios::binary);
+  if (unopened != nullptr) *unopened = !in.is_open();
+  if (!in.is_open()) {
+    error = file + ": cannot open the class map";
+    return false;
+  }
+  names = readClassNames(in);
+  if (names.size() < kYamnetClassCount) {
+    error = file + ": holds " + std::to_string(names.size()) + " class rows; " +
+            std::to_string(kYamnetClassCount) + " are needed";
+    return false;
+  }
+  names.resize(kYamnetClassCount);
+  return true;
 }

@@ -18,6 +18,13 @@ constexpr std::size_t kYamnetClassCount = 521;
 // Element i names class i.
 std::vector<std::string> readClassNames(std::istream& in);
 
+// The model's class names from the class map `file`: exactly
+// kYamnetClassCount of them, rows beyond ignored. False, with `error`
+// ("file: why"), when the file cannot be opened (`unopened` set) or holds
+// too few rows.
+bool readClassMapFile(const std::string& file, std::vector<std::string>& names, std::string& error,
+                      bool* unopened = nullptr);
+
 // Turns class lists into class indices, appended to `indices` in the order
 // written. Each value is a comma-separated list of class names and class
 // indices (0 to names.size() - 1). Names are matched without regard to ASCII

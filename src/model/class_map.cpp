@@ -64,22 +64,11 @@ std::string classMapLocation() {
 
 bool classNamesFrom(const std::string& path, std::vector<std::string>& names, std::string& error,
                     std::string& hint) {
-  const std::string file = path.empty() ? kClassMapPath : path;
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) {
-    error = file + ": cannot open the class map";
-    if (path.empty()) {
-      hint = "looked in " + classMapLocation() + "; give the class map with --class-map FILE, " +
-             "or copy the published " + kPublishedClassMapName + " there as " + kClassMapPath;
-    }
-    return false;
+  bool unopened = false;
+  if (readClassMapFile(path.empty() ? kClassMapPath : path, names, error, &unopened)) return true;
+  if (unopened && path.empty()) {
+    hint = "looked in " + classMapLocation() + "; give the class map with --class-map FILE, " +
+           "or copy the published " + kPublishedClassMapName + " there as " + kClassMapPath;
   }
-  names = readClassNames(in);
-  if (names.size() < kYamnetClassCount) {
-    error = file + ": holds " + std::to_string(names.size()) + " class rows; " +
-            std::to_string(kYamnetClassCount) + " are needed";
-    return false;
-  }
-  names.resize(kYamnetClassCount);
-  return true;
+  return false;
 }

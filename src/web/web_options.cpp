@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "web/web_options.h"
 
-#include <fstream>
 #include <optional>
 
 #include "base/class_names.h"
@@ -43,19 +42,9 @@ WebOptionsStatus webSettingsFrom(const WebOptions& options, WebSettings& setting
     settings.password = password;
   }
 
-  if (!options.classMap.empty()) {
-    std::ifstream file(options.classMap, std::ios::binary);
-    if (!file.is_open()) {
-      error = options.classMap + ": cannot open the class map";
-      return WebOptionsStatus::kFailed;
-    }
-    settings.classNames = readClassNames(file);
-    if (settings.classNames.size() < kYamnetClassCount) {
-      error = options.classMap + ": holds " + std::to_string(settings.classNames.size()) +
-              " class rows; " + std::to_string(kYamnetClassCount) + " are needed";
-      return WebOptionsStatus::kFailed;
-    }
-    settings.classNames.resize(kYamnetClassCount);
+  if (!options.classMap.empty() &&
+      !readClassMapFile(options.classMap, settings.classNames, error)) {
+    return WebOptionsStatus::kFailed;
   }
   return WebOptionsStatus::kOk;
 }
