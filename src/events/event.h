@@ -36,6 +36,9 @@ struct Event {
   std::optional<double> wallStart;
   std::string clip;      // the clip's file name (no directory), empty when none
   bool clipCut = false;  // the clip holds only the event's first --clip-max seconds
+  // Seconds from the clip's first sample to the event's start: events that
+  // overlap share one clip, each at its own place in it.
+  double clipOffset = 0.0;
 };
 
 #endif  // FENWO_AC_03_SRC_EVENTS_EVENT_H_

@@ -36,6 +36,8 @@ struct EventRow {
   bool openAtEnd = false;
   std::string clip;  // empty when none
   bool clipCut = false;
+  double clipOffset = 0.0;   // seconds from the clip's start to the event's start
+  bool clipRemoved = false;  // the event had a clip that retention removed
 };
 
 struct NowRow {
