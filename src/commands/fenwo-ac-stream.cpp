@@ -68,6 +68,7 @@ struct Options {
   ClipOptions clip;
   MqttSettings mqtt;
   std::string db;
+  std::string now;          // where the store keeps what is heard now
   std::string commandLine;  // for the store's record of the run
   ArchiveOptions archive;
   std::string output;
@@ -176,7 +177,7 @@ int run(const Options& options) {
   std::unique_ptr<EventStore> store;
   std::unique_ptr<StoreObserver> storeObserver;
   if (!options.db.empty()) {
-    store = openRunStore(options.db, options.model,
+    store = openRunStore(options.db, options.now, options.model,
                          device ? options.device : joinInputs(options.inputs), options.commandLine,
                          wallClockNow(), error);
     if (!store) {
@@ -450,6 +451,11 @@ int main(int argc, char** argv) {
                  "keep the events, what is heard now and the run in this SQLite database "
                  "(made when missing)")
       ->needs(events);
+  app.add_option("--now", options.now,
+                 "keep what is heard now in this small file, rewritten with every window "
+                 "(default: DB-now beside the database; a RAM file system such as /run spares "
+                 "an SD card)")
+      ->needs("--db");
   app.add_option("--mqtt", options.mqtt.url,
                  "publish events, what is heard now and availability to this broker: "
                  "mqtt://host[:port] or mqtts://host[:port]")

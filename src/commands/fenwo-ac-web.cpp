@@ -26,6 +26,7 @@ constexpr int kUsageError = 2;
 
 struct Options {
   std::string db;
+  std::string now;
   WebOptions web;
 };
 
@@ -62,7 +63,7 @@ int run(const Options& options) {
   std::unique_ptr<StoreReader> reader;
   for (bool noted = false;;) {
     bool notYet = false;
-    reader = StoreReader::open(options.db, error, &notYet);
+    reader = StoreReader::open(options.db, error, &notYet, options.now);
     if (reader) break;
     if (!notYet) {
       complain(options.db, error);
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + FENWO_VERSION);
   app.add_option("--db", options.db, "the event database (SQLite)")->required();
+  app.add_option("--now", options.now,
+                 "the file fenwo-ac-stream --now keeps what is heard now in (default: "
+                 "DB-now beside the database)");
   app.add_option("--clips", options.web.clips,
                  "directory of the events' clips (fenwo-ac-stream --clips), served by event id");
   app.add_option("--listen", options.web.listen,

@@ -58,6 +58,63 @@ CREATE TABLE events (
   windows INTEGER NOT NULL,
   open_at_end INTEGER NOT NULL,
   clip TEXT,
+  clip_cut INTEGER NOT NULL,
+  clip_offset REAL NOT NULL DEFAULT 0,
+  clip_removed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX events_by_time ON events (at_ms);
+CREATE INDEX events_by_class_time ON events (class_index, at_ms);
+CREATE TABLE class_counts (
+  class_index INTEGER PRIMARY KEY,
+  class_name TEXT NOT NULL,
+  events INTEGER NOT NULL,
+  first_ms INTEGER NOT NULL,
+  last_ms INTEGER NOT NULL
+);
+CREATE TABLE gaps (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES runs (id),
+  input TEXT NOT NULL,
+  from_ms INTEGER NOT NULL,
+  to_ms INTEGER NOT NULL,
+  seconds REAL NOT NULL
+);
+)sql";
+
+// Version 1, as files written before the upgrade hold it: the same runs and
+// events without the clip's offset and removal mark, no class counts, no
+// gaps, and the latest window in a table of its own.
+constexpr char kSchemaVersion1[] = R"sql(
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  model TEXT NOT NULL,
+  inputs TEXT NOT NULL,
+  options TEXT NOT NULL,
+  started_ms INTEGER NOT NULL,
+  started TEXT NOT NULL,
+  ended_ms INTEGER,
+  ended TEXT,
+  windows INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE events (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES runs (id),
+  at_ms INTEGER NOT NULL,
+  input TEXT NOT NULL,
+  class_index INTEGER NOT NULL,
+  class_name TEXT NOT NULL,
+  start_offset REAL NOT NULL,
+  end_offset REAL NOT NULL,
+  start_ms INTEGER,
+  end_ms INTEGER,
+  start_time TEXT,
+  end_time TEXT,
+  peak REAL NOT NULL,
+  peak_offset REAL NOT NULL,
+  mean REAL NOT NULL,
+  windows INTEGER NOT NULL,
+  open_at_end INTEGER NOT NULL,
+  clip TEXT,
   clip_cut INTEGER NOT NULL
 );
 CREATE INDEX events_by_time ON events (at_ms);
@@ -75,6 +132,33 @@ CREATE TABLE now (
   seconds_behind REAL,
   updated_ms INTEGER NOT NULL
 );
+)sql";
+
+// From version 1 to 2 in one transaction: every event kept, the counts
+// built from them once.
+constexpr char kUpgradeFrom1[] = R"sql(
+ALTER TABLE events ADD COLUMN clip_offset REAL NOT NULL DEFAULT 0;
+ALTER TABLE events ADD COLUMN clip_removed INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE class_counts (
+  class_index INTEGER PRIMARY KEY,
+  class_name TEXT NOT NULL,
+  events INTEGER NOT NULL,
+  first_ms INTEGER NOT NULL,
+  last_ms INTEGER NOT NULL
+);
+INSERT INTO class_counts (class_index, class_name, events, first_ms, last_ms)
+  SELECT class_index, max(class_name), count(*), min(at_ms), max(at_ms)
+  FROM events GROUP BY class_index;
+CREATE TABLE gaps (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES runs (id),
+  input TEXT NOT NULL,
+  from_ms INTEGER NOT NULL,
+  to_ms INTEGER NOT NULL,
+  seconds REAL NOT NULL
+);
+DROP TABLE now;
+PRAGMA user_version = 2;
 )sql";
 
 // A writer waits this long for a reader's lock on the WAL index (a reader
@@ -121,39 +205,16 @@ bool describeTables(SqliteDb& db, std::vector<std::pair<std::string, std::string
 
 std::int64_t storeTimeMs(double epochSeconds) { return std::llround(epochSeconds * 1000.0); }
 
-bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error) {
-  empty = false;
-  const std::optional<std::int64_t> version = db.queryInteger("PRAGMA user_version");
-  if (!version) {
-    error = db.lastErrorCode() == SQLITE_NOTADB ? "not an SQLite database" : db.lastError();
-    return false;
-  }
-  std::vector<std::pair<std::string, std::string>> tables;
-  if (!describeTables(db, tables, error)) {
-    if (db.lastErrorCode() == SQLITE_NOTADB) error = "not an SQLite database";
-    return false;
-  }
-  if (*version == 0 && tables.empty()) {
-    empty = true;
-    return true;
-  }
-  if (*version > kStoreSchemaVersion) {
-    error = "the database's schema is version " + std::to_string(*version) +
-            ", newer than this program's (" + std::to_string(kStoreSchemaVersion) +
-            "): use a newer fenwo-ac-03";
-    return false;
-  }
-  if (*version != kStoreSchemaVersion) {
-    error = "not a fenwo-ac-03 event database (user_version " + std::to_string(*version) +
-            ", expected " + std::to_string(kStoreSchemaVersion) + ")";
-    return false;
-  }
-  // The expected tables, from the schema itself.
+namespace {
+
+// True when `tables` hold every table `schema` creates, with the same columns.
+bool tablesMatch(const std::vector<std::pair<std::string, std::string>>& tables, const char* schema,
+                 std::string& error) {
   std::string ignored;
   std::unique_ptr<SqliteDb> reference =
       SqliteDb::open(":memory:", SqliteDb::Mode::kReadWriteCreate, ignored);
   std::vector<std::pair<std::string, std::string>> expected;
-  if (!reference || !reference->execute(kSchema) || !describeTables(*reference, expected, error)) {
+  if (!reference || !reference->execute(schema) || !describeTables(*reference, expected, error)) {
     error = "cannot build the reference schema: " + (reference ? reference->lastError() : ignored);
     return false;
   }
@@ -175,7 +236,51 @@ bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error) {
   return true;
 }
 
-std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::string& error) {
+}  // namespace
+
+bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error, int* olderVersion) {
+  empty = false;
+  if (olderVersion != nullptr) *olderVersion = 0;
+  const std::optional<std::int64_t> version = db.queryInteger("PRAGMA user_version");
+  if (!version) {
+    error = db.lastErrorCode() == SQLITE_NOTADB ? "not an SQLite database" : db.lastError();
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> tables;
+  if (!describeTables(db, tables, error)) {
+    if (db.lastErrorCode() == SQLITE_NOTADB) error = "not an SQLite database";
+    return false;
+  }
+  if (*version == 0 && tables.empty()) {
+    empty = true;
+    return true;
+  }
+  if (*version > kStoreSchemaVersion) {
+    error = "the database's schema is version " + std::to_string(*version) +
+            ", newer than this program's (" + std::to_string(kStoreSchemaVersion) +
+            "): use a newer fenwo-ac-03";
+    return false;
+  }
+  if (*version == 1) {
+    if (!tablesMatch(tables, kSchemaVersion1, error)) return false;
+    if (olderVersion == nullptr) {
+      error = "the database's schema is version 1; fenwo-ac-stream --db upgrades it to version " +
+              std::to_string(kStoreSchemaVersion) + ", keeping every event, when it next opens it";
+      return false;
+    }
+    *olderVersion = 1;
+    return true;
+  }
+  if (*version != kStoreSchemaVersion) {
+    error = "not a fenwo-ac-03 event database (user_version " + std::to_string(*version) +
+            ", expected " + std::to_string(kStoreSchemaVersion) + ")";
+    return false;
+  }
+  return tablesMatch(tables, kSchema, error);
+}
+
+std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::string& error,
+                                             const std::string& nowPath) {
   // The writer's lock: flock(2) on the database file itself. The kernel drops
   // it when the process ends however it ends (kill -9 included), so a dead
   // writer never keeps the file; and flock locks are apart from the POSIX
@@ -212,7 +317,8 @@ std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::strin
     return nullptr;
   }
   bool empty = false;
-  if (!checkStoreSchema(sql, empty, error)) return nullptr;
+  int olderVersion = 0;
+  if (!checkStoreSchema(sql, empty, error, &olderVersion)) return nullptr;
   // WAL: readers never block the writer, and a commit is one append to the
   // log. synchronous=NORMAL keeps every commit through a crash of the
   // process; a power cut may lose the last commits but never corrupts.
@@ -236,13 +342,24 @@ std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::strin
       return nullptr;
     }
   }
+  if (olderVersion == 1) {
+    if (!sql.execute(std::string("BEGIN IMMEDIATE;") + kUpgradeFrom1 + "COMMIT;")) {
+      error = "cannot upgrade the schema from version 1: " + sql.lastError();
+      sql.execute("ROLLBACK");
+      return nullptr;
+    }
+    bool stillEmpty = false;
+    if (!checkStoreSchema(sql, stillEmpty, error)) return nullptr;
+  }
   if (!store->prepareStatements(error)) return nullptr;
+  store->now_ = NowFileWriter::open(nowPath.empty() ? defaultNowPath(path) : nowPath, error);
+  if (!store->now_) return nullptr;
   return store;
 }
 
 EventStore::~EventStore() {
   insertEvent_.reset();
-  replaceNow_.reset();
+  countEvent_.reset();
   db_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -251,14 +368,17 @@ bool EventStore::prepareStatements(std::string& error) {
   insertEvent_ = db_->prepare(
       "INSERT INTO events (run_id, at_ms, input, class_index, class_name, start_offset, "
       "end_offset, start_ms, end_ms, start_time, end_time, peak, peak_offset, mean, windows, "
-      "open_at_end, clip, clip_cut) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+      "open_at_end, clip, clip_cut, clip_offset) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+      "?19)");
   if (!insertEvent_) return fail("cannot prepare the event insert", error);
-  replaceNow_ = db_->prepare(
-      "INSERT OR REPLACE INTO now (id, run_id, input, start_offset, end_offset, time_ms, time, "
-      "classes, windows, seconds_behind, updated_ms) "
-      "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!replaceNow_) return fail("cannot prepare the now update", error);
+  // The counts the pages and /metrics read without going through the events.
+  countEvent_ = db_->prepare(
+      "INSERT INTO class_counts (class_index, class_name, events, first_ms, last_ms) "
+      "VALUES (?1, ?2, 1, ?3, ?3) ON CONFLICT (class_index) DO UPDATE SET "
+      "class_name = excluded.class_name, events = events + 1, "
+      "first_ms = min(first_ms, excluded.first_ms), last_ms = max(last_ms, excluded.last_ms)");
+  if (!countEvent_) return fail("cannot prepare the class count", error);
   return true;
 }
 
@@ -318,11 +438,44 @@ bool EventStore::addEvent(const Event& event, std::string& error) {
                      s.bind(13, event.peakTime) && s.bind(14, event.mean) &&
                      s.bind(15, static_cast<std::int64_t>(event.windows)) &&
                      s.bind(16, static_cast<std::int64_t>(event.openAtEnd)) && s.bind(17, clip) &&
-                     s.bind(18, static_cast<std::int64_t>(event.clipCut));
-  const bool stored = bound && s.step() == SqliteStatement::Step::kDone;
-  if (!stored) fail("cannot store the event", error);
+                     s.bind(18, static_cast<std::int64_t>(event.clipCut)) &&
+                     s.bind(19, clip ? event.clipOffset : 0.0);
+  SqliteStatement& count = *countEvent_;
+  // The event and its count in one transaction: the counts never disagree
+  // with the events, whatever ends the process.
+  if (!db_->execute("BEGIN IMMEDIATE")) {
+    s.reset();
+    return fail("cannot store the event", error);
+  }
+  const bool stored = bound && s.step() == SqliteStatement::Step::kDone &&
+                      count.bind(1, static_cast<std::int64_t>(event.classIndex)) &&
+                      count.bind(2, event.className) && count.bind(3, atMs) &&
+                      count.step() == SqliteStatement::Step::kDone;
   s.reset();
-  return stored;
+  count.reset();
+  if (!stored || !db_->execute("COMMIT")) {
+    fail("cannot store the event", error);
+    db_->execute("ROLLBACK");
+    return false;
+  }
+  return true;
+}
+
+bool EventStore::addGap(const std::string& input, double fromWallClock, double seconds,
+                        std::string& error) {
+  if (runId_ == 0) {
+    error = "no run begun before the gap";
+    return false;
+  }
+  std::optional<SqliteStatement> insert = db_->prepare(
+      "INSERT INTO gaps (run_id, input, from_ms, to_ms, seconds) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert || !insert->bind(1, runId_) || !insert->bind(2, input) ||
+      !insert->bind(3, storeTimeMs(fromWallClock)) ||
+      !insert->bind(4, storeTimeMs(fromWallClock + seconds)) || !insert->bind(5, seconds) ||
+      insert->step() != SqliteStatement::Step::kDone) {
+    return fail("cannot record the gap in the audio", error);
+  }
+  return true;
 }
 
 bool EventStore::updateNow(const NowWindow& window, std::string& error) {
@@ -334,29 +487,26 @@ bool EventStore::updateNow(const NowWindow& window, std::string& error) {
   for (const NowClass& c : window.classes) {
     classes.push_back({{"index", c.index}, {"name", c.name}, {"score", c.score}});
   }
-  std::optional<std::int64_t> timeMs;
-  std::optional<std::string> timeText;
-  if (window.wallStart) {
-    timeMs = storeTimeMs(*window.wallStart);
-    timeText = formatLocalTime(*window.wallStart);
-  }
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t nowMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  SqliteStatement& s = *replaceNow_;
-  const bool bound =
-      s.bind(1, runId_) && s.bind(2, window.input) && s.bind(3, window.start) &&
-      s.bind(4, window.end) && s.bind(5, timeMs) && s.bind(6, timeText) &&
-      s.bind(7, classes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) &&
-      s.bind(8, windows_ + 1) && s.bind(9, window.secondsBehind) && s.bind(10, nowMs);
-  const bool stored = bound && s.step() == SqliteStatement::Step::kDone;
-  if (stored) {
-    ++windows_;
-  } else {
-    fail("cannot store the latest window", error);
+  nlohmann::json state = {
+      {"run_id", runId_},
+      {"input", window.input},
+      {"start", window.start},
+      {"end", window.end},
+      {"classes", std::move(classes)},
+      {"windows", windows_ + 1},
+      {"updated_ms", static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000}};
+  if (window.wallStart) {
+    state["time_ms"] = storeTimeMs(*window.wallStart);
+    state["time"] = formatLocalTime(*window.wallStart);
   }
-  s.reset();
-  return stored;
+  if (window.secondsBehind) state["seconds_behind"] = *window.secondsBehind;
+  if (!now_->write(state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), error)) {
+    return false;
+  }
+  ++windows_;
+  return true;
 }
 
 bool EventStore::endRun(double endedWallClock, std::string& error) {

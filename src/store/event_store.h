@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "events/event.h"
+#include "store/now_file.h"
 #include "store/sqlite_db.h"
 
 // The schema's version in PRAGMA user_version. A file with a larger one was
 // written by a newer program and is refused rather than misread.
-constexpr int kStoreSchemaVersion = 1;
+// Version 1 files are upgraded by the writer when it opens them.
+constexpr int kStoreSchemaVersion = 2;
 
 struct NowClass {
   std::size_t index = 0;
@@ -43,8 +45,11 @@ class EventStore {
   // Opens or creates the database at `path` and takes the writer's lock.
   // Refuses, with the reason in `error`, a file that is not an SQLite
   // database, one of another schema or a newer version, and a file another
-  // writer holds. Call it before reading any audio.
-  static std::unique_ptr<EventStore> open(const std::string& path, std::string& error);
+  // writer holds; upgrades a version-1 file. What is heard now goes to
+  // `nowPath` (default: beside the database, see now_file.h). Call it before
+  // reading any audio.
+  static std::unique_ptr<EventStore> open(const std::string& path, std::string& error,
+                                          const std::string& nowPath = "");
   ~EventStore();
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
@@ -54,10 +59,13 @@ class EventStore {
   // options). Times are seconds since 1970-01-01 UTC.
   bool beginRun(const std::string& model, const std::string& inputs, const std::string& options,
                 double startedWallClock, std::string& error);
-  // One closed event, committed on its own: once this returns true the event
-  // survives the process being killed.
+  // One closed event, committed on its own with its class's count: once this
+  // returns true the event survives the process being killed.
   bool addEvent(const Event& event, std::string& error);
-  // Replaces the one "now" row with this window and counts it.
+  // Audio the input lost (a device away, an overrun): `seconds` from
+  // `fromWallClock` on.
+  bool addGap(const std::string& input, double fromWallClock, double seconds, std::string& error);
+  // Replaces what is heard now with this window and counts it.
   bool updateNow(const NowWindow& window, std::string& error);
   bool endRun(double endedWallClock, std::string& error);
 
@@ -71,7 +79,8 @@ class EventStore {
   std::unique_ptr<SqliteDb> db_;
   int lockFd_ = -1;
   std::optional<SqliteStatement> insertEvent_;
-  std::optional<SqliteStatement> replaceNow_;
+  std::optional<SqliteStatement> countEvent_;
+  std::unique_ptr<NowFileWriter> now_;
   std::int64_t runId_ = 0;
   std::int64_t windows_ = 0;
 };
@@ -79,8 +88,10 @@ class EventStore {
 // Checks that `db` holds this program's schema: user_version equal to
 // kStoreSchemaVersion and the tables with their columns. `empty` is set when
 // the file holds no schema at all (user_version 0 and no tables), which is
-// not an error here.
-bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error);
+// not an error here. A whole version-1 schema is accepted when
+// `olderVersion` is given (it is set to 1: the caller upgrades), and refused
+// with the way out otherwise.
+bool checkStoreSchema(SqliteDb& db, bool& empty, std::string& error, int* olderVersion = nullptr);
 
 // Seconds since the epoch to whole milliseconds, rounded to nearest.
 std::int64_t storeTimeMs(double epochSeconds);

@@ -8,12 +8,14 @@
 
 #include "store/event_store.h"
 
-// Opens (or makes) the database at `path` and begins a run in it at
+// Opens (or makes) the database at `path`, with what is heard now kept at
+// `nowPath` (empty: beside it), and begins a run in it at
 // `startedAt` (Unix seconds). Null, with `error` ("path: ..."), when the file
 // is not this program's database, another process writes it, or the run
 // cannot be recorded: checked before any audio is read.
-std::unique_ptr<EventStore> openRunStore(const std::string& path, const std::string& model,
-                                         const std::string& source, const std::string& commandLine,
-                                         double startedAt, std::string& error);
+std::unique_ptr<EventStore> openRunStore(const std::string& path, const std::string& nowPath,
+                                         const std::string& model, const std::string& source,
+                                         const std::string& commandLine, double startedAt,
+                                         std::string& error);
 
 #endif  // FENWO_AC_03_SRC_STORE_STORE_OPTIONS_H_

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "store/now_file.h"
+
 namespace {
 
 constexpr char kEventColumns[] =
     "id, run_id, at_ms, input, class_index, class_name, start_offset, end_offset, start_ms, "
-    "end_ms, start_time, end_time, peak, peak_offset, mean, windows, open_at_end, clip, clip_cut";
+    "end_ms, start_time, end_time, peak, peak_offset, mean, windows, open_at_end, clip, clip_cut, "
+    "clip_offset, clip_removed";
 
 EventRow readEvent(const SqliteStatement& s) {
   EventRow row;
@@ -35,6 +38,8 @@ EventRow readEvent(const SqliteStatement& s) {
   row.openAtEnd = s.integer(16) != 0;
   row.clip = s.text(17);
   row.clipCut = s.integer(18) != 0;
+  row.clipOffset = s.real(19);
+  row.clipRemoved = s.integer(20) != 0;
   return row;
 }
 
@@ -67,8 +72,43 @@ std::vector<NowClass> parseNowClasses(const std::string& text) {
   return classes;
 }
 
+std::optional<NowRow> parseNowState(const std::string& text) {
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  NowRow row;
+  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  const auto real = [&](const char* key) -> std::optional<double> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  const auto text_ = [&](const char* key) -> std::string {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::optional<std::int64_t> runId = integer("run_id");
+  const std::optional<std::int64_t> updated = integer("updated_ms");
+  if (!runId || !updated) return std::nullopt;
+  row.runId = *runId;
+  row.updatedMs = *updated;
+  row.input = text_("input");
+  row.startOffset = real("start").value_or(0.0);
+  row.endOffset = real("end").value_or(0.0);
+  row.timeMs = integer("time_ms");
+  row.time = text_("time");
+  row.windows = integer("windows").value_or(0);
+  row.secondsBehind = real("seconds_behind");
+  const auto classes = json.find("classes");
+  if (classes != json.end()) row.classes = parseNowClasses(classes->dump());
+  return row;
+}
+
 std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::string& error,
-                                               bool* notYet) {
+                                               bool* notYet, const std::string& nowPath) {
   if (notYet) *notYet = false;
   // SQLite would answer a missing file with an empty read-only database.
   struct stat status {};
@@ -98,8 +138,17 @@ std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::str
   std::unique_ptr<SqliteDb> db = SqliteDb::open(path, SqliteDb::Mode::kReadOnly, error);
   if (!db) return nullptr;
   bool empty = false;
-  if (!db->execute("PRAGMA busy_timeout = 2000") || !checkStoreSchema(*db, empty, error)) {
+  int olderVersion = 0;
+  if (!db->execute("PRAGMA busy_timeout = 2000") ||
+      !checkStoreSchema(*db, empty, error, &olderVersion)) {
     if (error.empty()) error = db->lastError();
+    return nullptr;
+  }
+  if (olderVersion != 0) {
+    // Read-only here: the stream upgrades the file when it next opens it.
+    error = "the database's schema is version " + std::to_string(olderVersion) +
+            "; fenwo-ac-stream --db upgrades it, keeping every event, when it next opens it";
+    if (notYet) *notYet = true;
     return nullptr;
   }
   if (empty) {
@@ -107,19 +156,25 @@ std::unique_ptr<StoreReader> StoreReader::open(const std::string& path, std::str
     if (notYet) *notYet = true;
     return nullptr;
   }
-  return std::unique_ptr<StoreReader>(new StoreReader(std::move(db)));
+  return std::unique_ptr<StoreReader>(
+      new StoreReader(std::move(db), nowPath.empty() ? defaultNowPath(path) : nowPath));
 }
 
 bool StoreReader::now(std::optional<NowRow>& row, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
   row.reset();
-  // The run's end mark comes with the row: a row whose run has ended is
+  std::optional<std::string> text;
+  if (!readNowFile(nowPath_, text, error)) return false;
+  if (!text) return true;
+  std::optional<NowRow> state = parseNowState(*text);
+  if (!state) {
+    error = nowPath_ + ": not a state this program wrote";
+    return false;
+  }
+  // The run's end mark comes with the state: a state whose run has ended is
   // what was heard last, not what is heard now.
-  std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT now.run_id, now.input, now.start_offset, now.end_offset, now.time_ms, now.time, "
-      "now.classes, now.windows, now.seconds_behind, now.updated_ms, runs.ended_ms, runs.ended "
-      "FROM now LEFT JOIN runs ON runs.id = now.run_id WHERE now.id = 1");
-  if (!s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<SqliteStatement> s = db_->prepare("SELECT ended_ms, ended FROM runs WHERE id = ?1");
+  if (!s || !s->bind(1, state->runId)) {
     error = db_->lastError();
     return false;
   }
@@ -128,21 +183,11 @@ bool StoreReader::now(std::optional<NowRow>& row, std::string& error) {
     error = db_->lastError();
     return false;
   }
-  if (step == SqliteStatement::Step::kDone) return true;
-  NowRow r;
-  r.runId = s->integer(0);
-  r.input = s->text(1);
-  r.startOffset = s->real(2);
-  r.endOffset = s->real(3);
-  r.timeMs = s->optionalInteger(4);
-  r.time = s->text(5);
-  r.classes = parseNowClasses(s->text(6));
-  r.windows = s->integer(7);
-  r.secondsBehind = s->optionalReal(8);
-  r.updatedMs = s->integer(9);
-  r.endedMs = s->optionalInteger(10);
-  r.ended = s->text(11);
-  row = std::move(r);
+  if (step == SqliteStatement::Step::kRow) {
+    state->endedMs = s->optionalInteger(0);
+    state->ended = s->text(1);
+  }
+  row = std::move(state);
   return true;
 }
 
@@ -151,10 +196,15 @@ bool StoreReader::events(const EventQuery& query, std::vector<EventRow>& rows, s
   rows.clear();
   // Each condition holds when its parameter is NULL, so one statement serves
   // every combination of filters; both indexes still apply.
-  std::string sql = std::string("SELECT ") + kEventColumns +
-                    " FROM events WHERE (?1 IS NULL OR class_index = ?1) "
-                    "AND (?2 IS NULL OR class_name = ?2) "
-                    "AND (?3 IS NULL OR at_ms >= ?3) AND (?4 IS NULL OR at_ms < ?4) ";
+  // Only the conditions asked for, so that SQLite picks the index they
+  // need (the class's for a class, the time's otherwise). Parameters not in
+  // the text may still be bound: ?5, the limit, is always the largest.
+  std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1";
+  if (query.classIndex) sql += " AND class_index = ?1";
+  if (query.className) sql += " AND class_name = ?2";
+  if (query.fromMs) sql += " AND at_ms >= ?3";
+  if (query.toMs) sql += " AND at_ms < ?4";
+  sql += ' ';
   sql +=
       query.oldestFirst ? "ORDER BY at_ms, id LIMIT ?5" : "ORDER BY at_ms DESC, id DESC LIMIT ?5";
   std::optional<SqliteStatement> s = db_->prepare(sql);
@@ -195,7 +245,7 @@ bool StoreReader::classCounts(std::vector<ClassCount>& counts, std::string& erro
   std::lock_guard<std::mutex> lock(mutex_);
   counts.clear();
   std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT class_index, max(class_name), count(*) FROM events GROUP BY class_index "
+      "SELECT class_index, class_name, events FROM class_counts WHERE events > 0 "
       "ORDER BY class_index");
   if (!s) {
     error = db_->lastError();

@@ -83,14 +83,20 @@ struct ClassHours {
 // Entries of another shape are skipped; at most kMaxNowClasses are kept.
 constexpr std::size_t kMaxNowClasses = 521;
 std::vector<NowClass> parseNowClasses(const std::string& json);
+// The stream's state of now (EventStore::updateNow) as a row without its
+// run's end; empty when `text` is not such a state.
+std::optional<NowRow> parseNowState(const std::string& text);
 
 class StoreReader {
  public:
   // Opens the database read-only and checks its schema. A missing file, or
   // one without tables yet, is an error that sets `notYet` (when given): the
   // stream creates both, and may not have yet.
+  // What is heard now is read from `nowPath` (default: beside the database,
+  // where the stream keeps it; see store/now_file.h). A version-1 file sets
+  // `notYet` too: the stream upgrades it when it next opens it.
   static std::unique_ptr<StoreReader> open(const std::string& path, std::string& error,
-                                           bool* notYet = nullptr);
+                                           bool* notYet = nullptr, const std::string& nowPath = "");
 
   // Each returns false with SQLite's words in `error` when a query fails.
   bool now(std::optional<NowRow>& row, std::string& error);
@@ -104,8 +110,10 @@ class StoreReader {
                 std::string& error);
 
  private:
-  explicit StoreReader(std::unique_ptr<SqliteDb> db) : db_(std::move(db)) {}
+  StoreReader(std::unique_ptr<SqliteDb> db, std::string nowPath)
+      : db_(std::move(db)), nowPath_(std::move(nowPath)) {}
   std::unique_ptr<SqliteDb> db_;
+  std::string nowPath_;
   // One connection, used by one request at a time: the queries are short.
   std::mutex mutex_;
 };

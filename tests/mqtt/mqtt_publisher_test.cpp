@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/now_file.h"
 #include "stream/paced_pipe.h"
 
 namespace {
@@ -832,9 +833,12 @@ TEST_F(MqttTest, LiveTimesAfterAStallAreTheSameInRecordsStoreAndBroker) {
     EXPECT_NEAR(std::stod(rows[i][2]) - std::stod(rows[i][1]),
                 (closed[i]["end"].get<double>() - closed[i]["start"].get<double>()) * 1000.0, 1.1);
   }
-  const auto now = storeRows(dir() / "station.db", "SELECT time_ms, start_offset FROM now");
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_NEAR(std::stod(now[0][0]) / 1000.0 - std::stod(now[0][1]) - before, late, 0.051);
+  std::optional<std::string> nowText;
+  std::string error;
+  ASSERT_TRUE(readNowFile((dir() / "station.db-now").string(), nowText, error) && nowText) << error;
+  const json now = json::parse(*nowText);
+  EXPECT_NEAR(now["time_ms"].get<double>() / 1000.0 - now["start"].get<double>() - before, late,
+              0.051);
 }
 
 // Settings that can never work are refused at once, with the reason; secrets

@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "store/now_file.h"
 #include "store/sqlite_db.h"
 #include "test_text.h"
 
@@ -72,6 +74,7 @@ TEST(EventStore, EventsLandWithTheirValues) {
     Event live = makeEvent(0, "Speech", 12.5);
     live.wallStart = 1765781523.412;
     live.clip = "speech-1.wav";
+    live.clipOffset = 1.25;
     Event file = makeEvent(494, "Silence", 0.0);
     file.openAtEnd = true;
     Event cut = makeEvent(67, "Dog \"bark\" <b>", 3600.25);
@@ -91,8 +94,8 @@ TEST(EventStore, EventsLandWithTheirValues) {
   EXPECT_EQ(db->queryText("PRAGMA journal_mode"), "wal");
   auto rows = db->prepare(
       "SELECT input, class_index, class_name, start_offset, end_offset, start_ms, end_ms, "
-      "start_time, peak, peak_offset, mean, windows, open_at_end, clip, clip_cut, run_id, at_ms "
-      "FROM events ORDER BY id");
+      "start_time, peak, peak_offset, mean, windows, open_at_end, clip, clip_cut, run_id, at_ms, "
+      "clip_offset, clip_removed FROM events ORDER BY id");
   ASSERT_TRUE(rows);
   struct Expected {
     std::int64_t index;
@@ -102,11 +105,12 @@ TEST(EventStore, EventsLandWithTheirValues) {
     bool openAtEnd;
     std::string clip;
     bool clipCut;
+    double clipOffset;
   };
   const Expected expected[] = {
-      {0, "Speech", 12.5, INT64_C(1765781523412), false, "speech-1.wav", false},
-      {494, "Silence", 0.0, std::nullopt, true, "", false},
-      {67, "Dog \"bark\" <b>", 3600.25, INT64_C(1765785123000), false, "dog.wav", true},
+      {0, "Speech", 12.5, INT64_C(1765781523412), false, "speech-1.wav", false, 1.25},
+      {494, "Silence", 0.0, std::nullopt, true, "", false, 0.0},
+      {67, "Dog \"bark\" <b>", 3600.25, INT64_C(1765785123000), false, "dog.wav", true, 0.0},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
@@ -135,8 +139,17 @@ TEST(EventStore, EventsLandWithTheirValues) {
     EXPECT_EQ(rows->text(13), e.clip);
     EXPECT_EQ(rows->integer(14), e.clipCut ? 1 : 0);
     EXPECT_EQ(rows->integer(15), 1);
+    EXPECT_EQ(rows->real(17), e.clipOffset);
+    EXPECT_EQ(rows->integer(18), 0);
   }
   EXPECT_EQ(rows->step(), SqliteStatement::Step::kDone);
+  // The counts agree with the events.
+  EXPECT_EQ(db->queryInteger("SELECT count(*) FROM class_counts"), 3);
+  EXPECT_EQ(db->queryInteger("SELECT count(*) FROM class_counts c WHERE events = "
+                             "(SELECT count(*) FROM events e WHERE e.class_index = c.class_index) "
+                             "AND first_ms = (SELECT min(at_ms) FROM events e "
+                             "WHERE e.class_index = c.class_index)"),
+            3);
   auto run = db->prepare("SELECT model, inputs, options, started_ms, ended_ms FROM runs");
   ASSERT_TRUE(run);
   ASSERT_EQ(run->step(), SqliteStatement::Step::kRow);
@@ -147,7 +160,14 @@ TEST(EventStore, EventsLandWithTheirValues) {
   EXPECT_EQ(run->integer(4), INT64_C(1700000060000));
 }
 
-TEST(EventStore, NowIsOneRowReplacedEachWindowAndCounted) {
+nlohmann::json readNow(const std::string& path) {
+  std::optional<std::string> text;
+  std::string error;
+  EXPECT_TRUE(readNowFile(path, text, error)) << error;
+  return text ? nlohmann::json::parse(*text) : nlohmann::json();
+}
+
+TEST(EventStore, NowIsAFileBesideTheDatabaseReplacedEachWindow) {
   TempDir dir;
   const std::string path = dir.path("station.db");
   std::string error;
@@ -157,7 +177,8 @@ TEST(EventStore, NowIsOneRowReplacedEachWindowAndCounted) {
   EXPECT_FALSE(store->updateNow(window, error)) << "a window before any run";
   ASSERT_TRUE(store->beginRun("m", "-", "", 1.7e9, error));
   window.input = "-";
-  window.classes = {{0, "Speech", 0.9f}};
+  // A long state first: the shorter one after it must not keep its tail.
+  for (std::size_t i = 0; i < 40; ++i) window.classes.push_back({i, "Speech", 0.9f});
   ASSERT_TRUE(store->updateNow(window, error)) << error;
   window.start = 0.48;
   window.end = 1.455;
@@ -165,19 +186,135 @@ TEST(EventStore, NowIsOneRowReplacedEachWindowAndCounted) {
   window.secondsBehind = 0.25;
   window.classes = {{137, "Music", 0.625f}, {0, "Speech \"quoted\"", 0.5f}};
   ASSERT_TRUE(store->updateNow(window, error)) << error;
+  const nlohmann::json now = readNow(defaultNowPath(path));
+  EXPECT_EQ(now["start"], 0.48);
+  EXPECT_EQ(now["time_ms"], INT64_C(1700000000000));
+  EXPECT_EQ(now["windows"], 2);
+  EXPECT_EQ(now["seconds_behind"], 0.25);
+  EXPECT_EQ(now["classes"].dump(), R"([{"index":137,"name":"Music","score":0.625},)"
+                                   R"({"index":0,"name":"Speech \"quoted\"","score":0.5}])");
+  EXPECT_EQ(now["run_id"], store->runId());
+  // The database holds no state of now: a window writes nothing there.
   auto db = openRaw(path);
-  EXPECT_EQ(db->queryInteger("SELECT count(*) FROM now"), 1);
-  auto row = db->prepare(
-      "SELECT start_offset, time_ms, windows, seconds_behind, classes, run_id FROM now");
-  ASSERT_TRUE(row);
-  ASSERT_EQ(row->step(), SqliteStatement::Step::kRow);
-  EXPECT_EQ(row->real(0), 0.48);
-  EXPECT_EQ(row->integer(1), INT64_C(1700000000000));
-  EXPECT_EQ(row->integer(2), 2);
-  EXPECT_EQ(row->real(3), 0.25);
-  EXPECT_EQ(row->text(4), R"([{"index":137,"name":"Music","score":0.625},)"
-                          R"({"index":0,"name":"Speech \"quoted\"","score":0.5}])");
-  EXPECT_EQ(row->integer(5), store->runId());
+  EXPECT_EQ(db->queryInteger("SELECT count(*) FROM sqlite_master WHERE name = 'now'"), 0);
+}
+
+// What a reader makes of the file: nothing yet, a whole state, or a state
+// whose checksum does not hold (met half way through a rewrite, and never
+// finished), which it reads again before giving up.
+TEST(EventStore, NowFileReaderTakesOnlyWholeStates) {
+  TempDir dir;
+  const std::string path = dir.path("now");
+  std::optional<std::string> text;
+  std::string error;
+  ASSERT_TRUE(readNowFile(path, text, error)) << error;
+  EXPECT_FALSE(text) << "no file yet";
+  {
+    auto writer = NowFileWriter::open(path, error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->write(std::string(300, 'x'), error));
+    ASSERT_TRUE(writer->write("{\"a\":1}", error));
+  }
+  ASSERT_TRUE(readNowFile(path, text, error)) << error;
+  EXPECT_EQ(text, "{\"a\":1}");
+  std::string content = fenwo_test::readText(path);
+  content[content.find('{') + 2] = 'b';
+  std::ofstream(path, std::ios::binary) << content;
+  EXPECT_FALSE(readNowFile(path, text, error));
+  EXPECT_NE(error.find("not a state"), std::string::npos) << error;
+}
+
+// A version-1 file, as the store wrote it before the clips' offsets, the
+// counts and the gaps: opening it for writing upgrades it in place, every
+// event kept with its values, the counts built from them.
+TEST(EventStore, UpgradesAVersion1FileKeepingEveryEvent) {
+  TempDir dir;
+  const std::string path = dir.path("station.db");
+  {
+    auto db = openRaw(path);
+    ASSERT_TRUE(db->execute(R"sql(
+CREATE TABLE runs (id INTEGER PRIMARY KEY, model TEXT NOT NULL, inputs TEXT NOT NULL,
+  options TEXT NOT NULL, started_ms INTEGER NOT NULL, started TEXT NOT NULL, ended_ms INTEGER,
+  ended TEXT, windows INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE events (id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL REFERENCES runs (id),
+  at_ms INTEGER NOT NULL, input TEXT NOT NULL, class_index INTEGER NOT NULL,
+  class_name TEXT NOT NULL, start_offset REAL NOT NULL, end_offset REAL NOT NULL,
+  start_ms INTEGER, end_ms INTEGER, start_time TEXT, end_time TEXT, peak REAL NOT NULL,
+  peak_offset REAL NOT NULL, mean REAL NOT NULL, windows INTEGER NOT NULL,
+  open_at_end INTEGER NOT NULL, clip TEXT, clip_cut INTEGER NOT NULL);
+CREATE INDEX events_by_time ON events (at_ms);
+CREATE INDEX events_by_class_time ON events (class_index, at_ms);
+CREATE TABLE now (id INTEGER PRIMARY KEY CHECK (id = 1), run_id INTEGER NOT NULL REFERENCES
+  runs (id), input TEXT NOT NULL, start_offset REAL NOT NULL, end_offset REAL NOT NULL,
+  time_ms INTEGER, time TEXT, classes TEXT NOT NULL, windows INTEGER NOT NULL,
+  seconds_behind REAL, updated_ms INTEGER NOT NULL);
+PRAGMA journal_mode = WAL;
+PRAGMA user_version = 1;
+INSERT INTO runs VALUES (1, 'm', 'mic', '', 1700000000000, 't', NULL, NULL, 0);
+INSERT INTO now VALUES (1, 1, 'mic', 0, 0.975, NULL, NULL, '[]', 7, NULL, 1700000000000);
+)sql")) << db->lastError();
+    auto insert = db->prepare(
+        "INSERT INTO events (run_id, at_ms, input, class_index, class_name, start_offset, "
+        "end_offset, peak, peak_offset, mean, windows, open_at_end, clip, clip_cut) "
+        "VALUES (1, ?1, 'mic', ?2, ?3, ?4, ?4 + 1, 0.5, ?4, 0.5, 2, 0, ?5, 0)");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(insert->bind(1, INT64_C(1700000000000) + i * 1000) &&
+                  insert->bind(2, static_cast<std::int64_t>(i % 7)) &&
+                  insert->bind(3, "class " + std::to_string(i % 7)) &&
+                  insert->bind(4, static_cast<double>(i)) &&
+                  insert->bind(5, i % 2 ? std::optional<std::string>("c.wav") : std::nullopt));
+      ASSERT_EQ(insert->step(), SqliteStatement::Step::kDone);
+      insert->reset();
+    }
+  }
+  std::string error;
+  {
+    bool empty = false;
+    auto db = openRaw(path);
+    EXPECT_FALSE(checkStoreSchema(*db, empty, error)) << "a reader is told to wait";
+    EXPECT_NE(error.find("upgrades it"), std::string::npos) << error;
+  }
+  auto store = EventStore::open(path, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->beginRun("m", "mic", "", 1.7e9 + 400, error)) << error;
+  ASSERT_TRUE(store->addEvent(makeEvent(3, "class 3", 500.0), error)) << error;
+  store.reset();
+  auto db = openRaw(path);
+  EXPECT_EQ(db->queryInteger("PRAGMA user_version"), kStoreSchemaVersion);
+  EXPECT_EQ(db->queryText("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db->queryInteger("SELECT count(*) FROM events"), 301);
+  EXPECT_EQ(db->queryInteger("SELECT sum(start_offset) FROM events WHERE id <= 300"),
+            299 * 300 / 2);
+  EXPECT_EQ(db->queryInteger("SELECT count(*) FROM events WHERE clip = 'c.wav'"), 150);
+  EXPECT_EQ(db->queryInteger("SELECT sum(clip_offset) + sum(clip_removed) FROM events"), 0);
+  EXPECT_EQ(db->queryInteger("SELECT sum(events) FROM class_counts"), 301);
+  EXPECT_EQ(db->queryInteger("SELECT events FROM class_counts WHERE class_index = 3"), 44);
+  EXPECT_EQ(db->queryInteger("SELECT first_ms FROM class_counts WHERE class_index = 6"),
+            INT64_C(1700000006000));
+  bool empty = false;
+  EXPECT_TRUE(checkStoreSchema(*db, empty, error)) << error;
+}
+
+// Audio the input lost is a row of its run: from when, how long.
+TEST(EventStore, GapsInTheAudioAreRowsOfTheRun) {
+  TempDir dir;
+  const std::string path = dir.path("station.db");
+  std::string error;
+  auto store = EventStore::open(path, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_FALSE(store->addGap("hw:1,0", 1.7e9, 42.0, error)) << "a gap before any run";
+  ASSERT_TRUE(store->beginRun("m", "hw:1,0", "", 1.7e9, error));
+  ASSERT_TRUE(store->addGap("hw:1,0", 1.7e9 + 10.5, 42.25, error)) << error;
+  auto db = openRaw(path);
+  auto gap = db->prepare("SELECT run_id, input, from_ms, to_ms, seconds FROM gaps");
+  ASSERT_TRUE(gap);
+  ASSERT_EQ(gap->step(), SqliteStatement::Step::kRow);
+  EXPECT_EQ(gap->integer(0), store->runId());
+  EXPECT_EQ(gap->text(1), "hw:1,0");
+  EXPECT_EQ(gap->integer(2), INT64_C(1700000010500));
+  EXPECT_EQ(gap->integer(3), INT64_C(1700000052750));
+  EXPECT_EQ(gap->real(4), 42.25);
 }
 
 // Files the store must refuse, each made by a step, and left as they were.
@@ -201,13 +338,19 @@ TEST(EventStore, RefusesFilesThatAreNotItsDatabase) {
       {"newer version",
        [](const std::string& p) {
          auto db = openRaw(p);
-         db->execute("CREATE TABLE events (x); PRAGMA user_version = 2");
+         db->execute("CREATE TABLE events (x); PRAGMA user_version = 3");
        },
        "newer"},
-      {"same version, other tables",
+      {"version 1, other tables",
        [](const std::string& p) {
          auto db = openRaw(p);
          db->execute("CREATE TABLE events (id INTEGER PRIMARY KEY); PRAGMA user_version = 1");
+       },
+       "not a fenwo-ac-03 event database"},
+      {"this version, other tables",
+       [](const std::string& p) {
+         auto db = openRaw(p);
+         db->execute("CREATE TABLE events (id INTEGER PRIMARY KEY); PRAGMA user_version = 2");
        },
        "not a fenwo-ac-03 event database"},
   };
@@ -262,7 +405,7 @@ TEST(EventStore, KilledWriterLeavesItsCommittedEvents) {
   EXPECT_EQ(db->queryInteger("SELECT count(*) FROM events"), kEvents);
   EXPECT_EQ(db->queryInteger("SELECT count(DISTINCT start_offset) FROM events"), kEvents);
   EXPECT_EQ(db->queryInteger("SELECT count(*) FROM runs WHERE ended_ms IS NULL"), 1);
-  EXPECT_EQ(db->queryInteger("SELECT windows FROM now"), 1);
+  EXPECT_EQ(readNow(defaultNowPath(path))["windows"], 1);
 }
 
 }  // namespace

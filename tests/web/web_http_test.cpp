@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store/now_file.h"
 #include "test_text.h"
 #include "web_test_support.h"
 
@@ -379,9 +380,12 @@ TEST_F(WebHttp, NowSaysWhenTheStreamStopped) {
   EXPECT_EQ(now()["state"], "live");
   station_.closeStore();
   {
-    const std::unique_ptr<SqliteDb> db =
-        SqliteDb::open(station_.db(), SqliteDb::Mode::kReadWriteCreate, error);
-    ASSERT_TRUE(db && db->execute("UPDATE now SET updated_ms = updated_ms - 61000")) << error;
+    std::optional<std::string> text;
+    ASSERT_TRUE(readNowFile(defaultNowPath(station_.db()), text, error) && text) << error;
+    json state = json::parse(*text);
+    state["updated_ms"] = state["updated_ms"].get<std::int64_t>() - 61000;
+    const auto writer = NowFileWriter::open(defaultNowPath(station_.db()), error);
+    ASSERT_TRUE(writer && writer->write(state.dump(), error)) << error;
   }
   const json stale = now();
   EXPECT_EQ(stale["state"], "stale");
