@@ -68,6 +68,7 @@ CREATE TABLE class_counts (
   class_index INTEGER PRIMARY KEY,
   class_name TEXT NOT NULL,
   events INTEGER NOT NULL,
+  heard INTEGER NOT NULL,
   first_ms INTEGER NOT NULL,
   last_ms INTEGER NOT NULL
 );
@@ -143,11 +144,12 @@ CREATE TABLE class_counts (
   class_index INTEGER PRIMARY KEY,
   class_name TEXT NOT NULL,
   events INTEGER NOT NULL,
+  heard INTEGER NOT NULL,
   first_ms INTEGER NOT NULL,
   last_ms INTEGER NOT NULL
 );
-INSERT INTO class_counts (class_index, class_name, events, first_ms, last_ms)
-  SELECT class_index, max(class_name), count(*), min(at_ms), max(at_ms)
+INSERT INTO class_counts (class_index, class_name, events, heard, first_ms, last_ms)
+  SELECT class_index, max(class_name), count(*), count(*), min(at_ms), max(at_ms)
   FROM events GROUP BY class_index;
 CREATE TABLE gaps (
   id INTEGER PRIMARY KEY,
@@ -374,9 +376,9 @@ bool EventStore::prepareStatements(std::string& error) {
   if (!insertEvent_) return fail("cannot prepare the event insert", error);
   // The counts the pages and /metrics read without going through the events.
   countEvent_ = db_->prepare(
-      "INSERT INTO class_counts (class_index, class_name, events, first_ms, last_ms) "
-      "VALUES (?1, ?2, 1, ?3, ?3) ON CONFLICT (class_index) DO UPDATE SET "
-      "class_name = excluded.class_name, events = events + 1, "
+      "INSERT INTO class_counts (class_index, class_name, events, heard, first_ms, last_ms) "
+      "VALUES (?1, ?2, 1, 1, ?3, ?3) ON CONFLICT (class_index) DO UPDATE SET "
+      "class_name = excluded.class_name, events = events + 1, heard = heard + 1, "
       "first_ms = min(first_ms, excluded.first_ms), last_ms = max(last_ms, excluded.last_ms)");
   if (!countEvent_) return fail("cannot prepare the class count", error);
   return true;

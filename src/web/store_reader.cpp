@@ -241,19 +241,21 @@ bool StoreReader::event(std::int64_t id, std::optional<EventRow>& row, std::stri
   return true;
 }
 
-bool StoreReader::classCounts(std::vector<ClassCount>& counts, std::string& error) {
+bool StoreReader::classCounts(std::vector<ClassCount>& counts, std::string& error,
+                              bool emptied) {
   std::lock_guard<std::mutex> lock(mutex_);
   counts.clear();
   std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT class_index, class_name, events FROM class_counts WHERE events > 0 "
-      "ORDER BY class_index");
-  if (!s) {
+      "SELECT class_index, class_name, events, heard, first_ms, last_ms FROM class_counts "
+      "WHERE events > 0 OR ?1 ORDER BY class_index");
+  if (!s || !s->bind(1, static_cast<std::int64_t>(emptied))) {
     error = db_->lastError();
     return false;
   }
   SqliteStatement::Step step;
   while ((step = s->step()) == SqliteStatement::Step::kRow) {
-    counts.push_back({s->integer(0), s->text(1), s->integer(2)});
+    counts.push_back(
+        {s->integer(0), s->text(1), s->integer(2), s->integer(3), s->integer(4), s->integer(5)});
   }
   if (step == SqliteStatement::Step::kError) {
     error = db_->lastError();

@@ -69,7 +69,10 @@ struct EventQuery {
 struct ClassCount {
   std::int64_t index = 0;
   std::string name;
-  std::int64_t count = 0;
+  std::int64_t count = 0;  // events in the store
+  std::int64_t heard = 0;  // events ever stored, those retention removed too
+  std::int64_t firstMs = 0;
+  std::int64_t lastMs = 0;
 };
 
 struct ClassHours {
@@ -102,8 +105,10 @@ class StoreReader {
   bool now(std::optional<NowRow>& row, std::string& error);
   bool events(const EventQuery& query, std::vector<EventRow>& rows, std::string& error);
   bool event(std::int64_t id, std::optional<EventRow>& row, std::string& error);
-  // Every class that has events, with their number, by class index.
-  bool classCounts(std::vector<ClassCount>& counts, std::string& error);
+  // Every class that has events, with their number, by class index; with
+  // `emptied`, also those whose events retention has all removed. Read from
+  // the counts the stream keeps: as fast with millions of events as with ten.
+  bool classCounts(std::vector<ClassCount>& counts, std::string& error, bool emptied = false);
   // Events per class per local hour of [fromMs, toMs), classes with the most
   // events first.
   bool dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<ClassHours>& classes,

@@ -499,11 +499,11 @@ std::string classesJson(const std::vector<ClassCount>& classes) {
 std::string metricsText(const std::vector<ClassCount>& classes, const std::optional<NowRow>& now,
                         std::int64_t nowMs) {
   std::string text =
-      "# HELP fenwo_events_total Events stored, by class.\n"
+      "# HELP fenwo_events_total Events stored, by class (those retention removed too).\n"
       "# TYPE fenwo_events_total counter\n";
   for (const ClassCount& c : classes) {
     text += "fenwo_events_total{class_index=\"" + std::to_string(c.index) + "\",class=\"" +
-            metricLabel(c.name) + "\"} " + std::to_string(c.count) + "\n";
+            metricLabel(c.name) + "\"} " + std::to_string(c.heard) + "\n";
   }
   text +=
       "# HELP fenwo_windows_classified_total Windows classified by the latest run.\n"

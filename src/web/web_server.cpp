@@ -363,7 +363,7 @@ void WebServer::addRoutes() {
     std::vector<ClassCount> classes;
     std::optional<NowRow> now;
     std::string error;
-    if (!reader_.classCounts(classes, error) || !reader_.now(now, error)) {
+    if (!reader_.classCounts(classes, error, true) || !reader_.now(now, error)) {
       res.status = 503;
       res.set_content(error + "\n", "text/plain; charset=utf-8");
       return;
