@@ -20,6 +20,11 @@ class RunObserver {
   virtual ~RunObserver() = default;
   virtual void windowClassified(const WindowRecord& /*record*/, std::size_t /*scoreCount*/) {}
   virtual void eventChanged(const Event& /*event*/) {}
+  // Live input lost `seconds` of audio from `fromWallClock` on (a device that
+  // went away, an overrun); the windows and events after it come from the
+  // audio that followed.
+  virtual void audioLost(const std::string& /*input*/, double /*fromWallClock*/,
+                         double /*seconds*/) {}
   // The input ended (`complete`: read to its end without a failure).
   virtual void inputFinished(const std::string& /*input*/, bool /*complete*/) {}
 };

@@ -15,6 +15,9 @@ constexpr double kBehindReportSeconds = 1.0;
 constexpr double kBehindReportInterval = 5.0;
 // Input arriving at up to twice real time counts as coming as it is recorded.
 constexpr double kRealTimePace = 2.0;
+// Audio lost for this long (a device away, a long overrun) ends the events
+// open before it.
+constexpr double kGapClosesEvents = 1.0;
 
 }  // namespace
 
@@ -60,9 +63,14 @@ bool InputRun::run() {
       // behind it began to: now, less that audio's length. Audio the input
       // says it lost (and has said so on standard error) moves the times on
       // without a second note.
+      const double lost = input_.takeSecondsLost();
+      const std::size_t gapAt = windower_.samplesSeen();
+      const double gapFrom = clock_.anchored() && gapAt > 0
+                                 ? clock_.timeOf(gapAt - 1) + 1.0 / kModelSampleRate
+                                 : wallClockNow() - lost;
       const double late =
-          clock_.blockArrived(wallClockNow() - input_.secondsWaiting(),
-                              windower_.samplesSeen() + block.size(), input_.takeSecondsLost());
+          clock_.blockArrived(wallClockNow() - input_.secondsWaiting(), gapAt + block.size(), lost);
+      if (lost > 0.0) audioLost(gapFrom, lost);
       if (late > 0.0) {
         char text[96];
         std::snprintf(text, sizeof text, "audio resumed %.1f s late: times re-anchored", late);
@@ -96,6 +104,20 @@ bool InputRun::run() {
   if (!complete) complain(input_.error());
   for (RunObserver* observer : settings_.observers) observer->inputFinished(name_, complete);
   return writePlot() && complete;
+}
+
+// Audio lost before the block just read: the runs of windows on either side
+// are apart, so events open across the gap close at it (marked as at an
+// end: still heard when the audio stopped) once the windows before it are
+// in; a lost moment shorter than that is only recorded.
+void InputRun::audioLost(double fromWallClock, double seconds) {
+  if (detector_ && seconds >= kGapClosesEvents) {
+    while (ok_ && classifier_.pending() > 0) emitNext();
+    if (ok_) detector_->finish([this](const Event& event) { takeEvent(event); });
+  }
+  for (RunObserver* observer : settings_.observers) {
+    observer->audioLost(name_, fromWallClock, seconds);
+  }
 }
 
 // The windows still queued belong to this input: they must not reach the

@@ -67,6 +67,7 @@ class InputRun {
   void submit(const Window& window);
   void emitNext();
   void takeEvent(const Event& event);
+  void audioLost(double fromWallClock, double seconds);
   void settleClips(bool inputEnded);
   // The clip already written for this (open) event, or end().
   std::vector<Event>::iterator earlyClipOf(const Event& event);

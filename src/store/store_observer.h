@@ -39,6 +39,11 @@ class StoreObserver : public RunObserver {
     if (!store_.addEvent(event, error)) fail(error);
   }
 
+  void audioLost(const std::string& input, double fromWallClock, double seconds) override {
+    std::string error;
+    if (!store_.addGap(input, fromWallClock, seconds, error)) fail(error);
+  }
+
   bool failed() const { return failed_; }
 
  private:

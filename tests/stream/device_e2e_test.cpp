@@ -22,10 +22,11 @@
 #include <tuple>
 #include <vector>
 
-#include "shared_fixtures.h"
 #include "audio/alsa_input.h"
-#include "stream/json_records.h"
 #include "library_log.h"
+#include "shared_fixtures.h"
+#include "store/sqlite_db.h"
+#include "stream/json_records.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
 
@@ -84,8 +85,8 @@ class Sandbox : public fenwo_test::ProcessSandbox {
 
 // Waits (two minutes at most, a bound no healthy run comes near) until
 // `done` holds; false if it never does.
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+bool waitFor(const std::function<bool()>& done, int seconds = 120) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -292,6 +293,50 @@ TEST(DeviceCapture, ADeviceLostMidRunIsOpenedAgainWhenItReturns) {
     EXPECT_EQ(lines[0], gone + c.reason);
     EXPECT_EQ(lines[1].rfind(back, 0), 0u) << lines[1];
   }
+}
+
+// The time a device was away is a gap of the store's run, and an event heard
+// when it went closes there: the sound after the gap is another event.
+TEST(DeviceCapture, TheTimeAwayIsAGapOfTheRunAndEndsTheEventsOpenAtIt) {
+  FENWO_SKIP_WITHOUT_FIXTURES();
+  Sandbox box;
+  const std::string bark = recording("dog_bark");
+  box.write("audio.raw", bark + bark + bark + bark);
+  box.write("fail", "");
+  box.configure("pcm.card { type fenwotest infile \"" + box.path("audio.raw") + "\" gone \"" +
+                box.path("gone") + "\" fail \"" + box.path("fail") + "\" fail_after 28000 }\n");
+  const std::string db = box.path("station.db");
+  const pid_t pid = box.startStream(
+      {"--events", "--threshold", "0.1", "--classes", "Animal", "--db", db, "--device", "card"});
+  ASSERT_GT(pid, 0);
+  const bool lost =
+      waitFor([&] { return hasLine(box.err(), "fenwo-ac-stream: card: device gone"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  fs::remove(box.path("gone"));
+  const bool returned =
+      lost && waitFor([&] { return hasLine(box.err(), "fenwo-ac-stream: card: back after "); });
+  // The bark heard when the device went closes at the gap; the next opens.
+  const bool after = returned && waitFor([&] { return splitLines(box.out()).size() >= 3; });
+  const RunResult r = stop(box, pid);
+  ASSERT_TRUE(after) << r.err << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::string error;
+  const std::unique_ptr<SqliteDb> store = SqliteDb::open(db, SqliteDb::Mode::kReadOnly, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->queryInteger("SELECT count(*) FROM gaps"), 1);
+  // Away for the 2.5 s the test waited at least, and less than the test took.
+  const std::optional<std::string> seconds = store->queryText("SELECT seconds FROM gaps");
+  ASSERT_TRUE(seconds);
+  EXPECT_GE(std::stod(*seconds), 2.4);
+  EXPECT_LT(std::stod(*seconds), 60.0);
+  // The bark heard when the device went closed at the gap, 1.75 s into the
+  // audio, marked as still heard; the barks after it are an event of their
+  // own (from the window that holds the gap's both sides).
+  EXPECT_EQ(store->queryInteger("SELECT count(*) FROM events WHERE open_at_end = 1 AND "
+                                "end_offset <= 1.75 AND run_id = (SELECT run_id FROM gaps)"),
+            1);
+  EXPECT_EQ(store->queryInteger("SELECT count(*) FROM events WHERE end_offset > 1.75"), 1);
 }
 
 // The input itself, for what it tells the run's clock: the audio lost while
