@@ -20,6 +20,9 @@ class RunObserver {
   virtual ~RunObserver() = default;
   virtual void windowClassified(const WindowRecord& /*record*/, std::size_t /*scoreCount*/) {}
   virtual void eventChanged(const Event& /*event*/) {}
+  // The events given since the last call opened or closed together (at one
+  // window, or at the input's end); their records are printed after this.
+  virtual void eventsSettled() {}
   // Live input lost `seconds` of audio from `fromWallClock` on (a device that
   // went away, an overrun); the windows and events after it come from the
   // audio that followed.

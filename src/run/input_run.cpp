@@ -82,6 +82,7 @@ bool InputRun::run() {
     windower_.push(block.data(), block.size(), sink);
     if (!ok_) return abandon();
     if (clips_) settleClips(false);
+    releaseEvents();
     progress_.audioDone(static_cast<double>(block.size()) / kModelSampleRate);
   }
   // What was read before a failure is classified all the same, then the
@@ -92,6 +93,7 @@ bool InputRun::run() {
   if (detector_) {
     detector_->finish([this](const Event& event) { takeEvent(event); });
     if (clips_) settleClips(true);
+    releaseEvents();
   }
   const bool complete = input_.error().empty();
   if (settings_.summary) {
@@ -114,6 +116,7 @@ void InputRun::audioLost(double fromWallClock, double seconds) {
   if (detector_ && seconds >= kGapClosesEvents) {
     while (ok_ && classifier_.pending() > 0) emitNext();
     if (ok_) detector_->finish([this](const Event& event) { takeEvent(event); });
+    releaseEvents();
   }
   for (RunObserver* observer : settings_.observers) {
     observer->audioLost(name_, fromWallClock, seconds);
@@ -173,6 +176,7 @@ void InputRun::emitNext() {
     detector_->addWindow(place.firstSample, place.validSamples, scores_.data(), place.wallStart,
                          [this](const Event& event) { takeEvent(event); });
     if (clips_) settleClips(false);
+    releaseEvents();
   }
 }
 
@@ -181,8 +185,7 @@ void InputRun::takeEvent(const Event& event) {
     // Files get only closed events: an opening says "heard now", which only
     // live input can.
     if (!input_.live()) return;
-    if (!writer_.write(event)) throw WriteFailure();
-    for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
+    released_.push_back(event);
     return;
   }
   EventSummaryRecord::Class& totals = eventTotals_[event.classIndex];
@@ -193,8 +196,23 @@ void InputRun::takeEvent(const Event& event) {
     awaitingClips_.push_back(event);
     return;
   }
-  if (!writer_.write(event)) throw WriteFailure();
-  for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
+  released_.push_back(event);
+}
+
+// The events that opened or closed together (at one window, at the input's
+// end), in order: the sinks take them first, the store committing them in
+// one transaction, and only then are their records printed, so that a
+// process killed at any moment has stored every event it printed.
+void InputRun::releaseEvents() {
+  if (released_.empty()) return;
+  for (RunObserver* observer : settings_.observers) {
+    for (const Event& event : released_) observer->eventChanged(event);
+    observer->eventsSettled();
+  }
+  for (const Event& event : released_) {
+    if (!writer_.write(event)) throw WriteFailure();
+  }
+  released_.clear();
 }
 
 // Writes the clips whose samples are all in hand, and the records of their
@@ -235,8 +253,7 @@ void InputRun::settleClips(bool inputEnded) {
       std::string error;
       if (!clips_->write(event, error)) complain("--clips: " + error);
     }
-    if (!writer_.write(event)) throw WriteFailure();
-    for (RunObserver* observer : settings_.observers) observer->eventChanged(event);
+    released_.push_back(event);
     awaitingClips_.pop_front();
   }
   // Samples a clip may still need: from the pad before the earliest event

@@ -68,6 +68,7 @@ class InputRun {
   void emitNext();
   void takeEvent(const Event& event);
   void audioLost(double fromWallClock, double seconds);
+  void releaseEvents();
   void settleClips(bool inputEnded);
   // The clip already written for this (open) event, or end().
   std::vector<Event>::iterator earlyClipOf(const Event& event);
@@ -97,6 +98,7 @@ class InputRun {
   std::unique_ptr<ClipRecorder> clips_;
   std::deque<Event> awaitingClips_;  // closed events whose clip's samples are still coming
   std::vector<Event> earlyClips_;    // open events cut at clip-max, their clip already written
+  std::vector<Event> released_;      // opened or closed together, for the sinks and the records
   std::vector<EventSummaryRecord::Class> eventTotals_;  // by class
   // The times of a live input's samples.
   LiveClock clock_{kModelSampleRate};

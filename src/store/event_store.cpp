@@ -163,6 +163,8 @@ DROP TABLE now;
 PRAGMA user_version = 2;
 )sql";
 
+constexpr int kStorePageSize = 1024;
+
 // A writer waits this long for a reader's lock on the WAL index (a reader
 // only holds one while it opens a snapshot) before a write fails.
 constexpr int kBusyTimeoutMs = 5000;
@@ -321,6 +323,14 @@ std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::strin
   bool empty = false;
   int olderVersion = 0;
   if (!checkStoreSchema(sql, empty, error, &olderVersion)) return nullptr;
+  // Small pages: a commit appends each page it changed to the log, and an
+  // event changes four (its row, two index entries, its class's count).
+  // With 1 KB pages an event costs the storage about 4 KB instead of 16.
+  // Only a new file takes it; an older one keeps its pages.
+  if (empty && !sql.execute("PRAGMA page_size = " + std::to_string(kStorePageSize))) {
+    error = sql.lastError();
+    return nullptr;
+  }
   // WAL: readers never block the writer, and a commit is one append to the
   // log. synchronous=NORMAL keeps every commit through a crash of the
   // process; a power cut may lose the last commits but never corrupts.
@@ -407,14 +417,40 @@ bool EventStore::beginRun(const std::string& model, const std::string& inputs,
 }
 
 bool EventStore::addEvent(const Event& event, std::string& error) {
+  return addEvents(&event, 1, error);
+}
+
+bool EventStore::addEvents(const Event* events, std::size_t count, std::string& error) {
   if (runId_ == 0) {
     error = "no run begun before the event";
     return false;
   }
-  if (event.state != EventState::kClosed) {
-    error = "only closed events are stored";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (events[i].state != EventState::kClosed) {
+      error = "only closed events are stored";
+      return false;
+    }
+  }
+  // The events and their counts in one transaction: the counts never
+  // disagree with the events, whatever ends the process, and events that
+  // close together cost the storage one commit.
+  if (!db_->execute("BEGIN IMMEDIATE")) return fail("cannot store the event", error);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!insertEvent(events[i])) {
+      fail("cannot store the event", error);
+      db_->execute("ROLLBACK");
+      return false;
+    }
+  }
+  if (!db_->execute("COMMIT")) {
+    fail("cannot store the event", error);
+    db_->execute("ROLLBACK");
     return false;
   }
+  return true;
+}
+
+bool EventStore::insertEvent(const Event& event) {
   std::optional<std::int64_t> startMs, endMs;
   std::optional<std::string> startText, endText, clip;
   std::int64_t atMs;
@@ -432,35 +468,23 @@ bool EventStore::addEvent(const Event& event, std::string& error) {
   }
   if (!event.clip.empty()) clip = event.clip;
   SqliteStatement& s = *insertEvent_;
-  const bool bound = s.bind(1, runId_) && s.bind(2, atMs) && s.bind(3, event.input) &&
-                     s.bind(4, static_cast<std::int64_t>(event.classIndex)) &&
-                     s.bind(5, event.className) && s.bind(6, event.start) && s.bind(7, event.end) &&
-                     s.bind(8, startMs) && s.bind(9, endMs) && s.bind(10, startText) &&
-                     s.bind(11, endText) && s.bind(12, static_cast<double>(event.peak)) &&
-                     s.bind(13, event.peakTime) && s.bind(14, event.mean) &&
-                     s.bind(15, static_cast<std::int64_t>(event.windows)) &&
-                     s.bind(16, static_cast<std::int64_t>(event.openAtEnd)) && s.bind(17, clip) &&
-                     s.bind(18, static_cast<std::int64_t>(event.clipCut)) &&
-                     s.bind(19, clip ? event.clipOffset : 0.0);
   SqliteStatement& count = *countEvent_;
-  // The event and its count in one transaction: the counts never disagree
-  // with the events, whatever ends the process.
-  if (!db_->execute("BEGIN IMMEDIATE")) {
-    s.reset();
-    return fail("cannot store the event", error);
-  }
-  const bool stored = bound && s.step() == SqliteStatement::Step::kDone &&
-                      count.bind(1, static_cast<std::int64_t>(event.classIndex)) &&
-                      count.bind(2, event.className) && count.bind(3, atMs) &&
-                      count.step() == SqliteStatement::Step::kDone;
+  const bool stored =
+      s.bind(1, runId_) && s.bind(2, atMs) && s.bind(3, event.input) &&
+      s.bind(4, static_cast<std::int64_t>(event.classIndex)) && s.bind(5, event.className) &&
+      s.bind(6, event.start) && s.bind(7, event.end) && s.bind(8, startMs) && s.bind(9, endMs) &&
+      s.bind(10, startText) && s.bind(11, endText) && s.bind(12, static_cast<double>(event.peak)) &&
+      s.bind(13, event.peakTime) && s.bind(14, event.mean) &&
+      s.bind(15, static_cast<std::int64_t>(event.windows)) &&
+      s.bind(16, static_cast<std::int64_t>(event.openAtEnd)) && s.bind(17, clip) &&
+      s.bind(18, static_cast<std::int64_t>(event.clipCut)) &&
+      s.bind(19, clip ? event.clipOffset : 0.0) && s.step() == SqliteStatement::Step::kDone &&
+      count.bind(1, static_cast<std::int64_t>(event.classIndex)) &&
+      count.bind(2, event.className) && count.bind(3, atMs) &&
+      count.step() == SqliteStatement::Step::kDone;
   s.reset();
   count.reset();
-  if (!stored || !db_->execute("COMMIT")) {
-    fail("cannot store the event", error);
-    db_->execute("ROLLBACK");
-    return false;
-  }
-  return true;
+  return stored;
 }
 
 bool EventStore::addGap(const std::string& input, double fromWallClock, double seconds,

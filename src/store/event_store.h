@@ -62,6 +62,8 @@ class EventStore {
   // One closed event, committed on its own with its class's count: once this
   // returns true the event survives the process being killed.
   bool addEvent(const Event& event, std::string& error);
+  // Closed events that closed together, committed in one transaction.
+  bool addEvents(const Event* events, std::size_t count, std::string& error);
   // Audio the input lost (a device away, an overrun): `seconds` from
   // `fromWallClock` on.
   bool addGap(const std::string& input, double fromWallClock, double seconds, std::string& error);
@@ -74,6 +76,7 @@ class EventStore {
  private:
   EventStore(std::unique_ptr<SqliteDb> db, int lockFd) : db_(std::move(db)), lockFd_(lockFd) {}
   bool prepareStatements(std::string& error);
+  bool insertEvent(const Event& event);
   bool fail(const std::string& what, std::string& error);
 
   std::unique_ptr<SqliteDb> db_;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a run finds, written to the store: each closed event committed on its
-// own, and each window's classes as what is heard now. A write that fails is
+// What a run finds, written to the store: the events that close together
+// committed together, and each window's classes as what is heard now. A write that fails is
 // said once on standard error and makes the run's exit status a failure;
 // classification goes on.
 #ifndef FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
@@ -34,9 +34,16 @@ class StoreObserver : public RunObserver {
   }
 
   void eventChanged(const Event& event) override {
-    if (event.state != EventState::kClosed) return;
+    if (event.state == EventState::kClosed) closed_.push_back(event);
+  }
+
+  // Events that closed together are committed together, before their
+  // records are printed.
+  void eventsSettled() override {
+    if (closed_.empty()) return;
     std::string error;
-    if (!store_.addEvent(event, error)) fail(error);
+    if (!store_.addEvents(closed_.data(), closed_.size(), error)) fail(error);
+    closed_.clear();
   }
 
   void audioLost(const std::string& input, double fromWallClock, double seconds) override {
@@ -56,6 +63,7 @@ class StoreObserver : public RunObserver {
   const std::vector<std::string>& names_;
   std::string program_;
   bool failed_ = false;
+  std::vector<Event> closed_;
 };
 
 #endif  // FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
