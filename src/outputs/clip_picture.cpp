@@ -26,15 +26,23 @@ constexpr unsigned char kColours[][3] = {
     {39, 173, 129}, {92, 200, 99}, {170, 220, 50}, {253, 231, 37},
 };
 
-void colourOf(float fraction, unsigned char* rgb) {
-  constexpr std::size_t kLast = sizeof kColours / sizeof kColours[0] - 1;
-  const float at = std::clamp(fraction, 0.0f, 1.0f) * static_cast<float>(kLast);
-  const std::size_t low = std::min(static_cast<std::size_t>(at), kLast - 1);
-  const float t = at - static_cast<float>(low);
-  for (int c = 0; c < 3; ++c) {
-    const float value = kColours[low][c] + t * (kColours[low + 1][c] - kColours[low][c]);
-    rgb[c] = static_cast<unsigned char>(std::lround(value));
-  }
+// The colour map in 256 steps, the quietest first.
+const std::vector<unsigned char>& palette() {
+  static const std::vector<unsigned char> colours = [] {
+    constexpr std::size_t kLast = sizeof kColours / sizeof kColours[0] - 1;
+    std::vector<unsigned char> rgb(256 * 3);
+    for (std::size_t step = 0; step < 256; ++step) {
+      const float at = static_cast<float>(step) / 255.0f * static_cast<float>(kLast);
+      const std::size_t low = std::min(static_cast<std::size_t>(at), kLast - 1);
+      const float t = at - static_cast<float>(low);
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float value = kColours[low][c] + t * (kColours[low + 1][c] - kColours[low][c]);
+        rgb[step * 3 + c] = static_cast<unsigned char>(std::lround(value));
+      }
+    }
+    return rgb;
+  }();
+  return colours;
 }
 
 }  // namespace
@@ -87,15 +95,18 @@ std::string ClipFrames::picture(std::size_t from, std::size_t to) const {
   if (!(high >= low)) return std::string();
   low = std::max(low, high - kShownRange);
   const float span = std::max(high - low, 1e-6f);
-  std::vector<unsigned char> pixels(kClipPictureWidth * kClipPictureHeight * 3);
+  // One byte a pixel, indexing the colour map: a third of RGB's size before
+  // compression.
+  std::vector<unsigned char> pixels(kClipPictureWidth * kClipPictureHeight);
   for (std::size_t c = 0; c < kClipPictureWidth; ++c) {
     for (std::size_t bin = 0; bin < kClipPictureHeight; ++bin) {
       const float fraction = columns[c] == nullptr ? 0.0f : ((*columns[c])[bin] - low) / span;
       // The lowest band at the bottom row.
-      colourOf(fraction, &pixels[((kClipPictureHeight - 1 - bin) * kClipPictureWidth + c) * 3]);
+      pixels[(kClipPictureHeight - 1 - bin) * kClipPictureWidth + c] =
+          static_cast<unsigned char>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * 255.0f));
     }
   }
-  return encodeRgbPng(pixels, kClipPictureWidth, kClipPictureHeight);
+  return encodePalettePng(pixels, palette(), kClipPictureWidth, kClipPictureHeight);
 }
 
 std::string pictureNameFor(const std::string& clipName) {

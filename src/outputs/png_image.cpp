@@ -19,7 +19,8 @@ void flushNothing(png_structp) {}
 // libpng reports a failure by longjmp: nothing with a destructor lives in
 // this frame, and the caller's string only grows.
 bool encodeRows(std::string& out, const unsigned char* pixels, std::size_t width,
-                std::size_t height, int colorType, std::size_t bytesPerPixel) {
+                std::size_t height, int colorType, std::size_t bytesPerPixel,
+                const png_color* palette, int paletteSize) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -31,6 +32,7 @@ bool encodeRows(std::string& out, const unsigned char* pixels, std::size_t width
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (palette != nullptr) png_set_PLTE(png, info, palette, paletteSize);
   png_set_compression_level(png, 9);
   png_write_info(png, info);
   for (std::size_t row = 0; row < height; ++row) {
@@ -42,10 +44,12 @@ bool encodeRows(std::string& out, const unsigned char* pixels, std::size_t width
 }
 
 std::string encode(const std::vector<unsigned char>& pixels, std::size_t width, std::size_t height,
-                   int colorType, std::size_t bytesPerPixel) {
+                   int colorType, std::size_t bytesPerPixel, const png_color* palette = nullptr,
+                   int paletteSize = 0) {
   std::string out;
   if (width == 0 || height == 0 || pixels.size() < width * height * bytesPerPixel ||
-      !encodeRows(out, pixels.data(), width, height, colorType, bytesPerPixel)) {
+      !encodeRows(out, pixels.data(), width, height, colorType, bytesPerPixel, palette,
+                  paletteSize)) {
     return std::string();
   }
   return out;
@@ -61,6 +65,22 @@ std::string encodeGrayPng(const std::vector<unsigned char>& pixels, std::size_t 
 std::string encodeRgbPng(const std::vector<unsigned char>& pixels, std::size_t width,
                          std::size_t height) {
   return encode(pixels, width, height, PNG_COLOR_TYPE_RGB, 3);
+}
+
+std::string encodePalettePng(const std::vector<unsigned char>& indices,
+                             const std::vector<unsigned char>& palette, std::size_t width,
+                             std::size_t height) {
+  const std::size_t colours = palette.size() / 3;
+  if (colours == 0 || colours > 256) return std::string();
+  for (unsigned char index : indices) {
+    if (index >= colours) return std::string();
+  }
+  std::vector<png_color> entries(colours);
+  for (std::size_t i = 0; i < colours; ++i) {
+    entries[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
+  }
+  return encode(indices, width, height, PNG_COLOR_TYPE_PALETTE, 1, entries.data(),
+                static_cast<int>(colours));
 }
 
 std::string encodeBase64(const std::string& bytes) {

@@ -17,6 +17,12 @@ std::string encodeGrayPng(const std::vector<unsigned char>& pixels, std::size_t 
 std::string encodeRgbPng(const std::vector<unsigned char>& pixels, std::size_t width,
                          std::size_t height);
 
+// The same with a palette: one byte a pixel, an index into `palette`'s
+// colours (three bytes each, at most 256). Empty when an index has no colour.
+std::string encodePalettePng(const std::vector<unsigned char>& indices,
+                             const std::vector<unsigned char>& palette, std::size_t width,
+                             std::size_t height);
+
 // RFC 4648 base64, for a data: URL.
 std::string encodeBase64(const std::string& bytes);
 
