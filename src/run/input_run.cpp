@@ -211,7 +211,6 @@ void InputRun::joinClip(const Event& event, bool final) {
   const std::size_t partEnd = clips_->partEnd(event);
   const auto member = clipMembers_.find(keyOf(event));
   if (member != clipMembers_.end()) {
-    member->second.partEnd = partEnd;
     member->second.final = final;
     ClipGroup& group = clipGroups_.at(member->second.group);
     if (!group.written) group.to = std::max(group.to, partEnd);
@@ -239,7 +238,7 @@ void InputRun::joinClip(const Event& event, bool final) {
   group.longest = std::max(group.longest, event.firstSample + clips_->settings().maxSamples +
                                               clips_->settings().padSamples);
   group.members += 1;
-  clipMembers_[keyOf(event)] = {id, partEnd, final};
+  clipMembers_[keyOf(event)] = {id, final};
 }
 
 // A clip is written once each of its events has closed (or been cut at

@@ -82,8 +82,7 @@ class InputRun {
   };
   struct ClipMember {
     std::size_t group;
-    std::size_t partEnd;
-    bool final;  // closed, or cut at clip-max
+    bool final;  // closed, or cut at clip-max: its part will not grow
   };
   void settleClips(bool inputEnded);
   void joinClip(const Event& event, bool final);
@@ -116,8 +115,8 @@ class InputRun {
   std::unique_ptr<EventDetector> detector_;
   std::unique_ptr<ClipRecorder> clips_;
   std::unique_ptr<ClipFrames> clipFrames_;  // for the clips' pictures, when the model gives frames
-  std::deque<Event>
-      awaitingClips_;  // closed events whose clip is not written yet, in closing order
+  // Closed events whose clip is not written yet, in the order they closed.
+  std::deque<Event> awaitingClips_;
   std::map<std::size_t, ClipGroup> clipGroups_;  // by id, in order of their start
   std::map<EventKey, ClipMember> clipMembers_;   // events in a clip group
   std::size_t nextClipGroup_ = 0;
