@@ -150,8 +150,12 @@ bool ClipRecorder::write(std::size_t from, std::size_t to, const std::string& st
   // A reader sees the whole file or none. link() takes a free name only, so
   // an earlier clip of the same name is never replaced.
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    const std::string candidate =
-        stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + extension;
+    const std::string candidateStem =
+        stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+    const std::string candidate = candidateStem + extension;
+    // The clip's picture takes its stem with ".png": a stem whose picture
+    // is there (a clip of another format) is taken.
+    if (access((directory + "/" + candidateStem + ".png").c_str(), F_OK) == 0) continue;
     if (link(partial.c_str(), (directory + "/" + candidate).c_str()) == 0) {
       unlink(partial.c_str());
       name = candidate;

@@ -48,8 +48,8 @@ class ClipRecorder {
 
   // Writes samples [from, to) (cut at those seen) as a clip named after
   // `stem`, under the first free name: `stem` plus the format's extension, or
-  // "-2", "-3", ... before it. Sets `name` (no directory). Returns false and
-  // sets `error` when the file could not be written.
+  // "-2", "-3", ... before it; free means its picture's name (".png") too. Sets `name` (no
+  // directory). Returns false and sets `error` when the file could not be written.
   bool write(std::size_t from, std::size_t to, const std::string& stem, std::string& name,
              std::string& error);
 

@@ -284,6 +284,24 @@ TEST(StreamClips, LongEventsAreCutAndTheirSharedClipStaysBounded) {
                            clip.samples.begin() + static_cast<std::ptrdiff_t>(offset + end - start),
                            input.begin() + static_cast<std::ptrdiff_t>(start)));
   }
+  // The same events again into the same directory as FLAC: each clip takes
+  // a name whose picture is free too, so no picture serves two clips.
+  const std::vector<json> again = box.closedEvents(
+      "yamnet_v1.tflite", {"--threshold", "0.2", "--exclude", "Silence", "--clip-max", "2",
+                           "--clip-pad", "0.5", "--clip-format", "flac", "engine.raw"});
+  ASSERT_EQ(again.size(), events.size());
+  for (const json& event : again) {
+    const fs::path clip = event["clip"].get<std::string>();
+    EXPECT_EQ(clip.extension(), ".flac");
+    EXPECT_FALSE(fs::exists(box.path("clips/" + fs::path(clip).replace_extension(".wav").string())))
+        << clip;
+  }
+  EXPECT_EQ(
+      box.clipFiles().size(), 4 * [&] {
+        std::set<std::string> names;
+        for (const json& event : events) names.insert(event["clip"].get<std::string>());
+        return names.size();
+      }());
 }
 
 }  // namespace
