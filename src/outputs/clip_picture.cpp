@@ -15,8 +15,8 @@
 
 namespace {
 
-// Log-mel values (natural log) shown below the clip's loudest band: about
-// 35 dB; quieter is drawn as the quietest colour.
+// Log-mel values (the natural log of the mel magnitude) shown below the
+// clip's loudest band: about 70 dB; quieter is drawn as the quietest colour.
 constexpr float kShownRange = 8.0f;
 
 // Dark violet through blue and green to yellow, of even lightness steps:
