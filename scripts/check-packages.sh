@@ -145,12 +145,12 @@ if [ -f "$shared/fixtures/models/yamnet_v2.tflite" ]; then
   lintian_debs+=("$model_deb")
 fi
 # The programs need the C and C++ runtimes (the stream command its decoder,
-# resampler and alsa-lib, the web command SQLite and cpp-httplib), found by
+# resampler, alsa-lib and libpng, the web command SQLite and cpp-httplib), found by
 # dpkg-shlibdeps for the
 # package's architecture; the static library and headers need nothing.
 depends=$(dpkg-deb --field "$runtime" Depends)
 echo "fenwo-ac-03 Depends: $depends"
-for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libasound2 libsqlite3-0 libcpp-httplib0.11; do
+for lib in libc6 libstdc++6 libsndfile1 libsoxr0 libasound2 libpng16-16 libsqlite3-0 libcpp-httplib0.11; do
   grep -q "\b$lib (>= " <<<"$depends" || fail "fenwo-ac-03 does not depend on $lib: $depends"
 done
 # The stream tells systemd it is ready (the station's Type=notify unit);

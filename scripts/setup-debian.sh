@@ -11,7 +11,7 @@ tool_packages=(
   libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev
   libgtest-dev libgmock-dev
-  libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libasound2-dev
+  libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libasound2-dev libpng-dev
   libmosquitto-dev libsqlite3-dev libcpp-httplib-dev libssl-dev
 )
 packages=(
@@ -43,6 +43,7 @@ packages+=(
   g++-arm-linux-gnueabihf qemu-user
   libgtest-dev:armhf libgmock-dev:armhf
   libsndfile1-dev:armhf libsoxr-dev:armhf libasound2-dev:armhf libmosquitto-dev:armhf
+  libpng-dev:armhf
   libsqlite3-dev:armhf libcpp-httplib-dev:armhf libssl-dev:armhf
   groff-base
 )
@@ -52,6 +53,7 @@ packages+=(
   g++-aarch64-linux-gnu
   libgtest-dev:arm64 libgmock-dev:arm64
   libsndfile1-dev:arm64 libsoxr-dev:arm64 libasound2-dev:arm64 libmosquitto-dev:arm64
+  libpng-dev:arm64
   libsqlite3-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64
 )
 # The archive job script's test starts a single-node Slurm of its own:

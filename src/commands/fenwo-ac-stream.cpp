@@ -159,7 +159,8 @@ int run(const Options& options) {
       !eventSettingsFrom(options.event, settings.hop, kModelSampleRate, selection.allowed,
                          settings.eventSettings, error) ||
       !recordFormatFrom(options.format, options.summary, format, error) ||
-      !checkStartTime(options.startTime, error)) {
+      !checkStartTime(options.startTime, error) ||
+      !clipFormatFrom(options.clip.format, settings.clipSettings.format, error)) {
     complain(error);
     return kUsageError;
   }
@@ -208,7 +209,8 @@ int run(const Options& options) {
   ServiceNotifier notifier;
   settings.observers.push_back(&notifier);
 
-  if (!options.plot.empty()) classifier->keepSpectrogram();
+  // The plot and the clips' pictures draw the model's spectrogram.
+  if (!options.plot.empty() || settings.clips) classifier->keepSpectrogram();
   // JSON Lines into a file keep a ledger beside it, for --resume; the other
   // formats go into the file as they are.
   std::unique_ptr<FileLedger> ledger;
@@ -407,7 +409,12 @@ int main(int argc, char** argv) {
                  "wall-clock time of a file's start (ISO 8601), or 'name': from the "
                  "YYYYMMDD_HHMMSS (UTC) in each file's name");
   app.add_option("--clips", options.clip.directory,
-                 "write each event's sound as a WAV file into this directory (with --events)")
+                 "write each event's sound into this directory (with --events), overlapping "
+                 "events sharing one file, each with its spectrogram as a PNG picture")
+      ->needs(events);
+  app.add_option("--clip-format", options.clip.format,
+                 "the clips' format: wav (16-bit), flac (16-bit, lossless) or ogg (Vorbis)")
+      ->capture_default_str()
       ->needs(events);
   app.add_option("--clip-pad", options.clip.padSeconds,
                  "seconds of sound before and after an event")

@@ -49,7 +49,21 @@ short toPcm16(float sample) {
   return static_cast<short>(std::clamp(value, -32768L, 32767L));
 }
 
+constexpr double kOggQuality = 0.4;
+
 }  // namespace
+
+const char* clipExtension(ClipFormat format) {
+  switch (format) {
+    case ClipFormat::kFlac:
+      return ".flac";
+    case ClipFormat::kOgg:
+      return ".ogg";
+    case ClipFormat::kWav:
+      break;
+  }
+  return ".wav";
+}
 
 ClipRecorder::ClipRecorder(ClipSettings settings) : settings_(std::move(settings)) {}
 
@@ -71,13 +85,13 @@ bool ClipRecorder::isCut(const Event& event) const {
   return event.endSample - event.firstSample > settings_.maxSamples;
 }
 
-std::size_t ClipRecorder::clipEnd(const Event& event) const {
-  const std::size_t end = std::min(event.endSample, event.firstSample + settings_.maxSamples);
-  return end + settings_.padSamples;
+std::size_t ClipRecorder::partStart(const Event& event) const {
+  return event.firstSample - std::min(event.firstSample, settings_.padSamples);
 }
 
-bool ClipRecorder::ready(const Event& event, bool inputEnded) const {
-  return inputEnded || samplesSeen() >= clipEnd(event);
+std::size_t ClipRecorder::partEnd(const Event& event) const {
+  const std::size_t end = std::min(event.endSample, event.firstSample + settings_.maxSamples);
+  return end + settings_.padSamples;
 }
 
 std::string ClipRecorder::clipName(const Event& event) {
@@ -96,9 +110,9 @@ std::string ClipRecorder::clipName(const Event& event) {
   return when + "_" + safeText(event.className);
 }
 
-bool ClipRecorder::write(Event& event, std::string& error) {
-  const std::size_t from = event.firstSample - std::min(event.firstSample, settings_.padSamples);
-  const std::size_t to = std::min(clipEnd(event), samplesSeen());
+bool ClipRecorder::write(std::size_t from, std::size_t to, const std::string& stem,
+                         std::string& name, std::string& error) {
+  to = std::min(to, samplesSeen());
   if (from < base_ || to < from) {
     error = "the clip's samples are no longer held";
     return false;
@@ -106,17 +120,25 @@ bool ClipRecorder::write(Event& event, std::string& error) {
   std::vector<short> pcm(to - from);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = toPcm16(buffer_[from - base_ + i]);
 
-  const std::string stem = clipName(event);
+  const std::string extension = clipExtension(settings_.format);
   const std::string directory = settings_.directory.empty() ? "." : settings_.directory;
-  const std::string partial = directory + "/." + stem + ".wav.part";
+  const std::string partial = directory + "/." + stem + extension + ".part";
   SF_INFO info{};
   info.samplerate = settings_.sampleRate;
   info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = settings_.format == ClipFormat::kFlac  ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
+                : settings_.format == ClipFormat::kOgg ? SF_FORMAT_OGG | SF_FORMAT_VORBIS
+                                                       : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* file = sf_open(partial.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
     error = "cannot write " + partial + ": " + sf_strerror(nullptr);
     return false;
+  }
+  if (settings_.format == ClipFormat::kOgg) {
+    // libsndfile's 0-1 scale: 0.4 is about 64 kbit/s for 16 kHz mono, which
+    // keeps bird song and speech clear.
+    double quality = kOggQuality;
+    sf_command(file, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
   }
   const sf_count_t written = sf_write_short(file, pcm.data(), static_cast<sf_count_t>(pcm.size()));
   const int closed = sf_close(file);
@@ -128,21 +150,24 @@ bool ClipRecorder::write(Event& event, std::string& error) {
   // A reader sees the whole file or none. link() takes a free name only, so
   // an earlier clip of the same name is never replaced.
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    const std::string name =
-        stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".wav";
-    if (link(partial.c_str(), (directory + "/" + name).c_str()) == 0) {
+    const std::string candidateStem =
+        stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+    const std::string candidate = candidateStem + extension;
+    // The clip's picture takes its stem with ".png": a stem whose picture
+    // is there (a clip of another format) is taken.
+    if (access((directory + "/" + candidateStem + ".png").c_str(), F_OK) == 0) continue;
+    if (link(partial.c_str(), (directory + "/" + candidate).c_str()) == 0) {
       unlink(partial.c_str());
-      event.clip = name;
-      event.clipCut = isCut(event);
+      name = candidate;
       return true;
     }
     if (errno != EEXIST) {
-      error = "cannot name " + directory + "/" + name + ": " + std::strerror(errno);
+      error = "cannot name " + directory + "/" + candidate + ": " + std::strerror(errno);
       unlink(partial.c_str());
       return false;
     }
   }
   unlink(partial.c_str());
-  error = "no free name for " + stem + ".wav";
+  error = "no free name for " + stem + extension;
   return false;
 }

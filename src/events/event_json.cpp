@@ -36,6 +36,7 @@ nlohmann::ordered_json eventToJson(const Event& event) {
   if (event.openAtEnd) object["open_at_end"] = true;
   if (!event.clip.empty()) {
     object["clip"] = event.clip;
+    object["clip_offset"] = rounded(event.clipOffset, "%.4f");
     if (event.clipCut) object["clip_cut"] = true;
   }
   return object;

@@ -18,7 +18,8 @@ std::string scoreText(double score);
 
 // {"input", "state": "open"|"closed", "index", "name", "start", "end",
 //  "time" (when known), "peak", "peak_time", "mean", "windows",
-//  "open_at_end": true (when so), "clip" and "clip_cut": true (when so)}.
+//  "open_at_end": true (when so), "clip", "clip_offset" (seconds from the
+//  clip's start to the event's) and "clip_cut": true (when so)}.
 // Scores have nine decimals, times in seconds four.
 nlohmann::ordered_json eventToJson(const Event& event);
 

@@ -27,8 +27,23 @@ bool eventSettingsFrom(const EventOptions& options, std::size_t hopSamples, int 
   return true;
 }
 
+bool clipFormatFrom(const std::string& name, ClipFormat& format, std::string& error) {
+  if (name == "wav") {
+    format = ClipFormat::kWav;
+  } else if (name == "flac") {
+    format = ClipFormat::kFlac;
+  } else if (name == "ogg") {
+    format = ClipFormat::kOgg;
+  } else {
+    error = "--clip-format: '" + name + "' is not wav, flac or ogg";
+    return false;
+  }
+  return true;
+}
+
 bool clipSettingsFrom(const ClipOptions& options, int sampleRate, ClipSettings& settings,
                       std::string& error) {
+  if (!clipFormatFrom(options.format, settings.format, error)) return false;
   const std::string& directory = options.directory;
   if (!directory.empty()) {
     struct stat info;

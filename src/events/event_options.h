@@ -23,6 +23,7 @@ struct ClipOptions {
   std::string directory;  // empty: no clips
   double padSeconds = 1.0;
   double maxSeconds = 30.0;
+  std::string format = "wav";  // wav, flac or ogg
 };
 
 // Seconds as samples at `sampleRate`, rounded to the nearest.
@@ -35,9 +36,13 @@ bool eventSettingsFrom(const EventOptions& options, std::size_t hopSamples, int 
                        const std::vector<bool>& allowed, EventSettings& settings,
                        std::string& error);
 
-// The clip recorder's settings; the directory is made when missing. False,
-// with `error` ("directory: what is wrong"), when it cannot be made or
-// written into.
+// The clip format named by --clip-format. False, with `error`, for another
+// name.
+bool clipFormatFrom(const std::string& name, ClipFormat& format, std::string& error);
+
+// The clip recorder's settings (the format checked by clipFormatFrom); the directory is made when
+// missing. False, with `error` ("directory: what is wrong"), when it cannot be made or written
+// into.
 bool clipSettingsFrom(const ClipOptions& options, int sampleRate, ClipSettings& settings,
                       std::string& error);
 

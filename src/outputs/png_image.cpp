@@ -1,64 +1,57 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "outputs/png_image.h"
 
+#include <png.h>
+
 #include <algorithm>
-#include <array>
+#include <csetjmp>
 #include <cstdint>
 
 namespace {
 
-std::uint32_t crc32(const std::string& bytes, std::size_t from) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> entries{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      entries[n] = c;
-    }
-    return entries;
-  }();
-  std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xff] ^ (c >> 8);
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flushNothing(png_structp) {}
+
+// libpng reports a failure by longjmp: nothing with a destructor lives in
+// this frame, and the caller's string only grows.
+bool encodeRows(std::string& out, const unsigned char* pixels, std::size_t width,
+                std::size_t height, int colorType, std::size_t bytesPerPixel,
+                const png_color* palette, int paletteSize) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
   }
-  return c ^ 0xffffffffu;
-}
-
-void putBigEndian32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-}
-
-void putChunk(std::string& png, const char* type, const std::string& data) {
-  putBigEndian32(png, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = png.size();
-  png += type;
-  png += data;
-  putBigEndian32(png, crc32(png, start));
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks.
-std::string storedZlib(const std::string& raw) {
-  std::string out = "\x78\x01";
-  constexpr std::size_t kMaxBlock = 65535;
-  std::size_t offset = 0;
-  do {
-    const std::size_t size = std::min(kMaxBlock, raw.size() - offset);
-    const bool last = offset + size == raw.size();
-    out += static_cast<char>(last ? 1 : 0);
-    out += static_cast<char>(size & 0xff);
-    out += static_cast<char>(size >> 8);
-    out += static_cast<char>(~size & 0xff);
-    out += static_cast<char>((~size >> 8) & 0xff);
-    out.append(raw, offset, size);
-    offset += size;
-  } while (offset < raw.size());
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  for (char c : raw) {
-    a = (a + static_cast<unsigned char>(c)) % 65521;
-    b = (b + a) % 65521;
+  png_set_write_fn(png, &out, appendBytes, flushNothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (palette != nullptr) png_set_PLTE(png, info, palette, paletteSize);
+  png_set_compression_level(png, 9);
+  png_write_info(png, info);
+  for (std::size_t row = 0; row < height; ++row) {
+    png_write_row(png, pixels + row * width * bytesPerPixel);
   }
-  putBigEndian32(out, (b << 16) | a);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+std::string encode(const std::vector<unsigned char>& pixels, std::size_t width, std::size_t height,
+                   int colorType, std::size_t bytesPerPixel, const png_color* palette = nullptr,
+                   int paletteSize = 0) {
+  std::string out;
+  if (width == 0 || height == 0 || pixels.size() < width * height * bytesPerPixel ||
+      !encodeRows(out, pixels.data(), width, height, colorType, bytesPerPixel, palette,
+                  paletteSize)) {
+    return std::string();
+  }
   return out;
 }
 
@@ -66,22 +59,28 @@ std::string storedZlib(const std::string& raw) {
 
 std::string encodeGrayPng(const std::vector<unsigned char>& pixels, std::size_t width,
                           std::size_t height) {
-  std::string raw;
-  raw.reserve((width + 1) * height);
-  for (std::size_t row = 0; row < height; ++row) {
-    raw += '\0';  // filter: none
-    raw.append(reinterpret_cast<const char*>(pixels.data()) + row * width, width);
+  return encode(pixels, width, height, PNG_COLOR_TYPE_GRAY, 1);
+}
+
+std::string encodeRgbPng(const std::vector<unsigned char>& pixels, std::size_t width,
+                         std::size_t height) {
+  return encode(pixels, width, height, PNG_COLOR_TYPE_RGB, 3);
+}
+
+std::string encodePalettePng(const std::vector<unsigned char>& indices,
+                             const std::vector<unsigned char>& palette, std::size_t width,
+                             std::size_t height) {
+  const std::size_t colours = palette.size() / 3;
+  if (colours == 0 || colours > 256) return std::string();
+  for (unsigned char index : indices) {
+    if (index >= colours) return std::string();
   }
-  std::string header;
-  putBigEndian32(header, static_cast<std::uint32_t>(width));
-  putBigEndian32(header, static_cast<std::uint32_t>(height));
-  header +=
-      std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits, gray, deflate, no filter, no interlace
-  std::string png = "\x89PNG\r\n\x1a\n";
-  putChunk(png, "IHDR", header);
-  putChunk(png, "IDAT", storedZlib(raw));
-  putChunk(png, "IEND", "");
-  return png;
+  std::vector<png_color> entries(colours);
+  for (std::size_t i = 0; i < colours; ++i) {
+    entries[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
+  }
+  return encode(indices, width, height, PNG_COLOR_TYPE_PALETTE, 1, entries.data(),
+                static_cast<int>(colours));
 }
 
 std::string encodeBase64(const std::string& bytes) {

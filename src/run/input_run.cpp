@@ -44,7 +44,12 @@ InputRun::InputRun(const std::string& name, AudioInput& input, WindowClassifier&
     detector_ = std::make_unique<EventDetector>(settings_.eventSettings, names_, name_);
     eventTotals_.resize(names_.size());
     for (std::size_t c = 0; c < names_.size(); ++c) eventTotals_[c].index = c;
-    if (settings_.clips) clips_ = std::make_unique<ClipRecorder>(settings_.clipSettings);
+    if (settings_.clips) {
+      clips_ = std::make_unique<ClipRecorder>(settings_.clipSettings);
+      if (classifier.spectrogramFrames() > 0) {
+        clipFrames_ = std::make_unique<ClipFrames>(classifier.spectrogramFrames());
+      }
+    }
   }
 }
 
@@ -149,7 +154,7 @@ void InputRun::submit(const Window& window) {
 void InputRun::emitNext() {
   const WindowPlace place = places_.front();
   places_.pop_front();
-  if (!classifier_.takeNext(scores_, plot_ ? &spectrogram_ : nullptr)) {
+  if (!classifier_.takeNext(scores_, plot_ || clipFrames_ ? &spectrogram_ : nullptr)) {
     complain("the model failed on the window at sample " + std::to_string(place.firstSample));
     ok_ = false;
     return;
@@ -158,6 +163,9 @@ void InputRun::emitNext() {
   if (plot_) {
     plot_->addWindow(place.index, scores_.data(),
                      spectrogram_.empty() ? nullptr : spectrogram_.data());
+  }
+  if (clipFrames_ && !spectrogram_.empty()) {
+    clipFrames_->addWindow(place.firstSample, spectrogram_.data());
   }
   WindowRecord record;
   record.input = &name_;
@@ -175,6 +183,7 @@ void InputRun::emitNext() {
   if (detector_) {
     detector_->addWindow(place.firstSample, place.validSamples, scores_.data(), place.wallStart,
                          [this](const Event& event) { takeEvent(event); });
+    detectorNext_ = place.firstSample + settings_.hop;
     if (clips_) settleClips(false);
     releaseEvents();
   }
@@ -215,58 +224,157 @@ void InputRun::releaseEvents() {
   released_.clear();
 }
 
-// Writes the clips whose samples are all in hand, and the records of their
-// events in the order the events closed; then lets go of samples no clip can
-// need any more.
-std::vector<Event>::iterator InputRun::earlyClipOf(const Event& event) {
-  return std::find_if(earlyClips_.begin(), earlyClips_.end(), [&](const Event& early) {
-    return early.classIndex == event.classIndex && early.firstSample == event.firstSample;
-  });
+namespace {
+
+std::pair<std::size_t, std::size_t> keyOf(const Event& event) {
+  return {event.classIndex, event.firstSample};
 }
 
+}  // namespace
+
+// Events whose parts (their samples, cut at clip-max, and the pads) overlap
+// share one clip. An event joins the latest clip not yet written that its
+// part overlaps, as long as the clip then stays within twice clip-max plus
+// the two pads, however its members go on: a chain of overlapping events
+// starts a new clip there, and memory stays bounded.
+bool InputRun::canJoin(const ClipGroup& group, std::size_t partStart,
+                       std::size_t firstSample) const {
+  const ClipSettings& clip = clips_->settings();
+  const std::size_t longest = firstSample + clip.maxSamples + clip.padSamples;
+  return !group.written && partStart < group.to &&
+         std::max(group.longest, longest) - std::min(group.from, partStart) <=
+             2 * (clip.maxSamples + clip.padSamples);
+}
+
+void InputRun::joinClip(const Event& event, bool final) {
+  const std::size_t partStart = clips_->partStart(event);
+  const std::size_t partEnd = clips_->partEnd(event);
+  const auto member = clipMembers_.find(keyOf(event));
+  if (member != clipMembers_.end()) {
+    member->second.final = final;
+    ClipGroup& group = clipGroups_.at(member->second.group);
+    if (!group.written) group.to = std::max(group.to, partEnd);
+    return;
+  }
+  std::size_t id = nextClipGroup_;
+  for (auto group = clipGroups_.rbegin(); group != clipGroups_.rend(); ++group) {
+    if (canJoin(group->second, partStart, event.firstSample)) {
+      id = group->first;
+      break;
+    }
+  }
+  if (id == nextClipGroup_) {
+    ++nextClipGroup_;
+    ClipGroup& group = clipGroups_[id];
+    group.from = partStart;
+    group.first = event;
+  }
+  ClipGroup& group = clipGroups_.at(id);
+  if (partStart < group.from) {
+    group.from = partStart;
+    group.first = event;
+  }
+  group.to = std::max(group.to, partEnd);
+  group.longest = std::max(group.longest, event.firstSample + clips_->settings().maxSamples +
+                                              clips_->settings().padSamples);
+  group.members += 1;
+  clipMembers_[keyOf(event)] = {id, final};
+}
+
+// A clip is written once each of its events has closed (or been cut at
+// clip-max), its samples are in, and no event open or still to come can
+// join it; at the input's end, with what is there.
+bool InputRun::clipReady(std::size_t id, const ClipGroup& group, const std::vector<Event>& open,
+                         bool inputEnded) const {
+  for (const auto& [key, member] : clipMembers_) {
+    if (member.group == id && !member.final) return false;
+  }
+  if (inputEnded) return true;
+  if (clips_->samplesSeen() < group.to) return false;
+  for (const Event& event : open) {
+    if (clipMembers_.count(keyOf(event)) == 0 &&
+        canJoin(group, clips_->partStart(event), event.firstSample)) {
+      return false;
+    }
+  }
+  const std::size_t pad = clips_->settings().padSamples;
+  return !canJoin(group, detectorNext_ - std::min(detectorNext_, pad), detectorNext_);
+}
+
+void InputRun::writeClip(ClipGroup& group) {
+  group.written = true;
+  const std::size_t to = std::min(group.to, clips_->samplesSeen());
+  std::string error;
+  if (!clips_->write(group.from, to, ClipRecorder::clipName(group.first), group.name, error)) {
+    complain("--clips: " + error);
+    group.name.clear();
+    return;
+  }
+  if (!clipFrames_) return;  // the model gives no spectrogram
+  const std::string png = clipFrames_->picture(group.from, to);
+  if (!png.empty() &&
+      !writeClipPicture(settings_.clipSettings.directory, pictureNameFor(group.name), png, error)) {
+    complain("--clips: " + error);
+  }
+}
+
+// Writes the clips that are ready, and the records of their events in the
+// order the events closed; then lets go of samples and frames no clip can
+// need any more.
 void InputRun::settleClips(bool inputEnded) {
   // Nothing opens or closes during this call: one look at the open events.
   const std::vector<Event> open = detector_->openEvents();
-  // An event that runs past clip-max keeps its first clip-max seconds: that
-  // clip is written as soon as they are in, while the event goes on.
-  if (!inputEnded) {
-    for (const Event& event : open) {
-      // Only an event sure to be kept: one already as long as the shortest.
-      const bool kept = event.endSample - event.firstSample >= settings_.eventSettings.minSamples;
-      if (!kept || !clips_->isCut(event) || !clips_->ready(event, false)) continue;
-      if (earlyClipOf(event) != earlyClips_.end()) continue;
-      Event early = event;
-      std::string error;
-      if (!clips_->write(early, error)) complain("--clips: " + error);
-      earlyClips_.push_back(early);
+  // Clips take the closed events and the open ones sure to be kept (already
+  // as long as the shortest), in the order of their start.
+  std::vector<std::pair<const Event*, bool>> members;
+  for (const Event& event : open) {
+    if (event.endSample - event.firstSample >= settings_.eventSettings.minSamples) {
+      members.emplace_back(&event, clips_->isCut(event));
     }
+  }
+  for (const Event& event : awaitingClips_) members.emplace_back(&event, true);
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    return a.first->firstSample < b.first->firstSample;
+  });
+  for (const auto& [event, final] : members) joinClip(*event, final);
+
+  for (auto& [id, group] : clipGroups_) {
+    if (!group.written && clipReady(id, group, open, inputEnded)) writeClip(group);
   }
   while (!awaitingClips_.empty()) {
     Event& event = awaitingClips_.front();
-    const auto early = earlyClipOf(event);
-    if (early != earlyClips_.end()) {
-      event.clip = early->clip;
-      event.clipCut = !event.clip.empty();
-      earlyClips_.erase(early);
-    } else {
-      if (!clips_->ready(event, inputEnded)) break;
-      std::string error;
-      if (!clips_->write(event, error)) complain("--clips: " + error);
+    const auto member = clipMembers_.find(keyOf(event));
+    const std::size_t id = member->second.group;
+    ClipGroup& group = clipGroups_.at(id);
+    if (!group.written) break;
+    if (!group.name.empty()) {
+      event.clip = group.name;
+      event.clipCut = clips_->isCut(event);
+      event.clipOffset =
+          static_cast<double>(event.firstSample - group.from) / settings_.clipSettings.sampleRate;
     }
     released_.push_back(event);
+    clipMembers_.erase(member);
+    if (--group.members == 0) clipGroups_.erase(id);
     awaitingClips_.pop_front();
   }
   // Samples a clip may still need: from the pad before the earliest event
-  // not yet clipped, or before the next window to classify.
+  // not yet in a written clip, or before the next window to classify.
   const std::size_t seen = windower_.samplesSeen();
   std::size_t keep = seen - std::min(seen, classifier_.windowLength());
   if (!places_.empty()) keep = std::min(keep, places_.front().firstSample);
-  for (const Event& event : awaitingClips_) keep = std::min(keep, event.firstSample);
   for (const Event& event : open) {
-    if (earlyClipOf(event) == earlyClips_.end()) keep = std::min(keep, event.firstSample);
+    const auto member = clipMembers_.find(keyOf(event));
+    if (member == clipMembers_.end() || !clipGroups_.at(member->second.group).written) {
+      keep = std::min(keep, event.firstSample);
+    }
   }
   keep -= std::min(keep, settings_.clipSettings.padSamples);
+  for (const auto& [id, group] : clipGroups_) {
+    if (!group.written) keep = std::min(keep, group.from);
+  }
   clips_->discardBefore(keep);
+  if (clipFrames_) clipFrames_->discardBefore(keep);
 }
 
 void InputRun::writeSummary() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "events/run_observer.h"
 #include "model/class_selection.h"
 #include "model/window_classifier.h"
+#include "outputs/clip_picture.h"
 #include "outputs/record_writer.h"
 #include "outputs/run_plot.h"
 #include "outputs/score_summary.h"
@@ -69,9 +71,27 @@ class InputRun {
   void takeEvent(const Event& event);
   void audioLost(double fromWallClock, double seconds);
   void releaseEvents();
+  // Events (by class and first sample) sharing one clip.
+  using EventKey = std::pair<std::size_t, std::size_t>;
+  struct ClipGroup {
+    std::size_t from = 0;     // the earliest member's part's first sample
+    std::size_t to = 0;       // one past the last sample of the members' parts
+    std::size_t longest = 0;  // where the members' parts could end at the most
+    Event first;              // the earliest member: the clip's name
+    std::size_t members = 0;  // whose records have not left yet
+    bool written = false;
+    std::string name;  // empty when the clip could not be written
+  };
+  struct ClipMember {
+    std::size_t group;
+    bool final;  // closed, or cut at clip-max: its part will not grow
+  };
   void settleClips(bool inputEnded);
-  // The clip already written for this (open) event, or end().
-  std::vector<Event>::iterator earlyClipOf(const Event& event);
+  void joinClip(const Event& event, bool final);
+  bool canJoin(const ClipGroup& group, std::size_t partStart, std::size_t firstSample) const;
+  bool clipReady(std::size_t id, const ClipGroup& group, const std::vector<Event>& open,
+                 bool inputEnded) const;
+  void writeClip(ClipGroup& group);
   void writeSummary();
   void writeEventSummary();
   bool writePlot();
@@ -96,9 +116,14 @@ class InputRun {
   std::string plotPath_;
   std::unique_ptr<EventDetector> detector_;
   std::unique_ptr<ClipRecorder> clips_;
-  std::deque<Event> awaitingClips_;  // closed events whose clip's samples are still coming
-  std::vector<Event> earlyClips_;    // open events cut at clip-max, their clip already written
-  std::vector<Event> released_;      // opened or closed together, for the sinks and the records
+  std::vector<Event> released_;  // opened or closed together, for the sinks and the records
+  std::unique_ptr<ClipFrames> clipFrames_;  // for the clips' pictures, when the model gives frames
+  // Closed events whose clip is not written yet, in the order they closed.
+  std::deque<Event> awaitingClips_;
+  std::map<std::size_t, ClipGroup> clipGroups_;  // by id, in order of their start
+  std::map<EventKey, ClipMember> clipMembers_;   // events in a clip group
+  std::size_t nextClipGroup_ = 0;
+  std::size_t detectorNext_ = 0;  // the first sample of the next window the detector takes
   std::vector<EventSummaryRecord::Class> eventTotals_;  // by class
   // The times of a live input's samples.
   LiveClock clock_{kModelSampleRate};

@@ -41,7 +41,7 @@ if [ ! -f "$root_tar" ]; then
   # systemd to boot; the libraries the packages depend on (there is no
   # network inside); curl and sqlite3 for the checks.
   debootstrap --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,libsndfile1,libsoxr0,libsqlite3-0,libcpp-httplib0.11,libmosquitto1,libasound2,libsystemd0,sqlite3,curl \
+    --include=systemd,systemd-sysv,dbus,libsndfile1,libsoxr0,libpng16-16,libsqlite3-0,libcpp-httplib0.11,libmosquitto1,libasound2,libsystemd0,sqlite3,curl \
     bookworm "$tmp_root" >"$cache/debootstrap.log" 2>&1 ||
     { rm -rf "$tmp_root"; skip "debootstrap failed (see $cache/debootstrap.log)"; }
   tar -C "$tmp_root" -cf "$root_tar.tmp" . && mv "$root_tar.tmp" "$root_tar"
@@ -64,6 +64,13 @@ done
 echo "-- the container: packages, a capture device fed from a recording, the checks"
 tar -C "$root" -xf "$root_tar"
 cp "${debs[@]}" "$root/tmp/"
+# A root cached before the stream drew its clips' pictures lacks libpng: the
+# host's package of it (from apt's cache) goes in with ours.
+if ! chroot "$root" dpkg -s libpng16-16 >/dev/null 2>&1; then
+  png_deb=$(ls /var/cache/apt/archives/libpng16-16_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -1)
+  [ -n "$png_deb" ] || skip "the cached root lacks libpng16-16 and apt's cache has no package of it (remove $root_tar to make the root again)"
+  cp "$png_deb" "$root/tmp/"
+fi
 chroot "$root" sh -c 'dpkg -i /tmp/*.deb' >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "the packages do not install"; }
 rm -f "$root"/tmp/*.deb

@@ -14,13 +14,14 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "library_log.h"
 #include "shared_fixtures.h"
 #include "stream/json_records.h"
-#include "library_log.h"
 #include "stream/paced_pipe.h"
 #include "stream/stream_sandbox.h"
 #include "test_text.h"
@@ -159,6 +160,7 @@ TEST(StreamEvents, FixturesJoinedBySilenceGiveTheirEventsAndClips) {
   };
 
   std::vector<std::string> names;
+  std::set<std::string> clipNames;
   double lastEnd = 0;
   for (const json& event : closed) {
     SCOPED_TRACE(event.dump());
@@ -176,12 +178,19 @@ TEST(StreamEvents, FixturesJoinedBySilenceGiveTheirEventsAndClips) {
     EXPECT_EQ(event["peak"].get<double>(), peak);
     EXPECT_EQ(event["windows"], count);
     // The clip: the event's samples with a second before and after where
-    // the input has them.
+    // the input has them, in a clip that overlapping events share, the
+    // event at its offset.
     ASSERT_TRUE(event.contains("clip"));
     const std::string clip = event["clip"];
+    clipNames.insert(clip);
     const std::size_t from = sampleAt(std::max(0.0, event["start"].get<double>() - 1.0));
     const std::size_t to = std::min(audio.size() / 2, sampleAt(event["end"].get<double>() + 1.0));
-    EXPECT_EQ(wavSamples(box.path("clips/" + clip)), audio.substr(2 * from, 2 * (to - from)));
+    const std::size_t first =
+        sampleAt(event["start"].get<double>() - event["clip_offset"].get<double>());
+    EXPECT_LE(first, from);
+    const std::string samples = wavSamples(box.path("clips/" + clip));
+    EXPECT_GE(first + samples.size() / 2, to);
+    EXPECT_EQ(samples, audio.substr(2 * first, samples.size()));
   }
   // Dog at both ends, the siren between them, silence in both gaps.
   ASSERT_GE(closed.size(), 5u) << r.out;
@@ -193,12 +202,17 @@ TEST(StreamEvents, FixturesJoinedBySilenceGiveTheirEventsAndClips) {
   EXPECT_TRUE(lastDog->value("open_at_end", false)) << "still heard when the input ended";
   EXPECT_EQ(std::count(names.begin(), names.end(), "Silence"), 2);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Siren"), 1);
-  std::size_t clipFiles = 0;
+  // Each clip and its picture, nothing half-written.
+  std::set<std::string> clipFiles;
   for (const auto& entry : fs::directory_iterator(box.path("clips"))) {
-    EXPECT_EQ(entry.path().extension(), ".wav") << "nothing half-written is left";
-    ++clipFiles;
+    clipFiles.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(clipFiles, closed.size());
+  std::set<std::string> expectedFiles;
+  for (const std::string& clip : clipNames) {
+    expectedFiles.insert(clip);
+    expectedFiles.insert(fs::path(clip).replace_extension(".png").string());
+  }
+  EXPECT_EQ(clipFiles, expectedFiles);
 
   ASSERT_EQ(summary["summary"], true);
   for (const json& entry : summary["classes"]) {
@@ -214,7 +228,10 @@ TEST(StreamEvents, FixturesJoinedBySilenceGiveTheirEventsAndClips) {
   const RunResult one = box.stream(oneThread);
   EXPECT_EQ(one.out, box.stream(twoThreads).out);
   std::vector<json> withoutClips = closed;
-  for (json& event : withoutClips) event.erase("clip");
+  for (json& event : withoutClips) {
+    event.erase("clip");
+    event.erase("clip_offset");
+  }
   EXPECT_EQ(closedEvents(parseRecords(one.out)), withoutClips);
   std::vector<std::string> live = events;
   live.back() = "-";
@@ -473,7 +490,8 @@ TEST(StreamEvents, ClipNamesAreSafeAndLongEventsKeepTheirStart) {
   // From the start (no pad before it), the first second and the pad after.
   EXPECT_EQ(wavSamples(box.path("clips/quiet_0.000s_Silence_Quiet_total.wav")).size(),
             2 * (kRate + kRate / 2));
-  EXPECT_EQ(std::distance(fs::directory_iterator(box.path("clips")), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.path("clips")), fs::directory_iterator()), 2)
+      << "the clip and its picture";
 }
 
 // The WAV file of `raw` with the 32-bit word at `offset` replaced, and `cut`

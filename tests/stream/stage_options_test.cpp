@@ -67,6 +67,29 @@ TEST(EventOptions, TheClipDirectoryIsMadeOrRefused) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(EventOptions, TheClipFormatNamesItsExtension) {
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"wav", true, ".wav"}, {"flac", true, ".flac"}, {"ogg", true, ".ogg"},
+      {"mp3", false, ""},    {"WAV", false, ""},      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipFormat format = ClipFormat::kWav;
+    std::string error;
+    EXPECT_EQ(clipFormatFrom(c.name, format, error), c.ok);
+    if (c.ok) {
+      EXPECT_STREQ(clipExtension(format), c.extension);
+    } else {
+      EXPECT_EQ(error, std::string("--clip-format: '") + c.name + "' is not wav, flac or ogg");
+    }
+  }
+}
+
 TEST(RunOptions, HopStartTimeAndFormatAreCheckedWithTheirOwnMessage) {
   std::size_t hop = 0;
   std::string error;

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "outputs/clip_picture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "outputs/png_image.h"
+
+namespace {
+
+// Log-mel values (the natural log of the mel magnitude) shown below the
+// clip's loudest band: about 70 dB; quieter is drawn as the quietest colour.
+constexpr float kShownRange = 8.0f;
+
+// Dark violet through blue and green to yellow, of even lightness steps:
+// readable on white and on black, and in grey.
+constexpr unsigned char kColours[][3] = {
+    {68, 1, 84},    {71, 44, 122}, {59, 81, 139},  {44, 113, 142}, {33, 144, 141},
+    {39, 173, 129}, {92, 200, 99}, {170, 220, 50}, {253, 231, 37},
+};
+
+// The colour map in 256 steps, the quietest first.
+const std::vector<unsigned char>& palette() {
+  static const std::vector<unsigned char> colours = [] {
+    constexpr std::size_t kLast = sizeof kColours / sizeof kColours[0] - 1;
+    std::vector<unsigned char> rgb(256 * 3);
+    for (std::size_t step = 0; step < 256; ++step) {
+      const float at = static_cast<float>(step) / 255.0f * static_cast<float>(kLast);
+      const std::size_t low = std::min(static_cast<std::size_t>(at), kLast - 1);
+      const float t = at - static_cast<float>(low);
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float value = kColours[low][c] + t * (kColours[low + 1][c] - kColours[low][c]);
+        rgb[step * 3 + c] = static_cast<unsigned char>(std::lround(value));
+      }
+    }
+    return rgb;
+  }();
+  return colours;
+}
+
+}  // namespace
+
+ClipFrames::ClipFrames(std::size_t framesPerWindow, std::size_t frameSamples)
+    : framesPerWindow_(framesPerWindow), frameSamples_(std::max<std::size_t>(frameSamples, 1)) {}
+
+void ClipFrames::addWindow(std::size_t firstSample, const float* frames) {
+  for (std::size_t frame = 0; frame < framesPerWindow_; ++frame) {
+    const std::size_t slot = (firstSample + frame * frameSamples_) / frameSamples_;
+    if (slot < base_) continue;
+    if (slot - base_ >= slots_.size()) slots_.resize(slot - base_ + 1);
+    Frame& into = slots_[slot - base_].emplace();
+    std::copy_n(frames + frame * kSpectrogramBins, kSpectrogramBins, into.begin());
+  }
+}
+
+void ClipFrames::discardBefore(std::size_t sample) {
+  const std::size_t slot = sample / frameSamples_;
+  while (base_ < slot && !slots_.empty()) {
+    slots_.pop_front();
+    ++base_;
+  }
+  if (slots_.empty()) base_ = std::max(base_, slot);
+}
+
+const ClipFrames::Frame* ClipFrames::frameAt(std::size_t sample) const {
+  const std::size_t slot = sample / frameSamples_;
+  if (slot < base_ || slot - base_ >= slots_.size() || !slots_[slot - base_]) return nullptr;
+  return &*slots_[slot - base_];
+}
+
+std::string ClipFrames::picture(std::size_t from, std::size_t to) const {
+  if (to <= from) return std::string();
+  // Each column shows the frame at its middle.
+  std::vector<const Frame*> columns(kClipPictureWidth);
+  float high = -std::numeric_limits<float>::infinity();
+  float low = std::numeric_limits<float>::infinity();
+  for (std::size_t c = 0; c < kClipPictureWidth; ++c) {
+    const double middle = static_cast<double>(from) + (static_cast<double>(c) + 0.5) *
+                                                          static_cast<double>(to - from) /
+                                                          static_cast<double>(kClipPictureWidth);
+    columns[c] = frameAt(static_cast<std::size_t>(middle));
+    if (columns[c] == nullptr) continue;
+    for (float value : *columns[c]) {
+      high = std::max(high, value);
+      low = std::min(low, value);
+    }
+  }
+  if (!(high >= low)) return std::string();
+  low = std::max(low, high - kShownRange);
+  const float span = std::max(high - low, 1e-6f);
+  // One byte a pixel, indexing the colour map: a third of RGB's size before
+  // compression.
+  std::vector<unsigned char> pixels(kClipPictureWidth * kClipPictureHeight);
+  for (std::size_t c = 0; c < kClipPictureWidth; ++c) {
+    for (std::size_t bin = 0; bin < kClipPictureHeight; ++bin) {
+      const float fraction = columns[c] == nullptr ? 0.0f : ((*columns[c])[bin] - low) / span;
+      // The lowest band at the bottom row.
+      pixels[(kClipPictureHeight - 1 - bin) * kClipPictureWidth + c] =
+          static_cast<unsigned char>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * 255.0f));
+    }
+  }
+  return encodePalettePng(pixels, palette(), kClipPictureWidth, kClipPictureHeight);
+}
+
+std::string pictureNameFor(const std::string& clipName) {
+  const std::size_t dot = clipName.find_last_of('.');
+  return (dot == std::string::npos || dot == 0 ? clipName : clipName.substr(0, dot)) + ".png";
+}
+
+bool writeClipPicture(const std::string& directory, const std::string& name, const std::string& png,
+                      std::string& error) {
+  const std::string dir = directory.empty() ? "." : directory;
+  const std::string partial = dir + "/." + name + ".part";
+  const std::string path = dir + "/" + name;
+  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot write " + partial + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < png.size()) {
+    const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0 || done != png.size()) {
+    error = "cannot write " + partial;
+    unlink(partial.c_str());
+    return false;
+  }
+  // The clip took a free name, so a picture already there belongs to no
+  // clip: it is replaced.
+  if (link(partial.c_str(), path.c_str()) != 0 &&
+      (errno != EEXIST || rename(partial.c_str(), path.c_str()) != 0)) {
+    error = "cannot name " + path + ": " + std::strerror(errno);
+    unlink(partial.c_str());
+    return false;
+  }
+  unlink(partial.c_str());
+  return true;
+}
