@@ -68,7 +68,8 @@ struct Options {
   ClipOptions clip;
   MqttSettings mqtt;
   std::string db;
-  std::string now;          // where the store keeps what is heard now
+  std::string now;  // where the store keeps what is heard now
+  RetentionOptions keep;
   std::string commandLine;  // for the store's record of the run
   ArchiveOptions archive;
   std::string output;
@@ -187,6 +188,17 @@ int run(const Options& options) {
     }
     storeObserver = std::make_unique<StoreObserver>(*store, names, kProgram);
     settings.observers.push_back(storeObserver.get());
+  }
+  std::unique_ptr<Retention> retention;
+  RetentionSettings keep;
+  if (!retentionSettingsFrom(options.keep, options.clip.directory, keep, error)) {
+    complain(error);
+    return kUsageError;
+  }
+  if (keep.any()) {
+    retention = std::make_unique<Retention>(keep, store.get(), kProgram);
+    settings.observers.push_back(retention.get());
+    if (settings.clips) settings.clipSpace = retention.get();
   }
 
   // The broker is reached in the background; only settings that can never
@@ -309,7 +321,7 @@ int run(const Options& options) {
   if (stopRequested()) notifier.stopping();
   if (mqtt) mqtt->close();
   if (store) {
-    if (storeObserver->failed()) failed = true;
+    if (storeObserver->failed() || (retention && retention->failed())) failed = true;
     if (!store->endRun(wallClockNow(), error)) {
       complain(options.db, error);
       failed = true;
@@ -411,6 +423,19 @@ int main(int argc, char** argv) {
   app.add_option("--clips", options.clip.directory,
                  "write each event's sound into this directory (with --events), overlapping "
                  "events sharing one file, each with its spectrogram as a PNG picture")
+      ->needs(events);
+  app.add_option("--keep-clips", options.keep.keepClips,
+                 "SIZE: the clips (their pictures too) take at most this much (500M, 2G): the "
+                 "oldest are removed first")
+      ->needs("--clips");
+  app.add_option("--keep-free", options.keep.keepFree,
+                 "SIZE or N%: never let the clips' file system's free space fall below this: the "
+                 "oldest clips are removed, and when that is not enough no clip is written")
+      ->needs("--clips");
+  app.add_option("--keep-days", options.keep.keepDays,
+                 "events and clips older than N days (by the sound's time) are removed "
+                 "(default: kept)")
+      ->check(CLI::PositiveNumber)
       ->needs(events);
   app.add_option("--clip-format", options.clip.format,
                  "the clips' format: wav (16-bit), flac (16-bit, lossless) or ogg (Vorbis)")

@@ -305,16 +305,33 @@ void InputRun::writeClip(ClipGroup& group) {
   group.written = true;
   const std::size_t to = std::min(group.to, clips_->samplesSeen());
   std::string error;
+  // Room for the clip at its largest (16-bit WAV) and its picture.
+  constexpr std::uint64_t kPictureBytes = 16384;
+  ClipSpace* space = settings_.clipSpace;
+  if (space && !space->makeRoom(44 + 2 * static_cast<std::uint64_t>(to - std::min(to, group.from)) +
+                                kPictureBytes)) {
+    group.name.clear();
+    return;
+  }
   if (!clips_->write(group.from, to, ClipRecorder::clipName(group.first), group.name, error)) {
     complain("--clips: " + error);
     group.name.clear();
     return;
   }
-  if (!clipFrames_) return;  // the model gives no spectrogram
-  const std::string png = clipFrames_->picture(group.from, to);
-  if (!png.empty() &&
-      !writeClipPicture(settings_.clipSettings.directory, pictureNameFor(group.name), png, error)) {
-    complain("--clips: " + error);
+  if (clipFrames_) {  // else the model gives no spectrogram
+    const std::string png = clipFrames_->picture(group.from, to);
+    if (!png.empty() && !writeClipPicture(settings_.clipSettings.directory,
+                                          pictureNameFor(group.name), png, error)) {
+      complain("--clips: " + error);
+    }
+  }
+  if (space) {
+    std::optional<double> wallStart;
+    if (group.first.wallStart) {
+      wallStart = *group.first.wallStart -
+                  static_cast<double>(group.first.firstSample - group.from) / kModelSampleRate;
+    }
+    space->clipWritten(group.name, wallStart);
   }
 }
 

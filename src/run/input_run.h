@@ -20,6 +20,7 @@
 #include "audio/windower.h"
 #include "base/live_clock.h"
 #include "events/clip_recorder.h"
+#include "events/clip_space.h"
 #include "events/event_detector.h"
 #include "events/run_observer.h"
 #include "model/class_selection.h"
@@ -36,7 +37,8 @@ struct RunSettings {
   bool events = false;
   EventSettings eventSettings;  // with `events`
   bool clips = false;
-  ClipSettings clipSettings;  // with `clips`
+  ClipSettings clipSettings;       // with `clips`
+  ClipSpace* clipSpace = nullptr;  // with `clips`: asked before each clip, when given
   // The wall-clock time of the input's first sample (files), when known.
   std::optional<double> startTime;
   std::vector<RunObserver*> observers;

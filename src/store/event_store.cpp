@@ -504,6 +504,69 @@ bool EventStore::addGap(const std::string& input, double fromWallClock, double s
   return true;
 }
 
+bool EventStore::markClipRemoved(const std::string& clip, std::int64_t aroundMs,
+                                 std::string& error) {
+  constexpr std::int64_t kHourMs = 3600 * 1000;
+  std::optional<SqliteStatement> update = db_->prepare(
+      "UPDATE events SET clip = NULL, clip_removed = 1 "
+      "WHERE at_ms >= ?2 AND at_ms <= ?3 AND clip = ?1");
+  if (!update || !update->bind(1, clip) || !update->bind(2, aroundMs - kHourMs) ||
+      !update->bind(3, aroundMs + kHourMs) || update->step() != SqliteStatement::Step::kDone) {
+    return fail("cannot mark the removed clip " + clip, error);
+  }
+  return true;
+}
+
+bool EventStore::removeEventsBefore(std::int64_t beforeMs, std::int64_t most, std::int64_t& removed,
+                                    std::string& error) {
+  removed = 0;
+  if (!db_->execute("BEGIN IMMEDIATE")) return fail("cannot remove old events", error);
+  const auto abandon = [&](const std::string& what) {
+    fail(what, error);
+    db_->execute("ROLLBACK");
+    return false;
+  };
+  // The oldest events first, a bounded number at a time: a first pass over
+  // weeks of events never holds the writer's lock for long.
+  std::optional<SqliteStatement> perClass = db_->prepare(
+      "SELECT class_index, count(*) FROM (SELECT class_index FROM events WHERE at_ms < ?1 "
+      "ORDER BY at_ms LIMIT ?2) GROUP BY class_index");
+  if (!perClass || !perClass->bind(1, beforeMs) || !perClass->bind(2, most)) {
+    return abandon("cannot remove old events");
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+  SqliteStatement::Step step;
+  while ((step = perClass->step()) == SqliteStatement::Step::kRow) {
+    counts.emplace_back(perClass->integer(0), perClass->integer(1));
+    removed += perClass->integer(1);
+  }
+  if (step == SqliteStatement::Step::kError) return abandon("cannot remove old events");
+  if (removed == 0) return db_->execute("COMMIT") || abandon("cannot remove old events");
+  std::optional<SqliteStatement> remove = db_->prepare(
+      "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE at_ms < ?1 "
+      "ORDER BY at_ms LIMIT ?2)");
+  std::optional<SqliteStatement> gaps = db_->prepare("DELETE FROM gaps WHERE to_ms < ?1");
+  if (!remove || !remove->bind(1, beforeMs) || !remove->bind(2, most) ||
+      remove->step() != SqliteStatement::Step::kDone || !gaps || !gaps->bind(1, beforeMs) ||
+      gaps->step() != SqliteStatement::Step::kDone) {
+    return abandon("cannot remove old events");
+  }
+  std::optional<SqliteStatement> recount = db_->prepare(
+      "UPDATE class_counts SET events = events - ?2, "
+      "first_ms = coalesce((SELECT min(at_ms) FROM events WHERE class_index = ?1), first_ms) "
+      "WHERE class_index = ?1");
+  if (!recount) return abandon("cannot remove old events");
+  for (const auto& [index, count] : counts) {
+    if (!recount->bind(1, index) || !recount->bind(2, count) ||
+        recount->step() != SqliteStatement::Step::kDone) {
+      return abandon("cannot remove old events");
+    }
+    recount->reset();
+  }
+  if (!db_->execute("COMMIT")) return abandon("cannot remove old events");
+  return true;
+}
+
 bool EventStore::updateNow(const NowWindow& window, std::string& error) {
   if (runId_ == 0) {
     error = "no run begun before the window";

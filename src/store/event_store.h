@@ -67,6 +67,15 @@ class EventStore {
   // Audio the input lost (a device away, an overrun): `seconds` from
   // `fromWallClock` on.
   bool addGap(const std::string& input, double fromWallClock, double seconds, std::string& error);
+  // Retention removed the clip `clip` (no directory), whose first sample was
+  // at about `aroundMs`: its events keep no clip and a mark that it was
+  // removed. Events stand within an hour of their clip's start.
+  bool markClipRemoved(const std::string& clip, std::int64_t aroundMs, std::string& error);
+  // Removes up to `most` of the oldest events before `beforeMs` (at_ms),
+  // their counts and the gaps before it, in one transaction; `removed` says
+  // how many events went.
+  bool removeEventsBefore(std::int64_t beforeMs, std::int64_t most, std::int64_t& removed,
+                          std::string& error);
   // Replaces what is heard now with this window and counts it.
   bool updateNow(const NowWindow& window, std::string& error);
   bool endRun(double endedWallClock, std::string& error);

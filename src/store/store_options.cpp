@@ -13,3 +13,25 @@ std::unique_ptr<EventStore> openRunStore(const std::string& path, const std::str
   }
   return store;
 }
+
+bool retentionSettingsFrom(const RetentionOptions& options, const std::string& clipsDirectory,
+                           RetentionSettings& settings, std::string& error) {
+  settings = RetentionSettings();
+  settings.clipsDirectory = clipsDirectory;
+  settings.keepDays = options.keepDays;
+  std::string why;
+  if (!options.keepClips.empty()) {
+    std::uint64_t bytes = 0;
+    if (!parseSize(options.keepClips, bytes, why)) {
+      error = "--keep-clips: " + why;
+      return false;
+    }
+    settings.keepClips = bytes;
+  }
+  if (!options.keepFree.empty() &&
+      !parseSizeOrPercent(options.keepFree, settings.keepFree, settings.keepFreePercent, why)) {
+    error = "--keep-free: " + why;
+    return false;
+  }
+  return true;
+}
