@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
@@ -120,6 +121,96 @@ struct TileSet {
 #define FENWO_TILE_TABLE(fn) \
   { FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), FENWO_TILE_ROW(fn, 4) }
 
+#if defined(__aarch64__)
+// Which bounds of a clamp can change a value: std::max(v, lo) is v for
+// every v (NaN and -0 included) where lo is -inf or NaN, std::min(v, hi)
+// where hi is +inf or NaN, so such a bound is left out (ReLU's +inf above).
+// Only the lower bound, or both in the clamp's order.
+enum class A64Bounds : int8_t { kLo, kBoth };
+
+// Units [o, o + 16 * steps) of one row, sixteen a step, each vector the same
+// single operations as finish_block's four-lane loop below: the sums less
+// the zero point times the weight sums (kZeroPoint; MLS, which is the SUB of
+// the complemented rows' zero point of 1), times the units' scales, each
+// already the unit's scale times the row's (or the row's scale4), then +0,
+// the bias and the clamp.
+template <bool kUnitScales, bool kZeroPoint, bool kAddZero, bool kBias, ClampOrder kClamp,
+          A64Bounds kBounds>
+inline __attribute__((always_inline)) void finish_sixteens_row_a64(
+    const int32_t* sums, float* row, int steps, const int32_t* weight_sums, int32_t zero_point,
+    const float* scales, simd::F32x4 scale4, const float* bias, float lo_bound, float hi_bound) {
+  using namespace simd;
+  const I32x4 zero_point4 = splat_i32(zero_point);
+  const F32x4 lo = splat(lo_bound);
+  const F32x4 hi = splat(hi_bound);
+  const F32x4 zero = splat(0.0f);
+  for (int step = 0; step < steps; ++step) {
+    I32x4 acc[4];
+    F32x4 v[4];
+    for (int i = 0; i < 4; ++i) acc[i] = load_i32(sums + 4 * i);
+    for (int i = 0; i < 4; ++i) {
+      if (kZeroPoint) acc[i] = sub_i32(acc[i], mul_i32(zero_point4, load_i32(weight_sums + 4 * i)));
+      v[i] = mul(to_float(acc[i]), kUnitScales ? load(scales + 4 * i) : scale4);
+      if (kAddZero) v[i] = add(zero, v[i]);
+      if (kBias) v[i] = add(v[i], load(bias + 4 * i));
+      if (kClamp != ClampOrder::kNone && kBounds == A64Bounds::kLo) v[i] = std_max(v[i], lo);
+      if (kClamp == ClampOrder::kMaxThenMin && kBounds == A64Bounds::kBoth) {
+        v[i] = std_min(std_max(v[i], lo), hi);
+      }
+      if (kClamp == ClampOrder::kMinThenMax && kBounds == A64Bounds::kBoth) {
+        v[i] = std_max(std_min(v[i], hi), lo);
+      }
+    }
+    for (int i = 0; i < 4; ++i) store(row + 4 * i, v[i]);
+    sums += 16;
+    row += 16;
+    if (kUnitScales) scales += 16;
+    if (kZeroPoint) weight_sums += 16;
+    if (kBias) bias += 16;
+  }
+}
+
+// Units of at most this many a block: their combined scales on the stack.
+constexpr int kA64FinishUnits = 256;
+
+// finish_block's sixteen-unit steps over rows [p0, p1) and units [o0, o1),
+// block by block of units: the units' scales times the row's are made once
+// per block where every row has the same scale (once per row otherwise), and
+// the options are settled outside the loops. Returns where the steps ended.
+template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp, A64Bounds kBounds>
+int finish_sixteens_a64(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1,
+                        int o0, int o1, float* out) {
+  using namespace simd;
+  const int end = o0 + (o1 - o0) / 16 * 16;
+  alignas(16) float scales[kA64FinishUnits];
+  for (int b0 = o0; b0 < end; b0 += kA64FinishUnits) {
+    const int b1 = std::min(end, b0 + kA64FinishUnits);
+    const int steps = (b1 - b0) / 16;
+    for (int p = p0; p < p1; ++p) {
+      const F32x4 scale4 = splat(row_scale(e, p));
+      if (kUnitScales && (p == p0 || e.per_row)) {
+        for (int o = b0; o < b1; o += 4) {
+          store(scales + (o - b0), mul(load(e.unit_scales + o), scale4));
+        }
+      }
+      float* row = out + static_cast<int64_t>(p) * units;
+      const int32_t* sums = reinterpret_cast<const int32_t*>(row) + b0;
+      const int32_t zero_point = row_offset + row_zero_point(e, p);
+      const float* bias = kBias ? e.bias + b0 : nullptr;
+      if (zero_point != 0) {
+        finish_sixteens_row_a64<kUnitScales, true, kAddZero, kBias, kClamp, kBounds>(
+            sums, row + b0, steps, e.weight_sums + b0, zero_point, scales, scale4, bias, e.lo,
+            e.hi);
+      } else {
+        finish_sixteens_row_a64<kUnitScales, false, kAddZero, kBias, kClamp, kBounds>(
+            sums, row + b0, steps, nullptr, 0, scales, scale4, bias, e.lo, e.hi);
+      }
+    }
+  }
+  return end;
+}
+#endif
+
 // The epilogue of finish_one over rows [p0, p1) and units [o0, o1), whose
 // raw tile sums the tiles left in `out` as int32; four units at a time, the
 // remainder one by one. The options become template arguments so that the
@@ -128,6 +219,20 @@ template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
 void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1, int o0,
                   int o1, float* out) {
   using namespace simd;
+  int o_rest = o0;
+#if defined(__aarch64__)
+  // Sixteen units a step where there are as many (AArch64's 32 registers
+  // hold them), the rest below.
+  if (o1 - o0 >= 16) {
+    const bool lo_only =
+        kClamp == ClampOrder::kNone || !(e.hi < std::numeric_limits<float>::infinity());
+    o_rest = lo_only ? finish_sixteens_a64<kUnitScales, kAddZero, kBias, kClamp, A64Bounds::kLo>(
+                           e, row_offset, units, p0, p1, o0, o1, out)
+                     : finish_sixteens_a64<kUnitScales, kAddZero, kBias, kClamp, A64Bounds::kBoth>(
+                           e, row_offset, units, p0, p1, o0, o1, out);
+    if (o_rest == o1) return;
+  }
+#endif
   const F32x4 lo = splat(e.lo);
   const F32x4 hi = splat(e.hi);
   for (int p = p0; p < p1; ++p) {
@@ -137,36 +242,7 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int 
     const float scale = row_scale(e, p);
     const I32x4 zero_point4 = splat_i32(zero_point);
     const F32x4 scale4 = splat(scale);
-    int o = o0;
-#if defined(__aarch64__)
-    // Sixteen units a step, each vector the same operations as below, with
-    // a quarter of the loop's own cost and paired loads and stores; the
-    // arrays in locals, which the stores cannot change.
-    const int32_t* weight_sums = e.weight_sums;
-    const float* unit_scales = e.unit_scales;
-    const float* bias = e.bias;
-    const F32x4 zero = splat(0.0f);
-    for (; o + 16 <= o1; o += 16) {
-      I32x4 acc[4];
-      F32x4 v[4];
-      for (int i = 0; i < 4; ++i) acc[i] = load_i32(sums + o + 4 * i);
-      for (int i = 0; i < 4; ++i) {
-        if (zero_point == 1) {
-          // The complemented rows' offsets come with a zero point of 1.
-          acc[i] = sub_i32(acc[i], load_i32(weight_sums + o + 4 * i));
-        } else if (zero_point != 0) {
-          acc[i] = sub_i32(acc[i], mul_i32(zero_point4, load_i32(weight_sums + o + 4 * i)));
-        }
-        const F32x4 s = kUnitScales ? mul(load(unit_scales + o + 4 * i), scale4) : scale4;
-        v[i] = mul(to_float(acc[i]), s);
-        if (kAddZero) v[i] = add(zero, v[i]);
-        if (kBias) v[i] = add(v[i], load(bias + o + 4 * i));
-        if (kClamp == ClampOrder::kMaxThenMin) v[i] = std_min(std_max(v[i], lo), hi);
-        if (kClamp == ClampOrder::kMinThenMax) v[i] = std_max(std_min(v[i], hi), lo);
-      }
-      for (int i = 0; i < 4; ++i) store(row + o + 4 * i, v[i]);
-    }
-#endif
+    int o = o_rest;
     for (; o + 4 <= o1; o += 4) {
       I32x4 acc = load_i32(sums + o);
       if (zero_point != 0) {
@@ -1104,6 +1180,25 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
   "addp v0.4s, v0.4s, v1.4s\n\t"            \
   "st1 {v0.4s}, [%[out]], %[out_stride]\n\t"
 
+// The end of a tile in a run of them (labels 2, the next tile's start, and
+// 3, the run's end): after the last tile on to 3, otherwise the row
+// pointers (`advance`) move on to the next tile's rows and the weight
+// pointers back to the block's start. row_step is what the rows' pointers
+// still lack to reach the next tile's; done is how far the passes took the
+// weight pointers.
+#define FENWO_A64_ADVANCE_ROW(i) "add %[a" #i "], %[a" #i "], %[row_step]\n\t"
+#define FENWO_A64_ADVANCE_ROWS3 \
+  FENWO_A64_ADVANCE_ROW(0) FENWO_A64_ADVANCE_ROW(1) FENWO_A64_ADVANCE_ROW(2)
+#define FENWO_A64_NEXT_TILE(advance)  \
+  "subs %w[tiles], %w[tiles], #1\n\t" \
+  "b.eq 3f\n\t" advance               \
+  "sub %[w0], %[w0], %[done]\n\t"     \
+  "sub %[w1], %[w1], %[done]\n\t"     \
+  "sub %[w2], %[w2], %[done]\n\t"     \
+  "sub %[w3], %[w3], %[done]\n\t"     \
+  "b 2b\n\t"                          \
+  "3:\n\t"
+
 // The sums of `tiles` 4 x 4 tiles (depth >= 32) over their first
 // depth / 32 * 32 bytes: tile t takes the four rows from a + 4 * t * depth
 // and stores its sums from out + 4 * t * out_stride. The passes go two at a
@@ -1131,18 +1226,7 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
             FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                         \
                 FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")                                     \
                     FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")                                 \
-        "subs %w[tiles], %w[tiles], #1\n\t"                                                     \
-        "b.eq 3f\n\t"                                                                           \
-        "add %[a0], %[a0], %[row_step]\n\t"                                                     \
-        "add %[a1], %[a1], %[row_step]\n\t"                                                     \
-        "add %[a2], %[a2], %[row_step]\n\t"                                                     \
-        "add %[a3], %[a3], %[row_step]\n\t"                                                     \
-        "sub %[w0], %[w0], %[done]\n\t"                                                         \
-        "sub %[w1], %[w1], %[done]\n\t"                                                         \
-        "sub %[w2], %[w2], %[done]\n\t"                                                         \
-        "sub %[w3], %[w3], %[done]\n\t"                                                         \
-        "b 2b\n\t"                                                                              \
-        "3:\n\t"                                                                                \
+        FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3 FENWO_A64_ADVANCE_ROW(3))                   \
         : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [w0] "+r"(w0),            \
           [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),    \
           [passes] "=&r"(passes)                                                                 \
@@ -1279,22 +1363,10 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) void tile_passes3_dot
       "5:\n\t"
       "cbz %w[half], 4f\n\t" FENWO_A64_DOT3_HALF_PASS
       "4:\n\t" FENWO_A64_STORE_ROW_AFTER("v20", "v21", "v22", "v23", "v16")
-      FENWO_A64_STORE_ROW_AFTER("v24", "v25", "v26", "v27", "v17")
-      FENWO_A64_STORE_ROW_AFTER("v28", "v29", "v30", "v31", "v18")
-      "subs %w[tiles], %w[tiles], #1\n\t"
-      "b.eq 3f\n\t"
-      "add %[a0], %[a0], %[row_step]\n\t"
-      "add %[a1], %[a1], %[row_step]\n\t"
-      "add %[a2], %[a2], %[row_step]\n\t"
-      "sub %[w0], %[w0], %[done]\n\t"
-      "sub %[w1], %[w1], %[done]\n\t"
-      "sub %[w2], %[w2], %[done]\n\t"
-      "sub %[w3], %[w3], %[done]\n\t"
-      "b 2b\n\t"
-      "3:\n\t"
-      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
-        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
-        [passes] "=&r"(passes)
+          FENWO_A64_STORE_ROW_AFTER("v24", "v25", "v26", "v27", "v17") FENWO_A64_STORE_ROW_AFTER(
+              "v28", "v29", "v30", "v31", "v18") FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3)
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2),
+        [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out), [passes] "=&r"(passes)
       : [all_passes] "r"(depth / 64), [half] "r"(depth & 32), [out_stride] "r"(out_stride * 4),
         [row_step] "r"(3 * static_cast<int64_t>(depth) - done), [done] "r"(done)
       : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
@@ -1624,17 +1696,7 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
       "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")
       FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")
       FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")
-      "subs %w[tiles], %w[tiles], #1\n\t"
-      "b.eq 3f\n\t"
-      "add %[a0], %[a0], %[row_step]\n\t"
-      "add %[a1], %[a1], %[row_step]\n\t"
-      "add %[a2], %[a2], %[row_step]\n\t"
-      "sub %[w0], %[w0], %[done]\n\t"
-      "sub %[w1], %[w1], %[done]\n\t"
-      "sub %[w2], %[w2], %[done]\n\t"
-      "sub %[w3], %[w3], %[done]\n\t"
-      "b 2b\n\t"
-      "3:\n\t"
+      FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3)
       : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
         [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
         [passes] "=&r"(passes)
