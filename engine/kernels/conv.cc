@@ -877,12 +877,12 @@ class Conv2DKernel : public Kernel {
 
   void PrepareRepeatedRuns(NodeContext& ctx) override {
     // Packed weights need the sums where a kernel that packs them offsets
-    // its rows; rows that take the pairs with complemented halves (where
-    // there are high sums) do not read them.
+    // its rows. Rows that take the pairs with complemented halves (where
+    // there are high sums, on ARM) read only AArch64's deep-sum levels.
     const bool pointwise =
         path_ == ConvPath::kPointwisePerTensor || path_ == ConvPath::kPointwisePerChannel;
     const bool sums_at_hand = !filter_sums_.empty() || !int8_gemm_needs_weight_sums();
-    if (pointwise && sums_at_hand && filter_high_sums_.empty() && packed_filter_.empty()) {
+    if (pointwise && sums_at_hand && packed_filter_.empty()) {
       int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.out_depth, params_.in_depth,
                              &packed_filter_);
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
@@ -120,6 +121,96 @@ struct TileSet {
 #define FENWO_TILE_TABLE(fn) \
   { FENWO_TILE_ROW(fn, 1), FENWO_TILE_ROW(fn, 2), FENWO_TILE_ROW(fn, 3), FENWO_TILE_ROW(fn, 4) }
 
+#if defined(__aarch64__)
+// Which bounds of a clamp can change a value: std::max(v, lo) is v for
+// every v (NaN and -0 included) where lo is -inf or NaN, std::min(v, hi)
+// where hi is +inf or NaN, so such a bound is left out (ReLU's +inf above).
+// Only the lower bound, or both in the clamp's order.
+enum class A64Bounds : int8_t { kLo, kBoth };
+
+// Units [o, o + 16 * steps) of one row, sixteen a step, each vector the same
+// single operations as finish_block's four-lane loop below: the sums less
+// the zero point times the weight sums (kZeroPoint; MLS, which is the SUB of
+// the complemented rows' zero point of 1), times the units' scales, each
+// already the unit's scale times the row's (or the row's scale4), then +0,
+// the bias and the clamp.
+template <bool kUnitScales, bool kZeroPoint, bool kAddZero, bool kBias, ClampOrder kClamp,
+          A64Bounds kBounds>
+inline __attribute__((always_inline)) void finish_sixteens_row_a64(
+    const int32_t* sums, float* row, int steps, const int32_t* weight_sums, int32_t zero_point,
+    const float* scales, simd::F32x4 scale4, const float* bias, float lo_bound, float hi_bound) {
+  using namespace simd;
+  const I32x4 zero_point4 = splat_i32(zero_point);
+  const F32x4 lo = splat(lo_bound);
+  const F32x4 hi = splat(hi_bound);
+  const F32x4 zero = splat(0.0f);
+  for (int step = 0; step < steps; ++step) {
+    I32x4 acc[4];
+    F32x4 v[4];
+    for (int i = 0; i < 4; ++i) acc[i] = load_i32(sums + 4 * i);
+    for (int i = 0; i < 4; ++i) {
+      if (kZeroPoint) acc[i] = sub_i32(acc[i], mul_i32(zero_point4, load_i32(weight_sums + 4 * i)));
+      v[i] = mul(to_float(acc[i]), kUnitScales ? load(scales + 4 * i) : scale4);
+      if (kAddZero) v[i] = add(zero, v[i]);
+      if (kBias) v[i] = add(v[i], load(bias + 4 * i));
+      if (kClamp != ClampOrder::kNone && kBounds == A64Bounds::kLo) v[i] = std_max(v[i], lo);
+      if (kClamp == ClampOrder::kMaxThenMin && kBounds == A64Bounds::kBoth) {
+        v[i] = std_min(std_max(v[i], lo), hi);
+      }
+      if (kClamp == ClampOrder::kMinThenMax && kBounds == A64Bounds::kBoth) {
+        v[i] = std_max(std_min(v[i], hi), lo);
+      }
+    }
+    for (int i = 0; i < 4; ++i) store(row + 4 * i, v[i]);
+    sums += 16;
+    row += 16;
+    if (kUnitScales) scales += 16;
+    if (kZeroPoint) weight_sums += 16;
+    if (kBias) bias += 16;
+  }
+}
+
+// Units of at most this many a block: their combined scales on the stack.
+constexpr int kA64FinishUnits = 256;
+
+// finish_block's sixteen-unit steps over rows [p0, p1) and units [o0, o1),
+// block by block of units: the units' scales times the row's are made once
+// per block where every row has the same scale (once per row otherwise), and
+// the options are settled outside the loops. Returns where the steps ended.
+template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp, A64Bounds kBounds>
+int finish_sixteens_a64(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1,
+                        int o0, int o1, float* out) {
+  using namespace simd;
+  const int end = o0 + (o1 - o0) / 16 * 16;
+  alignas(16) float scales[kA64FinishUnits];
+  for (int b0 = o0; b0 < end; b0 += kA64FinishUnits) {
+    const int b1 = std::min(end, b0 + kA64FinishUnits);
+    const int steps = (b1 - b0) / 16;
+    for (int p = p0; p < p1; ++p) {
+      const F32x4 scale4 = splat(row_scale(e, p));
+      if (kUnitScales && (p == p0 || e.per_row)) {
+        for (int o = b0; o < b1; o += 4) {
+          store(scales + (o - b0), mul(load(e.unit_scales + o), scale4));
+        }
+      }
+      float* row = out + static_cast<int64_t>(p) * units;
+      const int32_t* sums = reinterpret_cast<const int32_t*>(row) + b0;
+      const int32_t zero_point = row_offset + row_zero_point(e, p);
+      const float* bias = kBias ? e.bias + b0 : nullptr;
+      if (zero_point != 0) {
+        finish_sixteens_row_a64<kUnitScales, true, kAddZero, kBias, kClamp, kBounds>(
+            sums, row + b0, steps, e.weight_sums + b0, zero_point, scales, scale4, bias, e.lo,
+            e.hi);
+      } else {
+        finish_sixteens_row_a64<kUnitScales, false, kAddZero, kBias, kClamp, kBounds>(
+            sums, row + b0, steps, nullptr, 0, scales, scale4, bias, e.lo, e.hi);
+      }
+    }
+  }
+  return end;
+}
+#endif
+
 // The epilogue of finish_one over rows [p0, p1) and units [o0, o1), whose
 // raw tile sums the tiles left in `out` as int32; four units at a time, the
 // remainder one by one. The options become template arguments so that the
@@ -128,6 +219,20 @@ template <bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
 void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int p0, int p1, int o0,
                   int o1, float* out) {
   using namespace simd;
+  int o_rest = o0;
+#if defined(__aarch64__)
+  // Sixteen units a step where there are as many (AArch64's 32 registers
+  // hold them), the rest below.
+  if (o1 - o0 >= 16) {
+    const bool lo_only =
+        kClamp == ClampOrder::kNone || !(e.hi < std::numeric_limits<float>::infinity());
+    o_rest = lo_only ? finish_sixteens_a64<kUnitScales, kAddZero, kBias, kClamp, A64Bounds::kLo>(
+                           e, row_offset, units, p0, p1, o0, o1, out)
+                     : finish_sixteens_a64<kUnitScales, kAddZero, kBias, kClamp, A64Bounds::kBoth>(
+                           e, row_offset, units, p0, p1, o0, o1, out);
+    if (o_rest == o1) return;
+  }
+#endif
   const F32x4 lo = splat(e.lo);
   const F32x4 hi = splat(e.hi);
   for (int p = p0; p < p1; ++p) {
@@ -137,36 +242,7 @@ void finish_block(const Int8GemmEpilogue& e, int32_t row_offset, int units, int 
     const float scale = row_scale(e, p);
     const I32x4 zero_point4 = splat_i32(zero_point);
     const F32x4 scale4 = splat(scale);
-    int o = o0;
-#if defined(__aarch64__)
-    // Sixteen units a step, each vector the same operations as below, with
-    // a quarter of the loop's own cost and paired loads and stores; the
-    // arrays in locals, which the stores cannot change.
-    const int32_t* weight_sums = e.weight_sums;
-    const float* unit_scales = e.unit_scales;
-    const float* bias = e.bias;
-    const F32x4 zero = splat(0.0f);
-    for (; o + 16 <= o1; o += 16) {
-      I32x4 acc[4];
-      F32x4 v[4];
-      for (int i = 0; i < 4; ++i) acc[i] = load_i32(sums + o + 4 * i);
-      for (int i = 0; i < 4; ++i) {
-        if (zero_point == 1) {
-          // The complemented rows' offsets come with a zero point of 1.
-          acc[i] = sub_i32(acc[i], load_i32(weight_sums + o + 4 * i));
-        } else if (zero_point != 0) {
-          acc[i] = sub_i32(acc[i], mul_i32(zero_point4, load_i32(weight_sums + o + 4 * i)));
-        }
-        const F32x4 s = kUnitScales ? mul(load(unit_scales + o + 4 * i), scale4) : scale4;
-        v[i] = mul(to_float(acc[i]), s);
-        if (kAddZero) v[i] = add(zero, v[i]);
-        if (kBias) v[i] = add(v[i], load(bias + o + 4 * i));
-        if (kClamp == ClampOrder::kMaxThenMin) v[i] = std_min(std_max(v[i], lo), hi);
-        if (kClamp == ClampOrder::kMinThenMax) v[i] = std_max(std_min(v[i], hi), lo);
-      }
-      for (int i = 0; i < 4; ++i) store(row + o + 4 * i, v[i]);
-    }
-#endif
+    int o = o_rest;
     for (; o + 4 <= o1; o += 4) {
       I32x4 acc = load_i32(sums + o);
       if (zero_point != 0) {
@@ -1104,6 +1180,25 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
   "addp v0.4s, v0.4s, v1.4s\n\t"            \
   "st1 {v0.4s}, [%[out]], %[out_stride]\n\t"
 
+// The end of a tile in a run of them (labels 2, the next tile's start, and
+// 3, the run's end): after the last tile on to 3, otherwise the row
+// pointers (`advance`) move on to the next tile's rows and the weight
+// pointers back to the block's start. row_step is what the rows' pointers
+// still lack to reach the next tile's; done is how far the passes took the
+// weight pointers.
+#define FENWO_A64_ADVANCE_ROW(i) "add %[a" #i "], %[a" #i "], %[row_step]\n\t"
+#define FENWO_A64_ADVANCE_ROWS3 \
+  FENWO_A64_ADVANCE_ROW(0) FENWO_A64_ADVANCE_ROW(1) FENWO_A64_ADVANCE_ROW(2)
+#define FENWO_A64_NEXT_TILE(advance)  \
+  "subs %w[tiles], %w[tiles], #1\n\t" \
+  "b.eq 3f\n\t" advance               \
+  "sub %[w0], %[w0], %[done]\n\t"     \
+  "sub %[w1], %[w1], %[done]\n\t"     \
+  "sub %[w2], %[w2], %[done]\n\t"     \
+  "sub %[w3], %[w3], %[done]\n\t"     \
+  "b 2b\n\t"                          \
+  "3:\n\t"
+
 // The sums of `tiles` 4 x 4 tiles (depth >= 32) over their first
 // depth / 32 * 32 bytes: tile t takes the four rows from a + 4 * t * depth
 // and stores its sums from out + 4 * t * out_stride. The passes go two at a
@@ -1131,18 +1226,7 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) int32x4_t dot_step(in
             FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")                                         \
                 FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")                                     \
                     FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")                                 \
-        "subs %w[tiles], %w[tiles], #1\n\t"                                                     \
-        "b.eq 3f\n\t"                                                                           \
-        "add %[a0], %[a0], %[row_step]\n\t"                                                     \
-        "add %[a1], %[a1], %[row_step]\n\t"                                                     \
-        "add %[a2], %[a2], %[row_step]\n\t"                                                     \
-        "add %[a3], %[a3], %[row_step]\n\t"                                                     \
-        "sub %[w0], %[w0], %[done]\n\t"                                                         \
-        "sub %[w1], %[w1], %[done]\n\t"                                                         \
-        "sub %[w2], %[w2], %[done]\n\t"                                                         \
-        "sub %[w3], %[w3], %[done]\n\t"                                                         \
-        "b 2b\n\t"                                                                              \
-        "3:\n\t"                                                                                \
+        FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3 FENWO_A64_ADVANCE_ROW(3))                   \
         : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [w0] "+r"(w0),            \
           [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),    \
           [passes] "=&r"(passes)                                                                 \
@@ -1279,22 +1363,10 @@ FENWO_TARGET_DOTPROD inline __attribute__((always_inline)) void tile_passes3_dot
       "5:\n\t"
       "cbz %w[half], 4f\n\t" FENWO_A64_DOT3_HALF_PASS
       "4:\n\t" FENWO_A64_STORE_ROW_AFTER("v20", "v21", "v22", "v23", "v16")
-      FENWO_A64_STORE_ROW_AFTER("v24", "v25", "v26", "v27", "v17")
-      FENWO_A64_STORE_ROW_AFTER("v28", "v29", "v30", "v31", "v18")
-      "subs %w[tiles], %w[tiles], #1\n\t"
-      "b.eq 3f\n\t"
-      "add %[a0], %[a0], %[row_step]\n\t"
-      "add %[a1], %[a1], %[row_step]\n\t"
-      "add %[a2], %[a2], %[row_step]\n\t"
-      "sub %[w0], %[w0], %[done]\n\t"
-      "sub %[w1], %[w1], %[done]\n\t"
-      "sub %[w2], %[w2], %[done]\n\t"
-      "sub %[w3], %[w3], %[done]\n\t"
-      "b 2b\n\t"
-      "3:\n\t"
-      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
-        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
-        [passes] "=&r"(passes)
+          FENWO_A64_STORE_ROW_AFTER("v24", "v25", "v26", "v27", "v17") FENWO_A64_STORE_ROW_AFTER(
+              "v28", "v29", "v30", "v31", "v18") FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3)
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2),
+        [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out), [passes] "=&r"(passes)
       : [all_passes] "r"(depth / 64), [half] "r"(depth & 32), [out_stride] "r"(out_stride * 4),
         [row_step] "r"(3 * static_cast<int64_t>(depth) - done), [done] "r"(done)
       : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
@@ -1538,55 +1610,99 @@ constexpr int kDeepMaxLaneWeights = 255;
 
 // clang-format off
 // The four products of one 16-byte register of each row (its low and high
-// halves) against weight register w.
-#define FENWO_A64_DEEP_QUARTER(first, r0, r1, r2, w)                 \
+// halves) against weight register w; high is SMLAL2, or SMLSL2 for rows
+// whose second halves are complemented (NeonSums::kComplementedPairs).
+#define FENWO_A64_DEEP_QUARTER(first, high, r0, r1, r2, w)           \
   first " v16.8h, " r0 ".8b, " w ".8b\n\t"                           \
   first " v17.8h, " r1 ".8b, " w ".8b\n\t"                           \
   first " v18.8h, " r2 ".8b, " w ".8b\n\t"                           \
-  "smlal2 v16.8h, " r0 ".16b, " w ".16b\n\t"                         \
-  "smlal2 v17.8h, " r1 ".16b, " w ".16b\n\t"                         \
-  "smlal2 v18.8h, " r2 ".16b, " w ".16b\n\t"
+  high " v16.8h, " r0 ".16b, " w ".16b\n\t"                          \
+  high " v17.8h, " r1 ".16b, " w ".16b\n\t"                          \
+  high " v18.8h, " r2 ".16b, " w ".16b\n\t"
 #define FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)                        \
   add " " c0 ".4s, v16.8h\n\t"                                       \
   add " " c1 ".4s, v17.8h\n\t"                                       \
   add " " c2 ".4s, v18.8h\n\t"
-#define FENWO_A64_DEEP_UNIT(add, j, c0, c1, c2)                      \
+#define FENWO_A64_DEEP_UNIT(add, high, j, c0, c1, c2)                      \
   "ld1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%[w" #j "]], #64\n\t"  \
-  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")           \
-  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")           \
-  FENWO_A64_DEEP_QUARTER("smlal", "v2", "v6", "v10", "v14")          \
-  FENWO_A64_DEEP_QUARTER("smlal", "v3", "v7", "v11", "v15")          \
+  FENWO_A64_DEEP_QUARTER("smull", high, "v0", "v4", "v8", "v12")           \
+  FENWO_A64_DEEP_QUARTER("smlal", high, "v1", "v5", "v9", "v13")           \
+  FENWO_A64_DEEP_QUARTER("smlal", high, "v2", "v6", "v10", "v14")          \
+  FENWO_A64_DEEP_QUARTER("smlal", high, "v3", "v7", "v11", "v15")          \
   FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
-#define FENWO_A64_DEEP_HALF_UNIT(add, j, c0, c1, c2)                 \
+#define FENWO_A64_DEEP_HALF_UNIT(add, high, j, c0, c1, c2)                 \
   "ld1 {v12.16b, v13.16b}, [%[w" #j "]], #32\n\t"                    \
-  FENWO_A64_DEEP_QUARTER("smull", "v0", "v4", "v8", "v12")           \
-  FENWO_A64_DEEP_QUARTER("smlal", "v1", "v5", "v9", "v13")           \
+  FENWO_A64_DEEP_QUARTER("smull", high, "v0", "v4", "v8", "v12")           \
+  FENWO_A64_DEEP_QUARTER("smlal", high, "v1", "v5", "v9", "v13")           \
   FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
-#define FENWO_A64_DEEP_PASS(add)                                     \
+#define FENWO_A64_DEEP_PASS(add, high)                                     \
   "ld1 {v0.16b, v1.16b, v2.16b, v3.16b}, [%[a0]], #64\n\t"           \
   "ld1 {v4.16b, v5.16b, v6.16b, v7.16b}, [%[a1]], #64\n\t"           \
   "ld1 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[a2]], #64\n\t"         \
-  FENWO_A64_DEEP_UNIT(add, 0, "v20", "v24", "v28")                   \
-  FENWO_A64_DEEP_UNIT(add, 1, "v21", "v25", "v29")                   \
-  FENWO_A64_DEEP_UNIT(add, 2, "v22", "v26", "v30")                   \
-  FENWO_A64_DEEP_UNIT(add, 3, "v23", "v27", "v31")
-#define FENWO_A64_DEEP_HALF_PASS(add)                                \
+  FENWO_A64_DEEP_UNIT(add, high, 0, "v20", "v24", "v28")                   \
+  FENWO_A64_DEEP_UNIT(add, high, 1, "v21", "v25", "v29")                   \
+  FENWO_A64_DEEP_UNIT(add, high, 2, "v22", "v26", "v30")                   \
+  FENWO_A64_DEEP_UNIT(add, high, 3, "v23", "v27", "v31")
+#define FENWO_A64_DEEP_HALF_PASS(add, high)                                \
   "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                           \
   "ld1 {v4.16b, v5.16b}, [%[a1]], #32\n\t"                           \
   "ld1 {v8.16b, v9.16b}, [%[a2]], #32\n\t"                           \
-  FENWO_A64_DEEP_HALF_UNIT(add, 0, "v20", "v24", "v28")              \
-  FENWO_A64_DEEP_HALF_UNIT(add, 1, "v21", "v25", "v29")              \
-  FENWO_A64_DEEP_HALF_UNIT(add, 2, "v22", "v26", "v30")              \
-  FENWO_A64_DEEP_HALF_UNIT(add, 3, "v23", "v27", "v31")
+  FENWO_A64_DEEP_HALF_UNIT(add, high, 0, "v20", "v24", "v28")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, high, 1, "v21", "v25", "v29")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, high, 2, "v22", "v26", "v30")              \
+  FENWO_A64_DEEP_HALF_UNIT(add, high, 3, "v23", "v27", "v31")
+// clang-format on
+
+// The loop of deep_tiles_a64, its high halves' products added or taken
+// off by `high`. The first step of a tile sets the accumulators (SADDLP),
+// the others add to them (SADALP); with no 64-byte step (label 7),
+// steps32 >= 1, the depth being at least 32.
+// clang-format off
+#define FENWO_A64_DEEP_TILES_ASM(high) \
+  __asm__ volatile( \
+      "2:\n\t" \
+      "mov %w[passes], %w[steps64]\n\t" \
+      "cbz %w[passes], 7f\n\t" FENWO_A64_DEEP_PASS("saddlp", high) \
+      "subs %w[passes], %w[passes], #1\n\t" \
+      "b.eq 5f\n\t" \
+      "1:\n\t" FENWO_A64_DEEP_PASS("sadalp", high) \
+      "subs %w[passes], %w[passes], #1\n\t" \
+      "b.ne 1b\n\t" \
+      "5:\n\t" \
+      "mov %w[passes], %w[steps32]\n\t" \
+      "cbz %w[passes], 4f\n\t" \
+      "6:\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp", high) \
+      "subs %w[passes], %w[passes], #1\n\t" \
+      "b.ne 6b\n\t" \
+      "b 4f\n\t" \
+      "7:\n\t" \
+      "mov %w[passes], %w[steps32]\n\t" FENWO_A64_DEEP_HALF_PASS("saddlp", high) \
+      "subs %w[passes], %w[passes], #1\n\t" \
+      "b.ne 6b\n\t" \
+      "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23") \
+      FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27") \
+      FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31") \
+      FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3) \
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1), \
+        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out), \
+        [passes] "=&r"(passes) \
+      : [steps64] "r"(steps64), [steps32] "r"(steps32), [out_stride] "r"(out_stride * 4), \
+        [row_step] "r"(2 * static_cast<int64_t>(depth)), [done] "r"(done) \
+      : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", \
+        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v20", "v21", "v22", "v23", "v24", "v25", \
+        "v26", "v27", "v28", "v29", "v30", "v31")
 // clang-format on
 
 // `tiles` 3 x 4 tiles of deep sums (depth a multiple of 32): tile t takes
 // the three rows from a + 3 * t * depth and stores its sums from
 // out + 3 * t * out_stride. With `eight`, steps of 64 bytes and a last one
 // of 32 where the depth leaves it; otherwise every step 32 bytes, four
-// products a lane, for weights whose eight would not stay in int16.
+// products a lane, for weights whose eight would not stay in int16. With
+// `complemented`, the rows' second halves are complemented and their
+// products taken off, as the complemented pairs do: the same bound holds
+// for ~q as for q.
 void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride,
-                    int tiles, bool eight) {
+                    int tiles, bool eight, bool complemented) {
   const int steps64 = eight ? depth / 64 : 0;
   const int steps32 = eight ? depth % 64 / 32 : depth / 32;
   const int8_t* a0 = a;
@@ -1598,51 +1714,11 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
   const int8_t* w3 = w + 3 * depth;
   const int64_t done = depth;
   int passes;
-  __asm__ volatile(
-      // The first step of a tile sets the accumulators (SADDLP), the
-      // others add to them (SADALP).
-      "2:\n\t"
-      "mov %w[passes], %w[steps64]\n\t"
-      "cbz %w[passes], 7f\n\t" FENWO_A64_DEEP_PASS("saddlp")
-      "subs %w[passes], %w[passes], #1\n\t"
-      "b.eq 5f\n\t"
-      "1:\n\t" FENWO_A64_DEEP_PASS("sadalp")
-      "subs %w[passes], %w[passes], #1\n\t"
-      "b.ne 1b\n\t"
-      "5:\n\t"
-      "mov %w[passes], %w[steps32]\n\t"
-      "cbz %w[passes], 4f\n\t"
-      "6:\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp")
-      "subs %w[passes], %w[passes], #1\n\t"
-      "b.ne 6b\n\t"
-      "b 4f\n\t"
-      // No 64-byte step: steps32 >= 1, the depth being at least 32.
-      "7:\n\t"
-      "mov %w[passes], %w[steps32]\n\t" FENWO_A64_DEEP_HALF_PASS("saddlp")
-      "subs %w[passes], %w[passes], #1\n\t"
-      "b.ne 6b\n\t"
-      "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23")
-      FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27")
-      FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31")
-      "subs %w[tiles], %w[tiles], #1\n\t"
-      "b.eq 3f\n\t"
-      "add %[a0], %[a0], %[row_step]\n\t"
-      "add %[a1], %[a1], %[row_step]\n\t"
-      "add %[a2], %[a2], %[row_step]\n\t"
-      "sub %[w0], %[w0], %[done]\n\t"
-      "sub %[w1], %[w1], %[done]\n\t"
-      "sub %[w2], %[w2], %[done]\n\t"
-      "sub %[w3], %[w3], %[done]\n\t"
-      "b 2b\n\t"
-      "3:\n\t"
-      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1),
-        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out),
-        [passes] "=&r"(passes)
-      : [steps64] "r"(steps64), [steps32] "r"(steps32), [out_stride] "r"(out_stride * 4),
-        [row_step] "r"(2 * static_cast<int64_t>(depth)), [done] "r"(done)
-      : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",
-        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v20", "v21", "v22", "v23", "v24", "v25",
-        "v26", "v27", "v28", "v29", "v30", "v31");
+  if (complemented) {
+    FENWO_A64_DEEP_TILES_ASM("smlsl2");
+  } else {
+    FENWO_A64_DEEP_TILES_ASM("smlal2");
+  }
 }
 
 // How deep the sums of one unit's weights (`depth` bytes, a multiple of 32)
@@ -1654,21 +1730,27 @@ DeepLevel deep_unit_level(const int8_t* w, int depth) {
   uint16x8_t most = vdupq_n_u16(0);
   uint16x8_t most_half = vdupq_n_u16(0);
   int k = 0;
-  for (; k + 64 <= depth; k += 64) {
-    const int8x16x4_t v = vld1q_s8_x4(w + k);
-    // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
-    const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(v.val[0]));
-    const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(v.val[1]));
-    const uint8x16_t m2 = vreinterpretq_u8_s8(vabsq_s8(v.val[2]));
-    const uint8x16_t m3 = vreinterpretq_u8_s8(vabsq_s8(v.val[3]));
-    uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
-    s = vaddw_u8(s, vget_low_u8(m1));
-    s = vaddw_high_u8(s, m1);
-    uint16x8_t t = vaddl_u8(vget_low_u8(m2), vget_high_u8(m2));
-    t = vaddw_u8(t, vget_low_u8(m3));
-    t = vaddw_high_u8(t, m3);
-    most_half = vmaxq_u16(most_half, vmaxq_u16(s, t));
-    most = vmaxq_u16(most, vaddq_u16(s, t));
+  const int whole = depth / 64 * 64;
+  // A unit that fails even four products a lane in its first 256 bytes
+  // (most per-channel weights do) stops there.
+  for (int stop : {std::min(whole, 256), whole}) {
+    if (k > 0 && vmaxvq_u16(most_half) > kDeepMaxLaneWeights) return kDeepNone;
+    for (; k < stop; k += 64) {
+      const int8x16x4_t v = vld1q_s8_x4(w + k);
+      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
+      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(v.val[0]));
+      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(v.val[1]));
+      const uint8x16_t m2 = vreinterpretq_u8_s8(vabsq_s8(v.val[2]));
+      const uint8x16_t m3 = vreinterpretq_u8_s8(vabsq_s8(v.val[3]));
+      uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+      s = vaddw_u8(s, vget_low_u8(m1));
+      s = vaddw_high_u8(s, m1);
+      uint16x8_t t = vaddl_u8(vget_low_u8(m2), vget_high_u8(m2));
+      t = vaddw_u8(t, vget_low_u8(m3));
+      t = vaddw_high_u8(t, m3);
+      most_half = vmaxq_u16(most_half, vmaxq_u16(s, t));
+      most = vmaxq_u16(most, vaddq_u16(s, t));
+    }
   }
   if (k < depth) {
     const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k)));
@@ -1685,10 +1767,13 @@ DeepLevel deep_unit_level(const int8_t* w, int depth) {
 
 // The product where some blocks of four units take deep sums (deep[b], a
 // DeepLevel, for units 4b to 4b + 3) and the others `set`'s tiles; as gemm_with_tiles,
-// chunk by chunk (a multiple of both tiles' rows).
+// chunk by chunk (a multiple of both tiles' rows), copy_rows included. With
+// `complemented`, the rows' second halves are complemented (by copy_rows)
+// and set is the complemented pairs' tiles.
 void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
                    const int8_t* weights, const uint8_t* deep, const Int8GemmEpilogue& e,
-                   float* out, int unit_begin, int unit_end) {
+                   float* out, int unit_begin, int unit_end, CopyRowsFn copy_rows = nullptr,
+                   int8_t* buffer = nullptr, bool complemented = false) {
   const int depth = shape.depth;
   constexpr int kRowGrain = kDeepRows * 4;
   const int chunk_rows = std::max(1, kChunkBytes / depth / kRowGrain) * kRowGrain;
@@ -1696,6 +1781,10 @@ void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t*
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
+    if (copy_rows != nullptr) {
+      copy_rows(chunk, p1 - p0, depth, buffer);
+      chunk = buffer;
+    }
     for (int o = unit_begin; o < unit_end; o += kDeepBlockUnits) {
       const int nr = std::min(kDeepBlockUnits, unit_end - o);
       const int8_t* w = weights + static_cast<int64_t>(o) * depth;
@@ -1707,7 +1796,8 @@ void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t*
       if (level != kDeepNone) {
         const int count = (p1 - p) / kDeepRows;
         if (count > 0) {
-          deep_tiles_a64(chunk, w, depth, sums_at(p), shape.units, count, level == kDeepEight);
+          deep_tiles_a64(chunk, w, depth, sums_at(p), shape.units, count, level == kDeepEight,
+                         complemented);
         }
         p += count * kDeepRows;
       } else if (nr == set.units && p + set.rows <= p1) {
@@ -2230,7 +2320,8 @@ bool complemented_rows_suit(const Int8GemmShape& shape, const Int8GemmEpilogue& 
 // of zero_point * weight_sums[o], high_sums[o] + zero_point * weight_sums[o]
 // (as its zero point 1 times those offsets): the same int32 result.
 void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, const int8_t* weights,
-                            const Int8GemmEpilogue& e, float* out, int unit_begin, int unit_end) {
+                            const Int8GemmEpilogue& e, float* out, int unit_begin, int unit_end,
+                            [[maybe_unused]] const uint8_t* deep) {
   alignas(16) int8_t buffer[kChunkBytes];
   int32_t offsets[kComplementedBand];
   const int32_t zero_point = row_zero_point(e, 0);
@@ -2251,6 +2342,14 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
     if (band.unit_scales != nullptr) band.unit_scales += b;
     if (band.bias != nullptr) band.bias += b;
 #if defined(__aarch64__)
+    if (deep != nullptr) {
+      // Blocks of four units whose weights allow it take deep sums (b and
+      // the bands are multiples of four).
+      gemm_deep_a64(neon_tiles(NeonSums::kComplementedPairs), shape, rows,
+                    weights + static_cast<int64_t>(b) * shape.depth, deep + b / kDeepBlockUnits,
+                    band, out + b, 0, n, &complement_second_halves, buffer, true);
+      continue;
+    }
     gemm_with_tiles(neon_tiles(NeonSums::kComplementedPairs), shape, rows,
                     weights + static_cast<int64_t>(b) * shape.depth, band, out + b, 0, n,
                     &complement_second_halves, buffer);
@@ -2504,7 +2603,15 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #endif
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
-    gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end);
+    const uint8_t* deep = nullptr;
+#if defined(__aarch64__)
+    // The deep sums' chunks of rows must fit the copy's buffer.
+    if (packed != nullptr && !packed->empty() && packed->units() == shape.units &&
+        packed->depth() == shape.depth && kDeepRows * 4 * shape.depth <= kChunkBytes) {
+      deep = reinterpret_cast<const uint8_t*>(packed->data());
+    }
+#endif
+    gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end, deep);
     return;
   }
 #endif

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "kernel_api.h"
 #include "kernels/simd.h"
@@ -290,7 +291,43 @@ void quantize_block_fast(const float* values, int64_t count, float inverse, floa
     if (shift) v = add(zero_point, v);
     return round_half_away(v);
   };
-  for (int64_t i = 0; i + kFastBlock <= count; i += kFastBlock) {
+  int64_t i = 0;
+#if defined(__aarch64__)
+  // The saturating narrowing clamps to int8 already: only the bounds inside
+  // it take SMAX or SMIN, and 32 values a pass.
+  const bool clamp_lo = lo > -128;
+  const bool clamp_hi = hi < 127;
+  auto passes = [&](auto kLo, auto kHi) {
+    const int8x16_t lo16 = vdupq_n_s8(static_cast<int8_t>(lo));
+    const int8x16_t hi16 = vdupq_n_s8(static_cast<int8_t>(hi));
+    auto store16 = [&](int8_t* q, const float* p) {
+      const int16x8_t ab = vqmovn_high_s32(vqmovn_s32(quantize4(p)), quantize4(p + 4));
+      const int16x8_t cd = vqmovn_high_s32(vqmovn_s32(quantize4(p + 8)), quantize4(p + 12));
+      int8x16_t bytes = vqmovn_high_s16(vqmovn_s16(ab), cd);
+      if (decltype(kLo)::value) bytes = vmaxq_s8(bytes, lo16);
+      if (decltype(kHi)::value) bytes = vminq_s8(bytes, hi16);
+      vst1q_s8(q, bytes);
+    };
+    for (; i + 2 * kFastBlock <= count; i += 2 * kFastBlock) {
+      store16(quantized + i, values + i);
+      store16(quantized + i + 16, values + i + 16);
+    }
+    if (i + kFastBlock <= count) store16(quantized + i, values + i);
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (clamp_lo && clamp_hi) {
+    passes(Yes(), Yes());
+  } else if (clamp_lo) {
+    passes(Yes(), No());
+  } else if (clamp_hi) {
+    passes(No(), Yes());
+  } else {
+    passes(No(), No());
+  }
+  return;
+#endif
+  for (; i + kFastBlock <= count; i += kFastBlock) {
     const float* p = values + i;
     store_clamped_i8(quantized + i, quantize4(p), quantize4(p + 4), quantize4(p + 8),
                      quantize4(p + 12), static_cast<int16_t>(lo), static_cast<int16_t>(hi));

@@ -441,6 +441,8 @@ TEST(Int8Gemm, EveryKernelMatchesPlainOnEveryShapeAndEpilogue) {
 // short cut); one lane of every unit at the bound for four products and past
 // it for eight (-1 more in the step's second half). Rows of -128, of 127 and
 // random ones, in numbers that are not whole tiles, over several chunks.
+// With one zero point the rows take the complemented pairs on ARM, and the
+// deep sums there take the complemented second halves' products off.
 TEST(Int8Gemm, SmallWeightsMatchPlainAtTheInt16Bound) {
   std::mt19937 rng(11);
   struct Shape {
