@@ -62,7 +62,7 @@ CREATE TABLE events (
   clip_offset REAL NOT NULL DEFAULT 0,
   clip_removed INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX events_by_time ON events (at_ms);
+CREATE INDEX events_by_time ON events (at_ms, class_index);
 CREATE INDEX events_by_class_time ON events (class_index, at_ms);
 CREATE TABLE class_counts (
   class_index INTEGER PRIMARY KEY,
@@ -160,6 +160,8 @@ CREATE TABLE gaps (
   seconds REAL NOT NULL
 );
 DROP TABLE now;
+DROP INDEX events_by_time;
+CREATE INDEX events_by_time ON events (at_ms, class_index);
 PRAGMA user_version = 2;
 )sql";
 
