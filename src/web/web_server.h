@@ -12,6 +12,7 @@
 
 #include "web/request_params.h"
 #include "web/store_reader.h"
+#include "web/web_pages.h"
 
 namespace httplib {
 class Server;
@@ -49,6 +50,8 @@ class WebServer {
  private:
   WebServer(StoreReader& reader, WebSettings settings, std::unique_ptr<httplib::Server> server);
   void addRoutes();
+  // The clips and pictures the events have in the clips directory.
+  EventMedia media(const std::vector<EventRow>& events) const;
 
   StoreReader& reader_;
   WebSettings settings_;
