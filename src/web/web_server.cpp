@@ -279,13 +279,23 @@ bool WebServer::bind(int& port, std::string& error) {
   return false;
 }
 
-bool WebServer::serve() { return server_->listen_after_bind(); }
+bool WebServer::serve() {
+  // httplib listens with a queue of 5 connections not yet accepted: a burst
+  // of clients (a page's requests, or many held-open connections) has its
+  // connections refused for a second each. Listening again on the bound
+  // socket only lengthens the queue.
+  if (listening_ >= 0) ::listen(listening_, SOMAXCONN);
+  return server_->listen_after_bind();
+}
 
 void WebServer::stop() { server_->stop(); }
 
 void WebServer::addRoutes() {
   httplib::Server& s = *server_;
-  s.set_socket_options(listeningSocketOptions);
+  s.set_socket_options([this](socket_t sock) {
+    listeningSocketOptions(sock);
+    listening_ = sock;
+  });
   s.new_task_queue = [] {
     return new ConnectionPool(kMaxWorkers, kKeptWorkers, kWorkerIdleSeconds);
   };

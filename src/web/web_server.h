@@ -56,6 +56,7 @@ class WebServer {
   StoreReader& reader_;
   WebSettings settings_;
   std::unique_ptr<httplib::Server> server_;
+  int listening_ = -1;  // the listening socket, once bound
 };
 
 #endif  // FENWO_AC_03_SRC_WEB_WEB_SERVER_H_
