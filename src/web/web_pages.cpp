@@ -39,9 +39,7 @@ h2 { font-size: 1.1rem; margin: 1.25rem 0 0.5rem; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: 0.35rem 0.4rem; border-bottom: 1px solid var(--line);
   vertical-align: middle; }
-td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
-.sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0);
-  white-space: nowrap; }
+th.num, td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 meter { width: 100%; min-width: 3rem; }
 #now[data-state="stale"] #now-classes, #now[data-state="stopped"] #now-classes { opacity: 0.6; }
 form { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin: 0.5rem 0; }
@@ -84,14 +82,11 @@ audio { display: block; width: 100%; max-width: 16rem; height: 2.5rem; }
 .hcells span.l3 { background: #74c0e7; } .hcells span.l4 { background: #40a9dd; }
 .hcells span.l5 { background: #228abf; } .hcells span.l6 { background: #175e82; color: #fff; }
 .hcells span.cur { outline: 2px solid var(--fg); outline-offset: -2px; }
-.hhead .hcells span { background: none; color: var(--muted); font-size: 0.75rem; height: auto;
-  line-height: 1.2; }
-.hhead .hcells span:not(:nth-child(3n+1)) { visibility: hidden; }
-.hhead .hcells span.cur { visibility: visible; outline: 0; color: var(--fg); font-weight: 700; }
+.hhead .hcells span { grid-column: span 3; background: none; color: var(--muted);
+  font-size: 0.75rem; height: auto; line-height: 1.2; text-align: left; }
 @media (min-width: 48rem) {
   .heat { --label: 12rem minmax(0, 1fr); }
   .hcells span { font-size: 0.7rem; }
-  .hhead .hcells span:not(:nth-child(3n+1)) { visibility: visible; }
 }
 .bars { display: block; width: 100%; height: auto; }
 .bars rect { fill: var(--accent); }
@@ -510,8 +505,8 @@ std::string renderNowPage(const std::optional<NowRow>& now, std::int64_t nowMs,
     body += "No window classified yet.";
   }
   body +=
-      "</p><table><thead><tr><th>Class</th><th class=\"num\">Score</th><th><span class=\"sr\">"
-      "Score as a bar</span></th></tr></thead><tbody id=\"now-classes\">";
+      "</p><table><thead><tr><th>Class</th><th class=\"num\" colspan=\"2\">Score</th></tr>"
+      "</thead><tbody id=\"now-classes\">";
   if (!now || now->classes.empty()) {
     body += "<tr><td colspan=\"3\" class=\"empty\">No class heard.</td></tr>";
   } else {
@@ -655,10 +650,9 @@ std::string renderDayPage(const DayRange& day, const std::vector<ClassHours>& cl
   body +=
       ".</p><div class=\"heat\" id=\"heatmap\"><div class=\"hhead\" aria-hidden=\"true\">"
       "<span></span><div class=\"hcells\">";
-  for (int hour = 0; hour < 24; ++hour) {
-    body += std::string("<span") + (hour == current ? " class=\"cur\"" : "") + ">" +
-            std::to_string(hour) + "</span>";
-  }
+  // A label each three hours, over its three columns: narrow columns
+  // hold no two-digit number.
+  for (int hour = 0; hour < 24; hour += 3) body += "<span>" + std::to_string(hour) + "</span>";
   body += "</div></div>";
   for (const ClassHours& c : classes) {
     body += "<div class=\"hrow\" data-index=\"" + std::to_string(c.index) +
