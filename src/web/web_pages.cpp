@@ -41,7 +41,8 @@ th, td { text-align: left; padding: 0.35rem 0.4rem; border-bottom: 1px solid var
   vertical-align: middle; }
 th.num, td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 meter { width: 100%; min-width: 3rem; }
-#now[data-state="stale"] #now-classes, #now[data-state="stopped"] #now-classes { opacity: 0.6; }
+#now[data-state="stale"] #now-classes td, #now[data-state="stopped"] #now-classes td {
+  color: var(--muted); }
 form { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin: 0.5rem 0; }
 select, input, button { font: inherit; max-width: 100%; min-height: 2.5rem; }
 select { flex: 1 1 12rem; min-width: 0; }
@@ -54,13 +55,15 @@ td.time .meta { display: block; white-space: normal; }
 .pic img { display: block; width: 100%; height: auto; aspect-ratio: 4 / 1; border-radius: 0.25rem;
   image-rendering: pixelated; }
 audio { display: block; width: 100%; max-width: 16rem; height: 2.5rem; }
+a.play { display: inline-block; padding: 0.5rem 0; white-space: nowrap; }
 .removed { color: var(--muted); font-style: italic; }
 @media (max-width: 47.99rem) {
   table.events, table.events tbody { display: block; }
   table.events thead { display: none; }
   table.events tr.event { display: grid; grid-template-columns: minmax(0, 1fr) auto;
     grid-template-areas: "class len" "time peak" "media media"; gap: 0.15rem 0.75rem;
-    padding: 0.6rem 0.75rem; margin: 0 0 0.6rem; background: var(--card); border-radius: 0.5rem; }
+    padding: 0.6rem 0.75rem; margin: 0 0 0.6rem; background: var(--card); border-radius: 0.5rem;
+    content-visibility: auto; contain-intrinsic-size: auto 10rem; }
   table.events td { display: block; padding: 0; border: 0; text-align: left; }
   table.events td:nth-child(1) { grid-area: time; white-space: normal; }
   table.events td:nth-child(2) { grid-area: class; font-weight: 600; }
@@ -106,11 +109,26 @@ dl.facts dd { margin: 0; }
 constexpr char kScript[] = R"js(
 "use strict";
 (function () {
+  // The player of a clip, made in place of its link on the first tap.
+  function player(holder) {
+    let audio = holder.querySelector("audio");
+    if (!audio) {
+      audio = document.createElement("audio");
+      audio.controls = true;
+      audio.src = holder.querySelector("a.play").href;
+      holder.replaceChildren(audio);
+    }
+    return audio;
+  }
   document.addEventListener("click", function (event) {
-    const pic = event.target.closest ? event.target.closest("button.pic") : null;
-    if (!pic) return;
-    const audio = pic.parentElement.querySelector("audio");
-    if (!audio) return;
+    if (!event.target.closest) return;
+    const play = event.target.closest("a.play");
+    const pic = event.target.closest("button.pic");
+    const holder = play ? play.parentElement
+      : pic ? pic.parentElement.querySelector(".player") : null;
+    if (!holder) return;
+    event.preventDefault();
+    const audio = player(holder);
     if (audio.paused) audio.play(); else audio.pause();
   });
   const panel = document.getElementById("now");
@@ -181,10 +199,11 @@ constexpr char kScript[] = R"js(
       media.appendChild(button);
     }
     if (e.clip_url) {
-      const audio = el("audio");
-      audio.controls = true; audio.preload = "none";
-      audio.src = e.clip_url.slice(1) + (e.clip_offset > 0 ? "#t=" + e.clip_offset.toFixed(2) : "");
-      media.appendChild(audio);
+      const holder = el("div", "player");
+      const play = el("a", "play", "\u25b6 Play the clip");
+      play.href = e.clip_url.slice(1) + (e.clip_offset > 0 ? "#t=" + e.clip_offset.toFixed(2) : "");
+      holder.appendChild(play);
+      media.appendChild(holder);
     } else if (e.clip_removed) {
       media.appendChild(el("span", "removed", "clip removed"));
     }
@@ -262,7 +281,7 @@ std::string page(const std::string& title, const std::string& here, const std::s
     html += "<a href=\"" + base + link + "\"" +
             (here == name ? " class=\"here\" aria-current=\"page\"" : "") + ">" + name + "</a>";
   }
-  html += "</nav><main>" + body + "</main><script src=\"" + base +
+  html += "</nav><main>" + body + "</main><script defer src=\"" + base +
           "static/app.js\"></script></body></html>\n";
   return html;
 }
@@ -299,10 +318,12 @@ std::string eventsTable(const std::vector<EventRow>& events, const EventMedia& m
                 ".png\" width=\"256\" height=\"64\" alt=\"Spectrogram of " +
                 htmlEscape(e.className) + ": play the clip\"></button>";
       }
-      // A clip may hold several events: the player starts at this one.
+      // A clip may hold several events: the player starts at this one. The
+      // player is made when asked for (a page of media elements is slow to
+      // lay out on a phone); without the script the link opens the clip.
       const std::string start = e.clipOffset > 0.0 ? "#t=" + fixed(e.clipOffset, 2) : "";
-      html +=
-          "<audio controls preload=\"none\" src=\"" + base + "clips/" + id + start + "\"></audio>";
+      html += "<div class=\"player\"><a class=\"play\" href=\"" + base + "clips/" + id + start +
+              "\">\u25b6 Play the clip</a></div>";
     } else if (e.clipRemoved) {
       html += "<span class=\"removed\">clip removed</span>";
     }

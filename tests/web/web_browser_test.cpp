@@ -235,7 +235,7 @@ TEST(WebBrowser, PagesShowEventsAndTheNowPanelFollowsTheStore) {
   EXPECT_EQ(browser.evaluate(list, "document.querySelector('tr.event .class').textContent"),
             "<b>Bold</b> & co");
   EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('b').length"), 0);
-  EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('audio').length"), 1);
+  EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('.player').length"), 1);
   screenshot(browser, list, "web-events.png");
 
   const std::string filtered = openPage(browser, web.url() + "/events?class=137&day=2026-12-15");
@@ -351,9 +351,8 @@ TEST(WebBrowser, PagesFitAPhoneAndADesk) {
   EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('button.pic').length"), 1);
   browser.evaluate(list, "document.querySelector('button.pic').click()");
   EXPECT_TRUE(browser.waitFor(list,
-                              "(a => a.duration > 0 && (!a.paused || a.ended))"
-                              "(document.querySelector('button.pic').parentElement"
-                              ".querySelector('audio'))"));
+                              "(a => a && a.duration > 0 && (!a.paused || a.ended))"
+                              "(document.querySelector('.player audio'))"));
 
   // The class page's bars: the store's events of each of the last 30 days.
   const std::string dog = openPage(browser, web.url() + "/class/74");

@@ -180,7 +180,7 @@ TEST_F(WebHttp, PagesEscapeNamesFromTheDatabase) {
   }
   const std::string events = client.Get("/events")->body;
   EXPECT_NE(events.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
-  EXPECT_NE(events.find("<audio controls preload=\"none\" src=\"clips/1\">"), std::string::npos);
+  EXPECT_NE(events.find("<a class=\"play\" href=\"clips/1\">"), std::string::npos);
   const std::string day = client.Get("/day?day=2026-12-15")->body;
   EXPECT_NE(day.find("class=\"hrow\""), std::string::npos);
   EXPECT_NE(day.find("Dog, 9:00: 1"), std::string::npos);
