@@ -6,16 +6,25 @@
 # one is below MIN (98). Lighthouse 12.2.3 comes from npm into a cache
 # directory (FENWO_LIGHTHOUSE_DIR, by default ~/.cache/fenwo-ac-tests);
 # without it and without npm's registry the check is skipped (exit 77).
-# PAGES="/now /events" checks those pages only.
+# PAGES="/now /events" checks those pages only; PERF_MIN sets the least
+# performance score apart (the test suite's run only prints it: the score
+# follows how busy the machine is).
 #   scripts/check-lighthouse.sh BUILD-DIR [WEB-BINARY]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
-web=${2:-$PWD/$build/fenwo-ac-web}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+web=${2:-$build/fenwo-ac-web}
 min=${MIN:-98}
+perf_min=${PERF_MIN:-$min}
 version=12.2.3
 cache=${FENWO_LIGHTHOUSE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/fenwo-ac-tests/lighthouse-$version}
 lighthouse=$cache/node_modules/.bin/lighthouse
+shared=$(sed -n 's/^FENWO_SHARED_DIR:PATH=//p' "$build/CMakeCache.txt")
+if [ ! -d "$shared/fixtures/recordings" ]; then
+  echo "skipped: the shared fixtures are not in $shared"
+  exit 77
+fi
 chrome=$(command -v chromium || true)
 if [ -z "$chrome" ]; then
   echo "skipped: chromium not found (Debian package chromium)"
@@ -72,15 +81,15 @@ for page in "${pages[@]}"; do
     }
     reports+=("$report")
   done
-  python3 - "$page" "$min" "${reports[@]}" <<'PY' || status=1
+  python3 - "$page" "$min" "$perf_min" "${reports[@]}" <<'PY' || status=1
 import json, statistics, sys
-page, least = sys.argv[1], int(sys.argv[2])
-reports = [json.load(open(path)) for path in sys.argv[3:]]
+page, least, perf_least = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+reports = [json.load(open(path)) for path in sys.argv[4:]]
 names = ["performance", "accessibility", "best-practices", "seo"]
 runs = [[round(100 * (r["categories"][n]["score"] or 0)) for n in names] for r in reports]
 scores = [int(statistics.median(column)) for column in zip(*runs)]
 print("%-22s %5d %5d %5d %5d   runs: %s" % (page, *scores, " ".join(str(r[0]) for r in runs)))
-low = [n for n, s in zip(names, scores) if s < least]
+low = [n for n, s in zip(names, scores) if s < (perf_least if n == "performance" else least)]
 report = reports[-1]
 for n in low:
     for audit in report["categories"][n]["auditRefs"]:

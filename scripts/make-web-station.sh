@@ -9,9 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
 dir=$2
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 shared=$(sed -n 's/^FENWO_SHARED_DIR:PATH=//p' "$build/CMakeCache.txt")
 fixtures="$shared/fixtures"
-stream=$PWD/$build/fenwo-ac-stream
+stream=$build/fenwo-ac-stream
 mkdir -p "$dir"
 silence() { head -c $(($1 * 32000)) /dev/zero; }
 recording() { cat "$fixtures/recordings/$1.raw"; }
