@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Remakes the README's pictures of the page (docs/web-now.png,
-# docs/web-events.png, docs/web-day.png) from a real run: the shared fixture
-# recordings, joined by silences into a few moments of one day, classified
-# into a store with their clips, then served by fenwo-ac-web on a free
-# loopback port and shot by a headless Chromium at a phone's width.
+# docs/web-events.png, docs/web-day.png, docs/web-class.png) from a real run
+# (scripts/make-web-station.sh), served by fenwo-ac-web on a free loopback
+# port and shot by a headless Chromium at a phone's width (390 px).
 #   scripts/make-web-screenshots.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-shared=$(sed -n 's/^FENWO_SHARED_DIR:PATH=//p' "$build/CMakeCache.txt")
-fixtures="$shared/fixtures"
 scratch=$(mktemp -d)
 web_pid=
 cleanup() {
@@ -18,29 +15,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-stream=$PWD/$build/fenwo-ac-stream
 web=$PWD/$build/fenwo-ac-web
-silence() { head -c $(($1 * 32000)) /dev/zero; }
-recording() { cat "$fixtures/recordings/$1.raw"; }
-
-# Moments of 15 December 2026 (UTC), each a few recordings apart.
-moment() {
-  local time=$1
-  shift
-  for name in "$@"; do
-    recording "$name"
-    silence 2
-  done >"$scratch/moment.raw"
-  (cd "$scratch" && TZ=UTC "$stream" --events --clips clips --db station.db --min-duration 0.5 \
-    --threshold 0.5 --exclude Silence --class-map "$fixtures/yamnet_class_map.csv" --start-time "$time" \
-    "$fixtures/models/yamnet_v1.tflite" moment.raw >/dev/null)
-}
-moment 2026-12-15T05:42:10Z bird_robin bird_robin rain
-moment 2026-12-15T07:15:30Z speech_yes dog_bark speech_yes
-moment 2026-12-15T08:03:00Z jackhammer long_engine_idling_4s
-moment 2026-12-15T12:30:45Z piano speech_yes baby_cry
-moment 2026-12-15T17:48:20Z dog_bark dog_bark siren
-moment 2026-12-15T21:05:00Z rain piano
+bash scripts/make-web-station.sh "$build" "$scratch"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 TZ=UTC "$web" --db "$scratch/station.db" --clips "$scratch/clips" --listen "127.0.0.1:$port" \
@@ -61,3 +37,4 @@ shoot() {
 shoot web-now.png /now
 shoot web-events.png /events
 shoot web-day.png "/day?day=2026-12-15"
+shoot web-class.png /class/0

@@ -30,11 +30,12 @@ packages+=(
 # looking at a broker by hand). The event store and the web command: SQLite,
 # cpp-httplib (Debian ships it as a shared library built with OpenSSL, so its
 # headers need OpenSSL's), the sqlite3 shell for people and tests, and
-# Chromium for the browser test. Jinja renders the Home Assistant discovery's
+# Chromium for the browser test, npm for the page's Lighthouse check (it
+# installs Lighthouse itself into a cache directory). Jinja renders the Home Assistant discovery's
 # template against the published payloads, as the hub does.
 packages+=(
   mosquitto mosquitto-clients openssl python3-jinja2
-  libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev chromium
+  libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev chromium npm
 )
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the

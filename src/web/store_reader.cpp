@@ -300,3 +300,113 @@ bool StoreReader::dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<C
                    [](const ClassHours& a, const ClassHours& b) { return a.total > b.total; });
   return true;
 }
+
+bool StoreReader::eventsPage(const EventsPageQuery& query, std::vector<EventRow>& rows, bool& more,
+                             std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rows.clear();
+  more = false;
+  const EventQuery& f = query.filter;
+  const std::optional<std::int64_t> anchorId = query.afterId ? query.afterId : query.beforeId;
+  std::optional<std::int64_t> anchorMs;
+  if (anchorId) {
+    std::optional<SqliteStatement> s = db_->prepare("SELECT at_ms FROM events WHERE id = ?1");
+    if (!s || !s->bind(1, *anchorId)) {
+      error = db_->lastError();
+      return false;
+    }
+    const SqliteStatement::Step step = s->step();
+    if (step == SqliteStatement::Step::kError) {
+      error = db_->lastError();
+      return false;
+    }
+    // An anchor that retention removed: nothing to page from.
+    if (step == SqliteStatement::Step::kDone) return true;
+    anchorMs = s->integer(0);
+  }
+  const bool forward = query.afterId.has_value();
+  // Only the conditions asked for are in the statement, so that SQLite picks
+  // the index of class and time when a class is given, else that of time,
+  // and walks it from the anchor in the order of the page. `at_ms <= ?` is
+  // what the index's range uses; the id breaks ties of one millisecond.
+  std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1";
+  if (f.classIndex) sql += " AND class_index = ?1";
+  if (f.className) sql += " AND class_name = ?2";
+  if (f.fromMs) sql += " AND at_ms >= ?3";
+  if (f.toMs) sql += " AND at_ms < ?4";
+  if (anchorMs) {
+    sql += forward ? " AND at_ms >= ?6 AND (at_ms > ?6 OR id > ?7)"
+                   : " AND at_ms <= ?6 AND (at_ms < ?6 OR id < ?7)";
+  }
+  sql += forward ? " ORDER BY at_ms, id LIMIT ?5" : " ORDER BY at_ms DESC, id DESC LIMIT ?5";
+  const std::int64_t limit = std::max<std::int64_t>(0, f.limit);
+  std::optional<SqliteStatement> s = db_->prepare(sql);
+  bool bound = s.has_value() && s->bind(5, limit + 1);
+  if (bound && f.classIndex) bound = s->bind(1, f.classIndex);
+  if (bound && f.className) bound = s->bind(2, f.className);
+  if (bound && f.fromMs) bound = s->bind(3, f.fromMs);
+  if (bound && f.toMs) bound = s->bind(4, f.toMs);
+  if (bound && anchorMs) bound = s->bind(6, anchorMs) && s->bind(7, anchorId);
+  if (!bound) {
+    error = db_->lastError();
+    return false;
+  }
+  SqliteStatement::Step step;
+  while ((step = s->step()) == SqliteStatement::Step::kRow) {
+    if (static_cast<std::int64_t>(rows.size()) == limit) {
+      more = true;
+      break;
+    }
+    rows.push_back(readEvent(*s));
+  }
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  if (forward) std::reverse(rows.begin(), rows.end());
+  return true;
+}
+
+bool StoreReader::firstEvent(std::int64_t classIndex, std::optional<EventRow>& row,
+                             std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  row.reset();
+  std::optional<SqliteStatement> s =
+      db_->prepare(std::string("SELECT ") + kEventColumns +
+                   " FROM events WHERE class_index = ?1 ORDER BY at_ms, id LIMIT 1");
+  if (!s || !s->bind(1, classIndex)) {
+    error = db_->lastError();
+    return false;
+  }
+  const SqliteStatement::Step step = s->step();
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  if (step == SqliteStatement::Step::kRow) row = readEvent(*s);
+  return true;
+}
+
+bool StoreReader::classDays(std::int64_t classIndex, std::int64_t fromMs, std::int64_t toMs,
+                            std::vector<DayCount>& days, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  days.clear();
+  // A range of the index of class and time, which holds at_ms itself: the
+  // table's rows are not read.
+  std::optional<SqliteStatement> s = db_->prepare(
+      "SELECT date(at_ms / 1000, 'unixepoch', 'localtime') AS day, count(*) FROM events "
+      "WHERE class_index = ?1 AND at_ms >= ?2 AND at_ms < ?3 GROUP BY day ORDER BY day");
+  if (!s || !s->bind(1, classIndex) || !s->bind(2, fromMs) || !s->bind(3, toMs)) {
+    error = db_->lastError();
+    return false;
+  }
+  SqliteStatement::Step step;
+  while ((step = s->step()) == SqliteStatement::Step::kRow) {
+    days.push_back({s->text(0), s->integer(1)});
+  }
+  if (step == SqliteStatement::Step::kError) {
+    error = db_->lastError();
+    return false;
+  }
+  return true;
+}

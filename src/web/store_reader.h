@@ -82,6 +82,21 @@ struct ClassHours {
   std::int64_t total = 0;
 };
 
+// Events of one local day.
+struct DayCount {
+  std::string day;  // YYYY-MM-DD
+  std::int64_t count = 0;
+};
+
+// A page of events, newest first, for paging by key: the events older than
+// event `beforeId`, or newer than `afterId`, or the newest. The query's
+// class and time range apply; oldestFirst is ignored.
+struct EventsPageQuery {
+  EventQuery filter;
+  std::optional<std::int64_t> beforeId;
+  std::optional<std::int64_t> afterId;
+};
+
 // The now row's classes column: a JSON array of {"index", "name", "score"}.
 // Entries of another shape are skipped; at most kMaxNowClasses are kept.
 constexpr std::size_t kMaxNowClasses = 521;
@@ -109,6 +124,18 @@ class StoreReader {
   // `emptied`, also those whose events retention has all removed. Read from
   // the counts the stream keeps: as fast with millions of events as with ten.
   bool classCounts(std::vector<ClassCount>& counts, std::string& error, bool emptied = false);
+  // A page of at most filter.limit events and whether there are more beyond
+  // it (older when paging back or from the newest, newer when paging
+  // forward). Each runs over the events' index of time (or of class and
+  // time) from the anchor: no scan of the table, no count.
+  bool eventsPage(const EventsPageQuery& query, std::vector<EventRow>& rows, bool& more,
+                  std::string& error);
+  // The class's first event.
+  bool firstEvent(std::int64_t classIndex, std::optional<EventRow>& row, std::string& error);
+  // The class's events per local day in [fromMs, toMs), days with none left
+  // out.
+  bool classDays(std::int64_t classIndex, std::int64_t fromMs, std::int64_t toMs,
+                 std::vector<DayCount>& days, std::string& error);
   // Events per class per local hour of [fromMs, toMs), classes with the most
   // events first.
   bool dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<ClassHours>& classes,

@@ -16,15 +16,28 @@
 #include <utility>
 
 #include "base/class_names.h"
+#include "web/connection_pool.h"
 #include "web/password.h"
 #include "web/web_pages.h"
 
 namespace {
 
-constexpr std::int64_t kPageEvents = 200;
+constexpr std::int64_t kPageEvents = 50;
+constexpr std::int64_t kNowEvents = 10;
+constexpr std::int64_t kClassEvents = 10;
 constexpr std::int64_t kDefaultApiEvents = 100;
 constexpr std::int64_t kMaxApiEvents = 1000;
 constexpr std::int64_t kMaxEventId = INT64_C(1) << 53;
+// Connections served at once: each open connection holds a worker while it
+// sends its request or idles between requests, so clients that open a
+// request and never finish it take workers, not the server. Beyond the cap a
+// connection waits until a worker is free; no worker waits longer than the
+// read timeout for a byte.
+constexpr std::size_t kMaxWorkers = 256;
+constexpr std::size_t kKeptWorkers = 8;
+constexpr int kWorkerIdleSeconds = 30;
+constexpr int kReadTimeoutSeconds = 3;
+constexpr int kKeepAliveSeconds = 2;
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kJson[] = "application/json";
 
@@ -144,6 +157,44 @@ std::string clipType(const std::string& name) {
   return "application/octet-stream";
 }
 
+// The picture beside a clip: X.png for X.wav (or .flac, .ogg); empty when
+// the clip's name is not a plain file name.
+std::string pictureName(const std::string& clip) {
+  if (!isPlainFileName(clip)) return std::string();
+  const std::size_t dot = clip.rfind('.');
+  const std::string picture = (dot == std::string::npos ? clip : clip.substr(0, dot)) + ".png";
+  return picture == clip ? std::string() : picture;
+}
+
+// A regular file directly in `dir`, opened for reading (never through a
+// link); -1 when there is none.
+int openPlainFile(const std::string& dir, const std::string& name, struct stat& status) {
+  const std::string path = dir + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves an open file in pieces as the client takes them: memory stays small
+// whatever its length. The file is closed when the response is done.
+void serveFile(httplib::Response& res, int fd, const struct stat& status, const std::string& type) {
+  res.set_content_provider(
+      static_cast<std::size_t>(status.st_size), type,
+      [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buffer[16384];
+        const std::size_t want = length < sizeof buffer ? length : sizeof buffer;
+        const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        sink.write(buffer, static_cast<std::size_t>(got));
+        return true;
+      },
+      [fd](bool) { ::close(fd); });
+}
+
 // httplib's own socket options set SO_REUSEPORT, with which a second server
 // on the same port starts too and the kernel shares the connections between
 // the two. SO_REUSEADDR alone lets a restart bind while the old connections
@@ -228,13 +279,28 @@ bool WebServer::bind(int& port, std::string& error) {
   return false;
 }
 
-bool WebServer::serve() { return server_->listen_after_bind(); }
+bool WebServer::serve() {
+  // httplib listens with a queue of 5 connections not yet accepted: a burst
+  // of clients (a page's requests, or many held-open connections) has its
+  // connections refused for a second each. Listening again on the bound
+  // socket only lengthens the queue.
+  if (listening_ >= 0) ::listen(listening_, SOMAXCONN);
+  return server_->listen_after_bind();
+}
 
 void WebServer::stop() { server_->stop(); }
 
 void WebServer::addRoutes() {
   httplib::Server& s = *server_;
-  s.set_socket_options(listeningSocketOptions);
+  s.set_socket_options([this](socket_t sock) {
+    listeningSocketOptions(sock);
+    listening_ = sock;
+  });
+  s.new_task_queue = [] {
+    return new ConnectionPool(kMaxWorkers, kKeptWorkers, kWorkerIdleSeconds);
+  };
+  s.set_read_timeout(kReadTimeoutSeconds);
+  s.set_keep_alive_timeout(kKeepAliveSeconds);
   // Nothing here writes: GET (and the HEAD httplib answers from it) only,
   // and request bodies are not read.
   s.set_payload_max_length(0);
@@ -281,37 +347,105 @@ void WebServer::addRoutes() {
   s.Get("/static/app.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(pageScript(), "text/javascript; charset=utf-8");
   });
+  // Browsers ask for /favicon.ico whatever the page names.
+  s.Get(R"(/favicon\.(svg|ico))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pageIcon(), "image/svg+xml");
+  });
+  s.Get("/robots.txt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("User-agent: *\nDisallow:\n", "text/plain; charset=utf-8");
+  });
 
   const auto nowPage = [this](const httplib::Request&, httplib::Response& res) {
     std::optional<NowRow> now;
+    EventsPageQuery latest;
+    latest.filter.limit = kNowEvents;
+    std::vector<EventRow> events;
+    bool more = false;
     std::string error;
-    if (!reader_.now(now, error)) {
+    if (!reader_.now(now, error) || !reader_.eventsPage(latest, events, more, error)) {
       logFailure("now", error);
       return refusePage(res, {503, "The database cannot be read now: " + error});
     }
-    res.set_content(renderNowPage(now, nowMs()), kHtml);
+    res.set_content(renderNowPage(now, nowMs(), events, media(events)), kHtml);
   };
   s.Get("/", nowPage);
   s.Get("/now", nowPage);
 
   s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-    EventQuery query;
+    EventsPageQuery query;
     std::optional<DayRange> day;
-    if (const auto refusal = eventQuery(req, reader_, settings_.classNames, query, day))
+    if (const auto refusal = eventQuery(req, reader_, settings_.classNames, query.filter, day))
       return refusePage(res, *refusal);
-    query.limit =
-        std::min(query.limit == kDefaultApiEvents ? kPageEvents : query.limit, kPageEvents);
+    query.filter.limit = std::min(
+        query.filter.limit == kDefaultApiEvents ? kPageEvents : query.filter.limit, kPageEvents);
+    for (const char* key : {"before", "after"}) {
+      const auto text = parameter(req, key);
+      if (!text || text->empty()) continue;
+      const std::optional<std::int64_t> id = parsePositive(*text, kMaxEventId);
+      if (!id) return refusePage(res, {400, std::string(key) + ": expected an event id"});
+      (key[0] == 'b' ? query.beforeId : query.afterId) = id;
+    }
     std::vector<EventRow> events;
     std::vector<ClassCount> classes;
+    bool more = false;
     std::string error;
-    if (!reader_.events(query, events, error) || !reader_.classCounts(classes, error)) {
+    if (!reader_.eventsPage(query, events, more, error) || !reader_.classCounts(classes, error)) {
       logFailure("events", error);
       return refusePage(res, {503, "The database cannot be read now: " + error});
     }
+    // Older ones exist when the page was cut short going back, or when it
+    // came forward from an older one; newer ones likewise.
+    EventsPaging paging;
+    if (!events.empty()) {
+      if (query.afterId ? true : more) paging.olderBefore = events.back().id;
+      if (query.afterId ? more : query.beforeId.has_value()) paging.newerAfter = events.front().id;
+    }
     EventsFilter filter;
     filter.day = day;
-    filter.classIndex = query.classIndex;
-    res.set_content(renderEventsPage(events, classes, filter, !settings_.clipsDir.empty()), kHtml);
+    filter.classIndex = query.filter.classIndex;
+    res.set_content(renderEventsPage(events, classes, filter, !settings_.clipsDir.empty(), paging,
+                                     media(events)),
+                    kHtml);
+  });
+
+  s.Get(R"(/class/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
+    ClassPage info;
+    info.index = std::stoll(req.matches[1].str());
+    const std::int64_t present = nowMs();
+    // The last 30 local days, today's included.
+    const DayRange today = dayOf(present);
+    const DayRange first = dayAfter(today, -29);
+    EventsPageQuery latest;
+    latest.filter.classIndex = info.index;
+    latest.filter.limit = kClassEvents;
+    std::vector<DayCount> counted;
+    bool more = false;
+    std::string error;
+    if (!reader_.firstEvent(info.index, info.first, error) ||
+        !reader_.eventsPage(latest, info.latest, more, error) ||
+        !reader_.classDays(info.index, first.fromMs, today.toMs, counted, error)) {
+      logFailure("class", error);
+      return refusePage(res, {503, "The database cannot be read now: " + error});
+    }
+    const std::vector<std::string>& names = settings_.classNames;
+    if (info.index < static_cast<std::int64_t>(names.size())) {
+      info.name = names[static_cast<std::size_t>(info.index)];
+    } else if (!info.latest.empty()) {
+      info.name = info.latest.front().className;
+    }
+    if (info.name.empty() && info.latest.empty() &&
+        info.index >= static_cast<std::int64_t>(kYamnetClassCount)) {
+      return refusePage(res, {404, "No such class."});
+    }
+    // Every day of the 30, with none where nothing was heard.
+    std::size_t next = 0;
+    for (DayRange day = first; day.fromMs < today.toMs; day = dayAfter(day, 1)) {
+      DayCount entry{day.text, 0};
+      while (next < counted.size() && counted[next].day < day.text) ++next;
+      if (next < counted.size() && counted[next].day == day.text) entry.count = counted[next].count;
+      info.days.push_back(entry);
+    }
+    res.set_content(renderClassPage(info, media(info.latest), present), kHtml);
   });
 
   s.Get("/day", [this](const httplib::Request& req, httplib::Response& res) {
@@ -323,7 +457,7 @@ void WebServer::addRoutes() {
       logFailure("day", error);
       return refusePage(res, {503, "The database cannot be read now: " + error});
     }
-    res.set_content(renderDayPage(day, classes), kHtml);
+    res.set_content(renderDayPage(day, classes, nowMs()), kHtml);
   });
 
   s.Get("/api/now", [this](const httplib::Request&, httplib::Response& res) {
@@ -341,7 +475,7 @@ void WebServer::addRoutes() {
     std::vector<EventRow> events;
     std::string error;
     if (!reader_.events(query, events, error)) return refuseJson(res, {503, error});
-    res.set_content(eventsJson(events, !settings_.clipsDir.empty()), kJson);
+    res.set_content(eventsJson(events, !settings_.clipsDir.empty(), media(events)), kJson);
   });
   s.Get("/api/day", [this](const httplib::Request& req, httplib::Response& res) {
     DayRange day;
@@ -371,43 +505,49 @@ void WebServer::addRoutes() {
     res.set_content(metricsText(classes, now, nowMs()), "text/plain; version=0.0.4; charset=utf-8");
   });
 
-  // A clip by its event's id: the file name comes from the database, never
-  // from the URL, and is served only when it names a file directly inside
-  // the clips directory.
-  s.Get(R"(/clips/(\d{1,16}))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<std::int64_t> id = parsePositive(req.matches[1].str(), kMaxEventId);
-    if (settings_.clipsDir.empty()) return refusePage(res, {404, "No clips directory given."});
-    if (!id) return refusePage(res, {404, "No such event."});
-    std::optional<EventRow> event;
-    std::string error;
-    if (!reader_.event(*id, event, error)) {
-      return refusePage(res, {503, "The database cannot be read now: " + error});
-    }
-    if (!event || event->clip.empty()) return refusePage(res, {404, "The event has no clip."});
-    if (!isPlainFileName(event->clip)) {
-      logFailure("clip of event " + std::to_string(*id),
-                 "refused: the name is not a plain file name");
-      return refusePage(res, {404, "The event's clip is not served."});
-    }
-    const std::string path = settings_.clipsDir + "/" + event->clip;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A clip, or its picture, by its event's id: the file name comes from the
+  // database, never from the URL, and is served only when it names a file
+  // directly inside the clips directory.
+  s.Get(R"(/clips/(\d{1,16})(\.png)?)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const std::optional<std::int64_t> id = parsePositive(req.matches[1].str(), kMaxEventId);
+          const bool picture = req.matches[2].matched;
+          if (settings_.clipsDir.empty())
+            return refusePage(res, {404, "No clips directory given."});
+          if (!id) return refusePage(res, {404, "No such event."});
+          std::optional<EventRow> event;
+          std::string error;
+          if (!reader_.event(*id, event, error)) {
+            return refusePage(res, {503, "The database cannot be read now: " + error});
+          }
+          if (!event || event->clip.empty())
+            return refusePage(res, {404, "The event has no clip."});
+          if (!isPlainFileName(event->clip)) {
+            logFailure("clip of event " + std::to_string(*id),
+                       "refused: the name is not a plain file name");
+            return refusePage(res, {404, "The event's clip is not served."});
+          }
+          const std::string name = picture ? pictureName(event->clip) : event->clip;
+          struct stat status {};
+          const int fd = name.empty() ? -1 : openPlainFile(settings_.clipsDir, name, status);
+          if (fd < 0) {
+            return refusePage(
+                res, {404, picture ? "The clip has no picture." : "The clip's file is gone."});
+          }
+          serveFile(res, fd, status, picture ? "image/png" : clipType(event->clip));
+        });
+}
+
+EventMedia WebServer::media(const std::vector<EventRow>& events) const {
+  EventMedia media;
+  media.clips = !settings_.clipsDir.empty();
+  if (!media.clips) return media;
+  for (const EventRow& e : events) {
+    const std::string name = e.clip.empty() ? std::string() : pictureName(e.clip);
+    if (name.empty()) continue;
     struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      return refusePage(res, {404, "The clip's file is gone."});
-    }
-    // Read in pieces as the client takes them: memory stays small whatever
-    // the clip's length.
-    res.set_content_provider(
-        static_cast<std::size_t>(status.st_size), clipType(event->clip),
-        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buffer[16384];
-          const std::size_t want = length < sizeof buffer ? length : sizeof buffer;
-          const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
-          if (got <= 0) return false;
-          sink.write(buffer, static_cast<std::size_t>(got));
-          return true;
-        },
-        [fd](bool) { ::close(fd); });
-  });
+    const std::string path = settings_.clipsDir + "/" + name;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) media.pictures.insert(e.id);
+  }
+  return media;
 }

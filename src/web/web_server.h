@@ -12,6 +12,7 @@
 
 #include "web/request_params.h"
 #include "web/store_reader.h"
+#include "web/web_pages.h"
 
 namespace httplib {
 class Server;
@@ -49,10 +50,13 @@ class WebServer {
  private:
   WebServer(StoreReader& reader, WebSettings settings, std::unique_ptr<httplib::Server> server);
   void addRoutes();
+  // The clips and pictures the events have in the clips directory.
+  EventMedia media(const std::vector<EventRow>& events) const;
 
   StoreReader& reader_;
   WebSettings settings_;
   std::unique_ptr<httplib::Server> server_;
+  int listening_ = -1;  // the listening socket, once bound
 };
 
 #endif  // FENWO_AC_03_SRC_WEB_WEB_SERVER_H_

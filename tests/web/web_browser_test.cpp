@@ -12,13 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "outputs/png_image.h"
 #include "web/request_params.h"
 #include "web_test_support.h"
 
@@ -49,7 +54,8 @@ class Chromium {
       execl(binary.c_str(), binary.c_str(), "--headless", "--no-sandbox", "--disable-gpu",
             "--disable-quic", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--disable-extensions",
-            "--remote-debugging-pipe", dataDir.c_str(), "about:blank", static_cast<char*>(nullptr));
+            "--autoplay-policy=no-user-gesture-required", "--remote-debugging-pipe",
+            dataDir.c_str(), "about:blank", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toBrowser[0]);
@@ -148,15 +154,17 @@ class Chromium {
   std::string buffer_;
 };
 
-// Opens `url` in a new page at a phone's width; the page's session.
-std::string openPage(Chromium& browser, const std::string& url) {
+// Opens `url` in a new page at a phone's width (or the one given); the
+// page's session.
+std::string openPage(Chromium& browser, const std::string& url, int width = 390, int height = 844) {
   const json target = browser.call("Target.createTarget", {{"url", "about:blank"}});
   const json attached = browser.call(
       "Target.attachToTarget", {{"targetId", target.value("targetId", "")}, {"flatten", true}});
   const std::string session = attached.value("sessionId", "");
-  browser.call("Emulation.setDeviceMetricsOverride",
-               {{"width", 412}, {"height", 860}, {"deviceScaleFactor", 1}, {"mobile", true}},
-               session);
+  browser.call(
+      "Emulation.setDeviceMetricsOverride",
+      {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", width < 800}},
+      session);
   browser.call("Page.enable", json::object(), session);
   browser.call("Page.navigate", {{"url", url}}, session);
   return session;
@@ -211,30 +219,151 @@ TEST(WebBrowser, PagesShowEventsAndTheNowPanelFollowsTheStore) {
                               "&& !document.querySelector('#now-classes').textContent"
                               ".includes('Speech') && document.querySelector('#now')"
                               ".dataset.windows === '2'"));
+  // A new event: the latest events show it, still without a reload.
+  station.addEvent(137, "Music", kDay + 21 * 3600);
+  EXPECT_TRUE(browser.waitFor(now,
+                              "[...document.querySelectorAll('#latest tr.event')]"
+                              ".some(e => e.dataset.id === '11')"));
   EXPECT_EQ(browser.evaluate(now, "window.loadedOnce === true"), true) << "the page was reloaded";
   screenshot(browser, now, "web-now.png");
 
   const std::string list = openPage(browser, web.url() + "/events");
   ASSERT_TRUE(browser.waitFor(list,
                               "document.readyState === 'complete' && "
-                              "document.querySelectorAll('tr.event').length === 10"));
+                              "document.querySelectorAll('tr.event').length === 11"));
   // Newest first, the injected name shown as text, one player for the clip.
   EXPECT_EQ(browser.evaluate(list, "document.querySelector('tr.event .class').textContent"),
             "<b>Bold</b> & co");
   EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('b').length"), 0);
-  EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('audio').length"), 1);
+  EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('.player').length"), 1);
   screenshot(browser, list, "web-events.png");
 
   const std::string filtered = openPage(browser, web.url() + "/events?class=137&day=2026-12-15");
   EXPECT_TRUE(browser.waitFor(filtered,
                               "document.readyState === 'complete' && "
-                              "document.querySelectorAll('tr.event').length === 3"));
+                              "document.querySelectorAll('tr.event').length === 4"));
 
   const std::string day = openPage(browser, web.url() + "/day?day=2026-12-15");
   ASSERT_TRUE(browser.waitFor(day,
                               "document.readyState === 'complete' && "
-                              "document.querySelectorAll('#heatmap rect').length === 5 * 24"));
+                              "document.querySelectorAll('#heatmap .hrow').length === 5 && "
+                              "document.querySelectorAll('.hrow .hcells span').length === 5 * 24"));
   screenshot(browser, day, "web-day.png");
+}
+
+// A mono 16-bit WAV at 16 kHz of `seconds` of a 440 Hz tone.
+std::string toneWav(double seconds) {
+  const std::uint32_t samples = static_cast<std::uint32_t>(seconds * 16000);
+  std::string wav;
+  const auto put = [&wav](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  wav += "RIFF";
+  put(36 + samples * 2, 4);
+  wav += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(16000, 4);
+  put(32000, 4);
+  put(2, 2);
+  put(16, 2);
+  wav += "data";
+  put(samples * 2, 4);
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    const double value = 8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 16000.0);
+    put(static_cast<std::uint32_t>(static_cast<std::int16_t>(value)) & 0xffff, 2);
+  }
+  return wav;
+}
+
+// Elements wider inside than their box (a page or a box that scrolls
+// sideways), as "tag#id.class" descriptions. The shapes and words inside a
+// drawing are no boxes: the drawing itself is.
+constexpr char kSideways[] =
+    "[document.documentElement, ...document.querySelectorAll('body *')]"
+    ".filter(e => !(e instanceof SVGElement && e.tagName !== 'svg'))"
+    ".filter(e => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).display !== 'inline')"
+    ".map(e => e.tagName + '#' + e.id + '.' + e.className + ' ' + e.scrollWidth + '>' + "
+    "e.clientWidth)";
+
+// Each page at a phone's width and at a desk's: nothing scrolls sideways;
+// events are cards on the phone and a table on the desk; an event's picture
+// is the PNG beside its clip and tapping it plays the clip; a class's page
+// counts its events per day as the store holds them.
+TEST(WebBrowser, PagesFitAPhoneAndADesk) {
+  if (std::string(FENWO_CHROMIUM).empty()) {
+    GTEST_SKIP() << "chromium not found (Debian package chromium), or a cross build";
+  }
+  setenv("TZ", "UTC", 1);
+  Station station;
+  station.write(station.clips() + "/dog-1.wav", toneWav(1.5));
+  std::vector<unsigned char> pixels(256 * 64);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i % 251);
+  station.write(station.clips() + "/dog-1.png", encodeGrayPng(pixels, 256, 64));
+  // Dogs over the last weeks (UTC days), one with a clip and its picture,
+  // and classes with long names.
+  const double present = std::floor(static_cast<double>(std::time(nullptr)));
+  const double today = std::floor(present / 86400) * 86400;
+  const int daysAgo[] = {0, 0, 1, 3, 3, 3, 12, 29, 30, 45};
+  std::map<std::string, std::int64_t> expected;
+  for (int ago : daysAgo) {
+    const double time = std::min(present - 1, today - ago * 86400.0 + 3600);
+    station.addEvent(74, "Dog", time, ago == 0 && expected.empty() ? "dog-1.wav" : "");
+    if (ago < 30) ++expected[dayOf(static_cast<std::int64_t>(time) * 1000).text];
+  }
+  station.addEvent(71, "Domestic animals, pets, and a name much longer than a phone is wide",
+                   present - 5);
+  station.addEvent(500, "Ambulance (siren), emergency vehicle, police car (siren)", present - 4);
+  station.setNow({{74, "Dog", 0.9375f}, {71, "Domestic animals, pets", 0.5f}});
+  WebProcess web(station.db(), {"--clips", station.clips()});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  Chromium browser(FENWO_CHROMIUM, station.path("profile"));
+
+  const std::string day = dayOf(static_cast<std::int64_t>(present) * 1000).text;
+  const std::vector<std::string> pages = {"/now", "/events", "/day?day=" + day, "/class/74",
+                                          "/class/0"};
+  for (const auto& [width, height] : {std::pair{390, 844}, std::pair{1280, 900}}) {
+    SCOPED_TRACE(width);
+    for (const std::string& path : pages) {
+      SCOPED_TRACE(path);
+      const std::string session = openPage(browser, web.url() + path, width, height);
+      ASSERT_TRUE(browser.waitFor(session,
+                                  "document.readyState === 'complete' && "
+                                  "[...document.images].every(i => i.complete)"));
+      EXPECT_EQ(browser.evaluate(session, kSideways), json::array());
+    }
+    const std::string list = openPage(browser, web.url() + "/events", width, height);
+    ASSERT_TRUE(browser.waitFor(list, "document.readyState === 'complete'"));
+    EXPECT_EQ(
+        browser.evaluate(list, "getComputedStyle(document.querySelector('tr.event')).display"),
+        width < 800 ? "grid" : "table-row");
+    if (width < 800) screenshot(browser, list, "web-events-cards.png");
+  }
+
+  // The picture: the PNG beside the clip, at its size; a tap plays the clip.
+  const std::string list = openPage(browser, web.url() + "/events");
+  ASSERT_TRUE(browser.waitFor(list, "document.readyState === 'complete'"));
+  const std::string picture = "document.querySelector('tr.event button.pic img')";
+  ASSERT_TRUE(browser.waitFor(list, picture + ".complete"));
+  EXPECT_EQ(browser.evaluate(list, picture + ".naturalWidth"), 256);
+  EXPECT_EQ(browser.evaluate(list, picture + ".naturalHeight"), 64);
+  EXPECT_EQ(browser.evaluate(list, "document.querySelectorAll('button.pic').length"), 1);
+  browser.evaluate(list, "document.querySelector('button.pic').click()");
+  EXPECT_TRUE(browser.waitFor(list,
+                              "(a => a && a.duration > 0 && (!a.paused || a.ended))"
+                              "(document.querySelector('.player audio'))"));
+
+  // The class page's bars: the store's events of each of the last 30 days.
+  const std::string dog = openPage(browser, web.url() + "/class/74");
+  ASSERT_TRUE(browser.waitFor(dog, "document.readyState === 'complete'"));
+  const json bars = browser.evaluate(
+      dog,
+      "Object.fromEntries([...document.querySelectorAll('#per-day rect')]"
+      ".filter(r => r.dataset.count !== '0').map(r => [r.dataset.day, +r.dataset.count]))");
+  EXPECT_EQ(bars, json(expected));
+  EXPECT_EQ(browser.evaluate(dog, "document.querySelectorAll('#per-day rect').length"), 30);
+  screenshot(browser, dog, "web-class.png");
 }
 
 }  // namespace

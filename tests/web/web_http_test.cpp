@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -162,8 +165,8 @@ TEST_F(WebHttp, PagesEscapeNamesFromTheDatabase) {
   WebProcess web(station_.db(), {"--clips", station_.clips()});
   ASSERT_TRUE(web.started()) << web.errorText();
   httplib::Client client("127.0.0.1", web.port());
-  for (const char* page :
-       {"/", "/now", "/events", "/events?day=2026-12-16", "/day?day=2026-12-16", "/api/now"}) {
+  for (const char* page : {"/", "/now", "/events", "/events?day=2026-12-16", "/day?day=2026-12-16",
+                           "/class/500", "/api/now"}) {
     SCOPED_TRACE(page);
     const httplib::Result result = client.Get(page);
     ASSERT_TRUE(result);
@@ -178,9 +181,9 @@ TEST_F(WebHttp, PagesEscapeNamesFromTheDatabase) {
   }
   const std::string events = client.Get("/events")->body;
   EXPECT_NE(events.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
-  EXPECT_NE(events.find("<audio controls preload=\"none\" src=\"clips/1\">"), std::string::npos);
+  EXPECT_NE(events.find("<a class=\"play\" href=\"clips/1\">"), std::string::npos);
   const std::string day = client.Get("/day?day=2026-12-15")->body;
-  EXPECT_NE(day.find("<svg"), std::string::npos);
+  EXPECT_NE(day.find("class=\"hrow\""), std::string::npos);
   EXPECT_NE(day.find("Dog, 9:00: 1"), std::string::npos);
   EXPECT_EQ(client.Get("/day?day=2026-12-15%3Cb%3E")->status, 400);
 }
@@ -440,3 +443,158 @@ TEST_F(WebHttp, ServesHttpsWithACertificate) {
 }
 
 }  // namespace
+
+namespace paging {
+
+std::vector<std::int64_t> idsOnPage(const std::string& html) {
+  std::vector<std::int64_t> list;
+  const std::string mark = "<tr class=\"event\" data-id=\"";
+  for (std::size_t at = html.find(mark); at != std::string::npos; at = html.find(mark, at + 1)) {
+    list.push_back(std::stoll(html.substr(at + mark.size())));
+  }
+  return list;
+}
+
+// The value of the link's key ("before=" or "after="), empty when none.
+std::string link(const std::string& html, const std::string& key) {
+  const std::size_t at = html.find(key);
+  if (at == std::string::npos) return std::string();
+  const std::size_t end = html.find('"', at);
+  return html.substr(at, end - at);
+}
+
+}  // namespace paging
+
+// The Events page pages by key: following "older" from the newest reaches
+// every event once, in the API's order (events of one millisecond
+// included), and "newer" leads back through the same pages; a class filter
+// stays on the links.
+TEST_F(WebHttp, EventsPagesOlderAndNewerByKey) {
+  // Pairs of events in one millisecond, beside the fixture's four.
+  for (int i = 0; i < 116; ++i) {
+    station_.addEvent(i % 3 ? 74 : 0, i % 3 ? "Dog" : "Speech", kDay + 10 * 3600 + (i / 2) * 7.0);
+  }
+  WebProcess web(station_.db(), {});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  for (const std::string filter : {"", "class=74&"}) {
+    SCOPED_TRACE(filter);
+    const std::vector<std::int64_t> all = ids(client.Get("/api/events?" + filter + "limit=1000"));
+    std::vector<std::vector<std::int64_t>> pages;
+    std::string next = "/events?" + filter.substr(0, filter.empty() ? 0 : filter.size() - 1);
+    while (!next.empty() && pages.size() < 10) {
+      const httplib::Result result = client.Get(next);
+      ASSERT_TRUE(result);
+      ASSERT_EQ(result->status, 200);
+      pages.push_back(paging::idsOnPage(result->body));
+      EXPECT_LE(pages.back().size(), 50u);
+      EXPECT_EQ(result->body.find("after=") != std::string::npos, pages.size() > 1);
+      const std::string older = paging::link(result->body, "before=");
+      next = older.empty() ? "" : "/events?" + filter + older;
+      if (!filter.empty() && !older.empty()) {
+        EXPECT_NE(result->body.find("events?class=74&amp;before="), std::string::npos);
+      }
+    }
+    std::vector<std::int64_t> walked;
+    for (const auto& page : pages) walked.insert(walked.end(), page.begin(), page.end());
+    EXPECT_EQ(walked, all);
+    ASSERT_GE(pages.size(), 2u);
+    // Back from the oldest page: the newer pages are the same pages.
+    std::string html =
+        client
+            .Get("/events?" + filter + "before=" + std::to_string(pages[pages.size() - 2].back()))
+            ->body;
+    for (std::size_t page = pages.size() - 1; page-- > 0;) {
+      const std::string newer = paging::link(html, "after=");
+      ASSERT_FALSE(newer.empty()) << "page " << page;
+      html = client.Get("/events?" + filter + newer)->body;
+      EXPECT_EQ(paging::idsOnPage(html), pages[page]) << "page " << page;
+    }
+    EXPECT_EQ(paging::link(html, "after="), "");
+  }
+  for (const char* bad : {"/events?before=x", "/events?after=-1", "/events?before=1e3"}) {
+    EXPECT_EQ(client.Get(bad)->status, 400) << bad;
+  }
+  EXPECT_EQ(paging::idsOnPage(client.Get("/events?before=99999")->body).size(), 0u);
+}
+
+// The picture beside a clip (X.png for X.wav) is served by the event's id
+// with the clip's checks, and shown on the pages only when it exists.
+TEST_F(WebHttp, PicturesBesideTheClips) {
+  station_.write(station_.clips() + "/speech.png", "\x89PNG picture of speech");
+  station_.write(station_.path("secret.png"), "SECRET picture outside");
+  station_.write(station_.clips() + "/sub/x.png", "SECRET picture in a subdirectory");
+  WebProcess web(station_.db(), {"--clips", station_.clips()});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  const httplib::Result picture = client.Get("/clips/1.png");
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->status, 200);
+  EXPECT_EQ(picture->body, "\x89PNG picture of speech");
+  EXPECT_EQ(picture->get_header_value("Content-Type"), "image/png");
+  for (const char* path : {"/clips/2.png", "/clips/3.png", "/clips/4.png", "/clips/1.png.png",
+                           "/clips/1.wav", "/clips/speech.png"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result result = client.Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 404);
+    EXPECT_EQ(result->body.find("SECRET"), std::string::npos);
+  }
+  for (const char* page : {"/events", "/now", "/class/0"}) {
+    const std::string html = client.Get(page)->body;
+    EXPECT_NE(html.find("<img src=\"" + std::string(page[1] == 'c' ? "../" : "") +
+                        "clips/1.png\" width=\"256\" height=\"64\""),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(html.find("clips/3.png"), std::string::npos) << page;
+  }
+  const json events = json::parse(client.Get("/api/events")->body)["events"];
+  for (const json& event : events) {
+    EXPECT_EQ(event.value("picture_url", ""), event["id"] == 1 ? "/clips/1.png" : "");
+  }
+}
+
+// A class's page: its name, when first and last heard, its events per day
+// of the last 30 days, its latest events; a class never heard still has a
+// page, an index beyond the model's has none.
+TEST_F(WebHttp, ClassPage) {
+  const double present = static_cast<double>(std::time(nullptr));
+  station_.addEvent(74, "Dog", present - 3 * 86400.0);
+  station_.addEvent(74, "Dog", present - 60);
+  station_.addEvent(74, "Dog", present - 40 * 86400.0);  // beyond the 30 days
+  WebProcess web(station_.db(), {});
+  ASSERT_TRUE(web.started()) << web.errorText();
+  httplib::Client client("127.0.0.1", web.port());
+  const std::string html = client.Get("/class/74")->body;
+  EXPECT_NE(html.find("<h1>Dog</h1>"), std::string::npos);
+  EXPECT_NE(html.find("href=\"../static/app.css\""), std::string::npos);
+  // The class's events, the fixture's two included: newest first, and those
+  // of the last 30 (UTC) days counted.
+  std::vector<std::pair<double, std::int64_t>> dogs = {{kDay + 9.5 * 3600, 2},
+                                                       {kDay + 26 * 3600, 4},
+                                                       {present - 3 * 86400.0, 5},
+                                                       {present - 60, 6},
+                                                       {present - 40 * 86400.0, 7}};
+  std::sort(dogs.rbegin(), dogs.rend());
+  std::vector<std::int64_t> newest;
+  std::int64_t recent = 0;
+  const double firstDay = std::floor(present / 86400) * 86400 - 29 * 86400.0;
+  for (const auto& [time, id] : dogs) {
+    newest.push_back(id);
+    recent += time >= firstDay && time < present + 86400 ? 1 : 0;
+  }
+  EXPECT_EQ(paging::idsOnPage(html), newest);
+  EXPECT_NE(html.find("<dd id=\"last-heard\">"), std::string::npos);
+  std::int64_t sum = 0;
+  int bars = 0;
+  const std::string mark = "data-count=\"";
+  for (std::size_t at = html.find(mark); at != std::string::npos; at = html.find(mark, at + 1)) {
+    sum += std::stoll(html.substr(at + mark.size()));
+    ++bars;
+  }
+  EXPECT_EQ(bars, 30);
+  EXPECT_EQ(sum, recent);
+  EXPECT_EQ(client.Get("/class/137")->status, 200);
+  EXPECT_EQ(client.Get("/class/999")->status, 404);
+  EXPECT_EQ(client.Get("/class/x")->status, 404);
+}
