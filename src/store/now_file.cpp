@@ -120,6 +120,8 @@ bool readNowFile(const std::string& path, std::optional<std::string>& text, std:
       }
     }
     ::close(fd);
+    // Made by a writer that has classified no window yet.
+    if (ok && content.empty()) return true;
     std::string parsed;
     if (ok && parse(content, parsed)) {
       text = std::move(parsed);

@@ -36,8 +36,8 @@ class NowFileWriter {
   std::size_t written_ = 0;  // the longest write so far: the file's length
 };
 
-// The state's text: `text` is left empty when the file does not exist (no
-// run has written it yet). False, with `error`, when it cannot be read or
+// The state's text: `text` is left empty when the file does not exist or is
+// empty (no run has written a window yet). False, with `error`, when it cannot be read or
 // stays inconsistent over several reads.
 bool readNowFile(const std::string& path, std::optional<std::string>& text, std::string& error);
 

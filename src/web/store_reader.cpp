@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "store/now_file.h"
@@ -41,6 +42,22 @@ EventRow readEvent(const SqliteStatement& s) {
   row.clipOffset = s.real(19);
   row.clipRemoved = s.integer(20) != 0;
   return row;
+}
+
+std::tm localTimeOfQuarter(std::int64_t quarter) {
+  const std::time_t seconds = static_cast<std::time_t>(quarter * 900);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+int localHourOfQuarter(std::int64_t quarter) { return localTimeOfQuarter(quarter).tm_hour; }
+
+std::string localDayOfQuarter(std::int64_t quarter) {
+  const std::tm local = localTimeOfQuarter(quarter);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return day;
 }
 
 }  // namespace
@@ -268,12 +285,12 @@ bool StoreReader::dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<C
                            std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   classes.clear();
-  // SQLite's 'localtime' follows the process's time zone, as parseDay does.
+  // The index of time holds the class: counted by class and quarter hour
+  // from it alone, each quarter's local hour taken here (the local time
+  // follows the process's time zone, as parseDay does).
   std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT class_index, max(class_name), "
-      "CAST(strftime('%H', at_ms / 1000, 'unixepoch', 'localtime') AS INTEGER) AS hour, "
-      "count(*) FROM events WHERE at_ms >= ?1 AND at_ms < ?2 "
-      "GROUP BY class_index, hour ORDER BY class_index");
+      "SELECT class_index, at_ms / 900000 AS quarter, count(*) FROM events "
+      "WHERE at_ms >= ?1 AND at_ms < ?2 GROUP BY class_index, quarter ORDER BY class_index");
   if (!s || !s->bind(1, fromMs) || !s->bind(2, toMs)) {
     error = db_->lastError();
     return false;
@@ -284,17 +301,28 @@ bool StoreReader::dayHours(std::int64_t fromMs, std::int64_t toMs, std::vector<C
     if (classes.empty() || classes.back().index != index) {
       classes.emplace_back();
       classes.back().index = index;
-      classes.back().name = s->text(1);
     }
-    const std::int64_t hour = s->integer(2);
+    const int hour = localHourOfQuarter(s->integer(1));
     if (hour >= 0 && hour < 24) {
-      classes.back().hours[static_cast<std::size_t>(hour)] += s->integer(3);
-      classes.back().total += s->integer(3);
+      classes.back().hours[static_cast<std::size_t>(hour)] += s->integer(2);
+      classes.back().total += s->integer(2);
     }
   }
   if (step == SqliteStatement::Step::kError) {
     error = db_->lastError();
     return false;
+  }
+  // The names, from the counts' table: one row per class.
+  std::optional<SqliteStatement> names =
+      db_->prepare("SELECT class_name FROM class_counts WHERE class_index = ?1");
+  if (!names) {
+    error = db_->lastError();
+    return false;
+  }
+  for (ClassHours& c : classes) {
+    if (!names->bind(1, c.index)) break;
+    if (names->step() == SqliteStatement::Step::kRow) c.name = names->text(0);
+    names->reset();
   }
   std::stable_sort(classes.begin(), classes.end(),
                    [](const ClassHours& a, const ClassHours& b) { return a.total > b.total; });
@@ -392,17 +420,21 @@ bool StoreReader::classDays(std::int64_t classIndex, std::int64_t fromMs, std::i
   std::lock_guard<std::mutex> lock(mutex_);
   days.clear();
   // A range of the index of class and time, which holds at_ms itself: the
-  // table's rows are not read.
+  // table's rows are not read. Counted by quarter hour there (every time
+  // zone's offset is a whole number of them), each quarter's local day taken
+  // here once rather than for each event.
   std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT date(at_ms / 1000, 'unixepoch', 'localtime') AS day, count(*) FROM events "
-      "WHERE class_index = ?1 AND at_ms >= ?2 AND at_ms < ?3 GROUP BY day ORDER BY day");
+      "SELECT at_ms / 900000 AS quarter, count(*) FROM events "
+      "WHERE class_index = ?1 AND at_ms >= ?2 AND at_ms < ?3 GROUP BY quarter ORDER BY quarter");
   if (!s || !s->bind(1, classIndex) || !s->bind(2, fromMs) || !s->bind(3, toMs)) {
     error = db_->lastError();
     return false;
   }
   SqliteStatement::Step step;
   while ((step = s->step()) == SqliteStatement::Step::kRow) {
-    days.push_back({s->text(0), s->integer(1)});
+    const std::string day = localDayOfQuarter(s->integer(0));
+    if (days.empty() || days.back().day != day) days.push_back({day, 0});
+    days.back().count += s->integer(1);
   }
   if (step == SqliteStatement::Step::kError) {
     error = db_->lastError();

@@ -212,6 +212,8 @@ TEST(EventStore, NowFileReaderTakesOnlyWholeStates) {
   {
     auto writer = NowFileWriter::open(path, error);
     ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(readNowFile(path, text, error)) << error;
+    EXPECT_FALSE(text) << "made, not written yet";
     ASSERT_TRUE(writer->write(std::string(300, 'x'), error));
     ASSERT_TRUE(writer->write("{\"a\":1}", error));
   }
