@@ -56,6 +56,8 @@ td.time .meta { display: block; white-space: normal; }
   image-rendering: pixelated; }
 audio { display: block; width: 100%; max-width: 16rem; height: 2.5rem; }
 a.play { display: inline-block; padding: 0.5rem 0; white-space: nowrap; }
+.pic + .player { margin-top: 0.5rem; }
+td.class a { display: inline-block; padding: 0.25rem 0; min-height: 1.5rem; }
 .removed { color: var(--muted); font-style: italic; }
 @media (max-width: 47.99rem) {
   table.events, table.events tbody { display: block; }
@@ -63,7 +65,7 @@ a.play { display: inline-block; padding: 0.5rem 0; white-space: nowrap; }
   table.events tr.event { display: grid; grid-template-columns: minmax(0, 1fr) auto;
     grid-template-areas: "class len" "time peak" "media media"; gap: 0.15rem 0.75rem;
     padding: 0.6rem 0.75rem; margin: 0 0 0.6rem; background: var(--card); border-radius: 0.5rem;
-    content-visibility: auto; contain-intrinsic-size: auto 10rem; }
+    content-visibility: auto; contain-intrinsic-size: auto 15rem; }
   table.events td { display: block; padding: 0; border: 0; text-align: left; }
   table.events td:nth-child(1) { grid-area: time; white-space: normal; }
   table.events td:nth-child(2) { grid-area: class; font-weight: 600; }
