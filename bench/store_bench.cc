@@ -33,12 +33,26 @@ constexpr double kDaySeconds = 86400.0;
 
 // Classes as a station hears them: a few often, most rarely.
 std::vector<std::pair<std::size_t, std::string>> stationClasses() {
-  return {{0, "Speech"},       {67, "Animal"},    {69, "Dog"},           {70, "Bark"},
-          {106, "Bird"},       {111, "Bird vocalization, bird call, song"},
-          {137, "Music"},      {288, "Water"},    {289, "Rain"},         {300, "Vehicle"},
-          {313, "Car"},        {327, "Train"},    {390, "Siren"},        {494, "Silence"},
-          {500, "Inside, small room"}, {383, "Alarm"}, {427, "Gunshot, gunfire"},
-          {58, "Applause"},    {38, "Snoring"},   {384, "Typing"}};
+  return {{0, "Speech"},
+          {67, "Animal"},
+          {69, "Dog"},
+          {70, "Bark"},
+          {106, "Bird"},
+          {111, "Bird vocalization, bird call, song"},
+          {137, "Music"},
+          {288, "Water"},
+          {289, "Rain"},
+          {300, "Vehicle"},
+          {313, "Car"},
+          {327, "Train"},
+          {390, "Siren"},
+          {494, "Silence"},
+          {500, "Inside, small room"},
+          {383, "Alarm"},
+          {427, "Gunshot, gunfire"},
+          {58, "Applause"},
+          {38, "Snoring"},
+          {384, "Typing"}};
 }
 
 bool fill(const std::string& path, std::int64_t count, std::string& error) {
@@ -125,8 +139,8 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp ? tmp : "/var/tmp") + "/fenwo-store-bench-" + std::to_string(count) +
-           ".db";
+    path =
+        std::string(tmp ? tmp : "/var/tmp") + "/fenwo-store-bench-" + std::to_string(count) + ".db";
   }
   std::string error;
   bool ready = false;
@@ -191,9 +205,9 @@ int main(int argc, char** argv) {
       "/metrics",
   };
   for (const std::string& target : targets) {
-    benchmark::RegisterBenchmark(("GET " + target).c_str(),
-                                 [target](benchmark::State& state) { get(state, target); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("GET " + target).c_str(), [target](benchmark::State& state) {
+      get(state, target);
+    })->Unit(benchmark::kMillisecond);
   }
   int argcRest = static_cast<int>(rest.size());
   benchmark::Initialize(&argcRest, rest.data());

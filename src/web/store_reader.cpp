@@ -53,13 +53,6 @@ std::tm localTimeOfQuarter(std::int64_t quarter) {
 
 int localHourOfQuarter(std::int64_t quarter) { return localTimeOfQuarter(quarter).tm_hour; }
 
-std::string localDayOfQuarter(std::int64_t quarter) {
-  const std::tm local = localTimeOfQuarter(quarter);
-  char day[16];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
-  return day;
-}
-
 }  // namespace
 
 std::vector<NowClass> parseNowClasses(const std::string& text) {
@@ -258,8 +251,7 @@ bool StoreReader::event(std::int64_t id, std::optional<EventRow>& row, std::stri
   return true;
 }
 
-bool StoreReader::classCounts(std::vector<ClassCount>& counts, std::string& error,
-                              bool emptied) {
+bool StoreReader::classCounts(std::vector<ClassCount>& counts, std::string& error, bool emptied) {
   std::lock_guard<std::mutex> lock(mutex_);
   counts.clear();
   std::optional<SqliteStatement> s = db_->prepare(
@@ -419,26 +411,41 @@ bool StoreReader::classDays(std::int64_t classIndex, std::int64_t fromMs, std::i
                             std::vector<DayCount>& days, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   days.clear();
-  // A range of the index of class and time, which holds at_ms itself: the
-  // table's rows are not read. Counted by quarter hour there (every time
-  // zone's offset is a whole number of them), each quarter's local day taken
-  // here once rather than for each event.
+  // One count per local day over a range of the index of class and time,
+  // which holds at_ms itself: the table's rows are not read, and no sort is
+  // made (a frequent class's 30 days are half a million entries of the index).
   std::optional<SqliteStatement> s = db_->prepare(
-      "SELECT at_ms / 900000 AS quarter, count(*) FROM events "
-      "WHERE class_index = ?1 AND at_ms >= ?2 AND at_ms < ?3 GROUP BY quarter ORDER BY quarter");
-  if (!s || !s->bind(1, classIndex) || !s->bind(2, fromMs) || !s->bind(3, toMs)) {
+      "SELECT count(*) FROM events WHERE class_index = ?1 AND at_ms >= ?2 AND at_ms < ?3");
+  if (!s) {
     error = db_->lastError();
     return false;
   }
-  SqliteStatement::Step step;
-  while ((step = s->step()) == SqliteStatement::Step::kRow) {
-    const std::string day = localDayOfQuarter(s->integer(0));
-    if (days.empty() || days.back().day != day) days.push_back({day, 0});
-    days.back().count += s->integer(1);
-  }
-  if (step == SqliteStatement::Step::kError) {
-    error = db_->lastError();
-    return false;
+  std::time_t seconds = static_cast<std::time_t>(fromMs / 1000);
+  std::tm day{};
+  localtime_r(&seconds, &day);
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  for (int guard = 0; guard < 400; ++guard) {
+    std::tm next = day;
+    next.tm_mday += 1;
+    next.tm_isdst = -1;
+    const std::time_t dayStart = std::mktime(&day);
+    const std::time_t nextStart = std::mktime(&next);
+    const std::int64_t from = std::max<std::int64_t>(fromMs, std::int64_t{dayStart} * 1000);
+    const std::int64_t to = std::min<std::int64_t>(toMs, std::int64_t{nextStart} * 1000);
+    if (from >= toMs) break;
+    if (!s->bind(1, classIndex) || !s->bind(2, from) || !s->bind(3, to) ||
+        s->step() != SqliteStatement::Step::kRow) {
+      error = db_->lastError();
+      return false;
+    }
+    if (s->integer(0) > 0) {
+      char text[16];
+      std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+      days.push_back({text, s->integer(0)});
+    }
+    s->reset();
+    day = next;
   }
   return true;
 }
