@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Request bytes -> the web command's parsers (day, since, class, limit,
-// Basic authorization, listen address, clip name) and the store's now-row
-// classes. The first byte picks the parser. Any answer is fine as long as it
-// keeps each parser's promise; a crash or a sanitizer report is a finding.
+// Basic authorization, listen address, clip name), the state of now's
+// classes and the whole state, and the state's file as the reader takes it. The first byte picks
+// the parser. Any answer is fine as long as it keeps each parser's promise; a crash or a sanitizer
+// report is a finding.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/now_file.h"
 #include "web/request_params.h"
 #include "web/store_reader.h"
 
@@ -22,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string error;
-  switch (data[0] % 8) {
+  switch (data[0] % 10) {
     case 0:
       if (const auto day = parseDay(text)) {
         if (day->text != text || day->toMs <= day->fromMs) __builtin_trap();
@@ -57,6 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7:
       if (parseNowClasses(text).size() > kMaxNowClasses) __builtin_trap();
       break;
+    case 8:
+      if (const auto row = parseNowState(text); row && row->classes.size() > kMaxNowClasses) {
+        __builtin_trap();
+      }
+      break;
+    case 9: {
+      // The bytes as the file of now: a state, none, or an error, never
+      // more than was there.
+      static const std::string path =
+          std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fenwo-now-fuzz-" +
+          std::to_string(getpid());
+      if (FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        std::optional<std::string> state;
+        if (readNowFile(path, state, error) && state && state->size() > text.size()) {
+          __builtin_trap();
+        }
+      }
+      break;
+    }
   }
   return 0;
 }
