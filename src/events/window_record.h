@@ -18,6 +18,9 @@ struct WindowRecord {
   std::optional<double> wallStart;  // seconds since 1970 UTC, when known
   // Live input: seconds of audio waiting to be read behind this window.
   std::optional<double> secondsBehind;
+  // The window's loudness: the root mean square of its samples from the
+  // input, in dB below full scale (-120 for digital silence).
+  double levelDbfs = -120.0;
   std::vector<std::size_t> classes;  // in the order shown
   const float* scores = nullptr;     // indexed by class
 };

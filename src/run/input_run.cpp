@@ -2,6 +2,7 @@
 #include "run/input_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -146,7 +147,14 @@ void InputRun::submit(const Window& window) {
   } else if (settings_.startTime) {
     wallStart = *settings_.startTime + static_cast<double>(window.firstSample) / kModelSampleRate;
   }
-  places_.push_back({window.index, window.firstSample, window.validSamples, wallStart});
+  double squares = 0.0;
+  const std::vector<float>& samples = *window.samples;
+  for (std::size_t i = 0; i < window.validSamples && i < samples.size(); ++i) {
+    squares += static_cast<double>(samples[i]) * samples[i];
+  }
+  const double rms = window.validSamples > 0 ? std::sqrt(squares / window.validSamples) : 0.0;
+  const double level = rms > 1e-6 ? 20.0 * std::log10(rms) : -120.0;
+  places_.push_back({window.index, window.firstSample, window.validSamples, wallStart, level});
   while (ok_ && classifier_.pending() >= maxPending_) emitNext();
   if (input_.live()) reportBacklog();
 }
@@ -173,6 +181,7 @@ void InputRun::emitNext() {
   record.end = static_cast<double>(place.firstSample + place.validSamples) / kModelSampleRate;
   record.partial = place.validSamples < classifier_.windowLength();
   record.wallStart = place.wallStart;
+  record.levelDbfs = place.levelDbfs;
   if (input_.live()) record.secondsBehind = input_.secondsWaiting();
   record.scores = scores_.data();
   record.classes = selection_.select(scores_.data(), scores_.data(), scores_.size());

@@ -65,6 +65,7 @@ class InputRun {
     std::size_t firstSample;
     std::size_t validSamples;
     std::optional<double> wallStart;
+    double levelDbfs;
   };
 
   bool abandon();

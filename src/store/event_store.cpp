@@ -593,6 +593,14 @@ bool EventStore::updateNow(const NowWindow& window, std::string& error) {
     state["time"] = formatLocalTime(*window.wallStart);
   }
   if (window.secondsBehind) state["seconds_behind"] = *window.secondsBehind;
+  if (!window.top.empty()) {
+    nlohmann::json top = nlohmann::json::array();
+    for (const NowClass& c : window.top) {
+      top.push_back({{"index", c.index}, {"name", c.name}, {"score", c.score}, {"shown", c.shown}});
+    }
+    state["top"] = std::move(top);
+  }
+  if (window.levelDbfs) state["level_dbfs"] = std::round(*window.levelDbfs * 10.0) / 10.0;
   if (!now_->write(state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), error)) {
     return false;
   }

@@ -26,6 +26,7 @@ struct NowClass {
   std::size_t index = 0;
   std::string name;
   float score = 0.0f;
+  bool shown = true;  // reached what the stream shows (else under the threshold)
 };
 
 // The latest classified window: what the station hears now.
@@ -35,6 +36,9 @@ struct NowWindow {
   double end = 0.0;
   std::optional<double> wallStart;  // seconds since 1970-01-01 UTC, when known
   std::vector<NowClass> classes;    // the classes the stream shows for the window, in order
+  // The window's highest scores whether shown or not, highest first.
+  std::vector<NowClass> top;
+  std::optional<double> levelDbfs;  // the window's loudness
   // How far the window's end lags behind live input, in seconds (live input
   // only).
   std::optional<double> secondsBehind;

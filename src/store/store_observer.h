@@ -6,6 +6,7 @@
 #ifndef FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
 #define FENWO_AC_03_SRC_STORE_STORE_OBSERVER_H_
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,11 +16,14 @@
 
 class StoreObserver : public RunObserver {
  public:
+  // How many of the window's highest scores the state of now keeps.
+  static constexpr std::size_t kNowTop = 5;
+
   // `store` and `names` must outlive the observer.
   StoreObserver(EventStore& store, const std::vector<std::string>& names, std::string program)
       : store_(store), names_(names), program_(std::move(program)) {}
 
-  void windowClassified(const WindowRecord& record, std::size_t /*scoreCount*/) override {
+  void windowClassified(const WindowRecord& record, std::size_t scoreCount) override {
     NowWindow now;
     now.input = *record.input;
     now.start = record.start;
@@ -29,6 +33,24 @@ class StoreObserver : public RunObserver {
     for (std::size_t index : record.classes) {
       now.classes.push_back({index, names_[index], record.scores[index]});
     }
+    // The highest scores, shown or not: what the page greys under the
+    // threshold.
+    const std::size_t count = std::min(scoreCount, names_.size());
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    const std::size_t top = std::min(kNowTop, count);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        return record.scores[a] > record.scores[b] ||
+                               (record.scores[a] == record.scores[b] && a < b);
+                      });
+    for (std::size_t i = 0; i < top; ++i) {
+      const std::size_t index = order[i];
+      const bool shown =
+          std::find(record.classes.begin(), record.classes.end(), index) != record.classes.end();
+      now.top.push_back({index, names_[index], record.scores[index], shown});
+    }
+    now.levelDbfs = record.levelDbfs;
     std::string error;
     if (!store_.updateNow(now, error)) fail(error);
   }

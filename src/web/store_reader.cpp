@@ -77,6 +77,8 @@ std::vector<NowClass> parseNowClasses(const std::string& text) {
     const double value = score->get<double>();
     if (!(value >= 0.0 && value <= 1.0)) continue;
     c.score = static_cast<float>(value);
+    const auto shown = item.find("shown");
+    c.shown = shown == item.end() || !shown->is_boolean() || shown->get<bool>();
     classes.push_back(std::move(c));
   }
   return classes;
@@ -114,6 +116,10 @@ std::optional<NowRow> parseNowState(const std::string& text) {
   row.secondsBehind = real("seconds_behind");
   const auto classes = json.find("classes");
   if (classes != json.end()) row.classes = parseNowClasses(classes->dump());
+  const auto top = json.find("top");
+  if (top != json.end()) row.top = parseNowClasses(top->dump());
+  const std::optional<double> level = real("level_dbfs");
+  if (level && *level >= -200.0 && *level <= 20.0) row.levelDbfs = level;
   return row;
 }
 

@@ -48,6 +48,8 @@ struct NowRow {
   std::optional<std::int64_t> timeMs;
   std::string time;
   std::vector<NowClass> classes;
+  std::vector<NowClass> top;  // the highest scores, shown or not
+  std::optional<double> levelDbfs;
   std::int64_t windows = 0;
   std::optional<double> secondsBehind;
   std::int64_t updatedMs = 0;

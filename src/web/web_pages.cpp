@@ -41,8 +41,10 @@ th, td { text-align: left; padding: 0.35rem 0.4rem; border-bottom: 1px solid var
   vertical-align: middle; }
 th.num, td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 meter { width: 100%; min-width: 3rem; }
-#now[data-state="stale"] #now-classes td, #now[data-state="stopped"] #now-classes td {
-  color: var(--muted); }
+#now[data-state="stale"] #now-classes td, #now[data-state="stopped"] #now-classes td,
+#now-classes tr.under td, #now-classes tr.under a { color: var(--muted); }
+#now-classes tr.under meter { opacity: 0.5; }
+.level meter { width: 10rem; max-width: 60%; vertical-align: middle; }
 form { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin: 0.5rem 0; }
 select, input, button { font: inherit; max-width: 100%; min-height: 2.5rem; }
 select { flex: 1 1 12rem; min-width: 0; }
@@ -157,9 +159,14 @@ constexpr char kScript[] = R"js(
     state.textContent = now ? (now.status || now.state) : "";
     panel.dataset.windows = now ? String(now.windows) : "0";
     panel.dataset.state = now ? now.state : "none";
+    const level = document.getElementById("now-level");
+    const levelText = document.getElementById("now-level-text");
+    const dbfs = now && now.level_dbfs !== undefined ? now.level_dbfs : null;
+    level.value = dbfs === null ? -90 : dbfs;
+    levelText.textContent = dbfs === null ? "" : dbfs.toFixed(1) + " dBFS";
     const rows = [];
-    for (const c of (now ? now.classes : [])) {
-      const tr = el("tr");
+    for (const c of (now ? (now.top || now.classes) : [])) {
+      const tr = el("tr", c.shown === false ? "under" : "");
       const name = el("td");
       const link = el("a", "", c.name);
       link.href = "class/" + c.index;
@@ -394,6 +401,17 @@ ordered_json nowObject(const NowRow& now, std::int64_t nowMs) {
     classes.push_back({{"index", c.index}, {"name", c.name}, {"score", scoreValue(c.score)}});
   }
   json["classes"] = std::move(classes);
+  if (!now.top.empty()) {
+    ordered_json top = ordered_json::array();
+    for (const NowClass& c : now.top) {
+      top.push_back({{"index", c.index},
+                     {"name", c.name},
+                     {"score", scoreValue(c.score)},
+                     {"shown", c.shown}});
+    }
+    json["top"] = std::move(top);
+  }
+  if (now.levelDbfs) json["level_dbfs"] = *now.levelDbfs;
   json["windows"] = now.windows;
   // How far behind live input says nothing once the input is no longer read.
   if (now.secondsBehind && state == NowState::kLive) json["seconds_behind"] = *now.secondsBehind;
@@ -527,14 +545,25 @@ std::string renderNowPage(const std::optional<NowRow>& now, std::int64_t nowMs,
   } else {
     body += "No window classified yet.";
   }
+  body += "</p><p class=\"level\">Level <span id=\"now-level-text\">";
+  if (now && now->levelDbfs) body += fixed(*now->levelDbfs, 1) + " dBFS";
   body +=
-      "</p><table><thead><tr><th>Class</th><th class=\"num\" colspan=\"2\">Score</th></tr>"
+      "</span> <meter id=\"now-level\" min=\"-90\" max=\"0\" low=\"-60\" high=\"-6\" "
+      "optimum=\"-30\" aria-label=\"Input level\" value=\"" +
+      (now && now->levelDbfs ? fixed(*now->levelDbfs, 1) : std::string("-90")) + "\"></meter></p>";
+  body +=
+      "<table><thead><tr><th>Class</th><th class=\"num\" colspan=\"2\">Score</th></tr>"
       "</thead><tbody id=\"now-classes\">";
-  if (!now || now->classes.empty()) {
+  // The window's highest scores, those under the threshold greyed; a state
+  // written before they were kept has only the classes shown.
+  const std::vector<NowClass>* rows =
+      now ? (now->top.empty() ? &now->classes : &now->top) : nullptr;
+  if (rows == nullptr || rows->empty()) {
     body += "<tr><td colspan=\"3\" class=\"empty\">No class heard.</td></tr>";
   } else {
-    for (const NowClass& c : now->classes) {
-      body += "<tr><td>" + classLink(static_cast<std::int64_t>(c.index), c.name, "") +
+    for (const NowClass& c : *rows) {
+      body += std::string(c.shown ? "<tr>" : "<tr class=\"under\">") + "<td>" +
+              classLink(static_cast<std::int64_t>(c.index), c.name, "") +
               "</td><td class=\"num\">" + scoreText(c.score) +
               "</td><td><meter min=\"0\" max=\"1\" value=\"" + scoreText(c.score) +
               "\"></meter></td></tr>";

@@ -185,8 +185,13 @@ TEST(EventStore, NowIsAFileBesideTheDatabaseReplacedEachWindow) {
   window.wallStart = 1.7e9;
   window.secondsBehind = 0.25;
   window.classes = {{137, "Music", 0.625f}, {0, "Speech \"quoted\"", 0.5f}};
+  window.top = {{137, "Music", 0.625f, true}, {0, "Speech", 0.5f, true}, {5, "X", 0.25f, false}};
+  window.levelDbfs = -23.456;
   ASSERT_TRUE(store->updateNow(window, error)) << error;
   const nlohmann::json now = readNow(defaultNowPath(path));
+  EXPECT_EQ(now["top"].size(), 3u);
+  EXPECT_EQ(now["top"][2]["shown"], false);
+  EXPECT_EQ(now["level_dbfs"], -23.5);
   EXPECT_EQ(now["start"], 0.48);
   EXPECT_EQ(now["time_ms"], INT64_C(1700000000000));
   EXPECT_EQ(now["windows"], 2);

@@ -118,6 +118,16 @@ TEST(StreamStore, TheEventsPrintedAreTheRowsCommitted) {
   ASSERT_EQ(rows.size(), records.size());
   for (std::size_t i = 0; i < rows.size(); ++i) expectSame(records[i], rows[i]);
 
+  // What is heard now: the last window's five highest scores, highest
+  // first, and its level (the night ends in silence).
+  const std::string nowFile = readText(box.path("station.db-now"));
+  const json now = json::parse(nowFile.substr(nowFile.find('\n') + 1));
+  ASSERT_EQ(now["top"].size(), 5u) << now.dump();
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_GE(now["top"][i - 1]["score"].get<double>(), now["top"][i]["score"].get<double>());
+  }
+  EXPECT_LE(now["level_dbfs"].get<double>(), -60.0);
+
   // A second run adds its own events beside the first's.
   ASSERT_EQ(box.run(FENWO_STREAM_BINARY, with({"--db", "station.db", "night.raw"})).status, 0);
   EXPECT_EQ(storedEvents(box.path("station.db")).size(), 2 * records.size());

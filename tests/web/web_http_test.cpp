@@ -360,6 +360,17 @@ TEST_F(WebHttp, NowSaysWhenTheStreamStopped) {
   httplib::Client client("127.0.0.1", web.port());
   const auto now = [&client] { return json::parse(client.Get("/api/now")->body); };
 
+  // The window's highest scores: those under the threshold greyed, the level.
+  station_.setNow({{0, "Speech", 0.42361295f}},
+                  {{0, "Speech", 0.42361295f, true}, {137, "Music", 0.125f, false}}, -23.5);
+  const std::string page = client.Get("/now")->body;
+  EXPECT_NE(page.find("<tr class=\"under\"><td><a href=\"class/137\">Music</a>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("-23.5 dBFS"), std::string::npos);
+  json heard = now();
+  EXPECT_EQ(heard["top"][1]["shown"], false);
+  EXPECT_EQ(heard["level_dbfs"], -23.5);
+
   station_.setNow({{0, "Speech", 0.42361295f}});
   json live = now();
   EXPECT_EQ(live["state"], "live");

@@ -70,10 +70,13 @@ class Station {
     std::string error;
     ASSERT_TRUE(store_->addEvent(event, error)) << error;
   }
-  void setNow(const std::vector<NowClass>& classes) {
+  void setNow(const std::vector<NowClass>& classes, const std::vector<NowClass>& top = {},
+              std::optional<double> levelDbfs = std::nullopt) {
     NowWindow window;
     window.input = "mic";
     window.classes = classes;
+    window.top = top;
+    window.levelDbfs = levelDbfs;
     window.wallStart = 1.7e9;
     window.secondsBehind = 0.125;
     std::string error;
