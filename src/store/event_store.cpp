@@ -19,72 +19,19 @@
 
 namespace {
 
-// The whole schema, the one place it is written. docs/store.md explains each
-// column; checkStoreSchema compares a file's tables with these.
+// The schema, the one place it is written: version 1 and the step to
+// version 2. docs/store.md explains each column; checkStoreSchema compares a
+// file's tables with what these make.
 //
 // Times: *_ms columns are milliseconds since 1970-01-01 UTC (NULL when the
 // wall-clock time is not known), *_time and started/ended the same instant as
 // local ISO 8601 text; *_offset columns are seconds from the input's start.
 // events.at_ms orders and filters events: the start's wall-clock time when
 // known, else the time the event was stored.
-constexpr char kSchema[] = R"sql(
-CREATE TABLE runs (
-  id INTEGER PRIMARY KEY,
-  model TEXT NOT NULL,
-  inputs TEXT NOT NULL,
-  options TEXT NOT NULL,
-  started_ms INTEGER NOT NULL,
-  started TEXT NOT NULL,
-  ended_ms INTEGER,
-  ended TEXT,
-  windows INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE events (
-  id INTEGER PRIMARY KEY,
-  run_id INTEGER NOT NULL REFERENCES runs (id),
-  at_ms INTEGER NOT NULL,
-  input TEXT NOT NULL,
-  class_index INTEGER NOT NULL,
-  class_name TEXT NOT NULL,
-  start_offset REAL NOT NULL,
-  end_offset REAL NOT NULL,
-  start_ms INTEGER,
-  end_ms INTEGER,
-  start_time TEXT,
-  end_time TEXT,
-  peak REAL NOT NULL,
-  peak_offset REAL NOT NULL,
-  mean REAL NOT NULL,
-  windows INTEGER NOT NULL,
-  open_at_end INTEGER NOT NULL,
-  clip TEXT,
-  clip_cut INTEGER NOT NULL,
-  clip_offset REAL NOT NULL DEFAULT 0,
-  clip_removed INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX events_by_time ON events (at_ms, class_index);
-CREATE INDEX events_by_class_time ON events (class_index, at_ms);
-CREATE TABLE class_counts (
-  class_index INTEGER PRIMARY KEY,
-  class_name TEXT NOT NULL,
-  events INTEGER NOT NULL,
-  heard INTEGER NOT NULL,
-  first_ms INTEGER NOT NULL,
-  last_ms INTEGER NOT NULL
-);
-CREATE TABLE gaps (
-  id INTEGER PRIMARY KEY,
-  run_id INTEGER NOT NULL REFERENCES runs (id),
-  input TEXT NOT NULL,
-  from_ms INTEGER NOT NULL,
-  to_ms INTEGER NOT NULL,
-  seconds REAL NOT NULL
-);
-)sql";
 
-// Version 1, as files written before the upgrade hold it: the same runs and
-// events without the clip's offset and removal mark, no class counts, no
-// gaps, and the latest window in a table of its own.
+// Version 1, as files written before the upgrade hold it: runs, events
+// without the clip's offset and removal mark, no class counts, no gaps, and
+// the latest window in a table of its own.
 constexpr char kSchemaVersion1[] = R"sql(
 CREATE TABLE runs (
   id INTEGER PRIMARY KEY,
@@ -136,7 +83,8 @@ CREATE TABLE now (
 )sql";
 
 // From version 1 to 2 in one transaction: every event kept, the counts
-// built from them once.
+// built from them once. A new file is made the same way, version 1 then
+// this: the schema of today is written once, as these two steps.
 constexpr char kUpgradeFrom1[] = R"sql(
 ALTER TABLE events ADD COLUMN clip_offset REAL NOT NULL DEFAULT 0;
 ALTER TABLE events ADD COLUMN clip_removed INTEGER NOT NULL DEFAULT 0;
@@ -164,6 +112,9 @@ DROP INDEX events_by_time;
 CREATE INDEX events_by_time ON events (at_ms, class_index);
 PRAGMA user_version = 2;
 )sql";
+
+// Today's schema, from nothing.
+const std::string kSchema = std::string(kSchemaVersion1) + kUpgradeFrom1;
 
 constexpr int kStorePageSize = 1024;
 
@@ -214,8 +165,8 @@ std::int64_t storeTimeMs(double epochSeconds) { return std::llround(epochSeconds
 namespace {
 
 // True when `tables` hold every table `schema` creates, with the same columns.
-bool tablesMatch(const std::vector<std::pair<std::string, std::string>>& tables, const char* schema,
-                 std::string& error) {
+bool tablesMatch(const std::vector<std::pair<std::string, std::string>>& tables,
+                 const std::string& schema, std::string& error) {
   std::string ignored;
   std::unique_ptr<SqliteDb> reference =
       SqliteDb::open(":memory:", SqliteDb::Mode::kReadWriteCreate, ignored);

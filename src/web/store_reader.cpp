@@ -240,11 +240,16 @@ bool StoreReader::events(const EventQuery& query, std::vector<EventRow>& rows, s
 }
 
 bool StoreReader::event(std::int64_t id, std::optional<EventRow>& row, std::string& error) {
+  return oneEvent("WHERE id = ?1", id, row, error);
+}
+
+bool StoreReader::oneEvent(const char* condition, std::int64_t value, std::optional<EventRow>& row,
+                           std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   row.reset();
   std::optional<SqliteStatement> s =
-      db_->prepare(std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?1");
-  if (!s || !s->bind(1, id)) {
+      db_->prepare(std::string("SELECT ") + kEventColumns + " FROM events " + condition);
+  if (!s || !s->bind(1, value)) {
     error = db_->lastError();
     return false;
   }
@@ -395,22 +400,7 @@ bool StoreReader::eventsPage(const EventsPageQuery& query, std::vector<EventRow>
 
 bool StoreReader::firstEvent(std::int64_t classIndex, std::optional<EventRow>& row,
                              std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  row.reset();
-  std::optional<SqliteStatement> s =
-      db_->prepare(std::string("SELECT ") + kEventColumns +
-                   " FROM events WHERE class_index = ?1 ORDER BY at_ms, id LIMIT 1");
-  if (!s || !s->bind(1, classIndex)) {
-    error = db_->lastError();
-    return false;
-  }
-  const SqliteStatement::Step step = s->step();
-  if (step == SqliteStatement::Step::kError) {
-    error = db_->lastError();
-    return false;
-  }
-  if (step == SqliteStatement::Step::kRow) row = readEvent(*s);
-  return true;
+  return oneEvent("WHERE class_index = ?1 ORDER BY at_ms, id LIMIT 1", classIndex, row, error);
 }
 
 bool StoreReader::classDays(std::int64_t classIndex, std::int64_t fromMs, std::int64_t toMs,

@@ -146,6 +146,9 @@ class StoreReader {
  private:
   StoreReader(std::unique_ptr<SqliteDb> db, std::string nowPath)
       : db_(std::move(db)), nowPath_(std::move(nowPath)) {}
+  // The first event of "SELECT ... FROM events CONDITION" with ?1 bound.
+  bool oneEvent(const char* condition, std::int64_t value, std::optional<EventRow>& row,
+                std::string& error);
   std::unique_ptr<SqliteDb> db_;
   std::string nowPath_;
   // One connection, used by one request at a time: the queries are short.
