@@ -65,6 +65,11 @@ const char* clipExtension(ClipFormat format) {
   return ".wav";
 }
 
+std::string pictureNameFor(const std::string& clipName) {
+  const std::size_t dot = clipName.find_last_of('.');
+  return (dot == std::string::npos || dot == 0 ? clipName : clipName.substr(0, dot)) + ".png";
+}
+
 ClipRecorder::ClipRecorder(ClipSettings settings) : settings_(std::move(settings)) {}
 
 void ClipRecorder::addSamples(const float* samples, std::size_t count) {

@@ -18,6 +18,8 @@ enum class ClipFormat { kWav, kFlac, kOgg };
 
 // The file name's extension of a format, with its dot (".flac").
 const char* clipExtension(ClipFormat format);
+// The name of a clip's picture, beside it: its extension replaced by ".png".
+std::string pictureNameFor(const std::string& clipName);
 
 struct ClipSettings {
   std::string directory;

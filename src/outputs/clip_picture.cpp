@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "outputs/clip_picture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "outputs/png_image.h"
+#include "outputs/run_plot.h"
 
 namespace {
 
@@ -109,41 +105,9 @@ std::string ClipFrames::picture(std::size_t from, std::size_t to) const {
   return encodePalettePng(pixels, palette(), kClipPictureWidth, kClipPictureHeight);
 }
 
-std::string pictureNameFor(const std::string& clipName) {
-  const std::size_t dot = clipName.find_last_of('.');
-  return (dot == std::string::npos || dot == 0 ? clipName : clipName.substr(0, dot)) + ".png";
-}
-
 bool writeClipPicture(const std::string& directory, const std::string& name, const std::string& png,
                       std::string& error) {
-  const std::string dir = directory.empty() ? "." : directory;
-  const std::string partial = dir + "/." + name + ".part";
-  const std::string path = dir + "/" + name;
-  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot write " + partial + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < png.size()) {
-    const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0 || done != png.size()) {
-    error = "cannot write " + partial;
-    unlink(partial.c_str());
-    return false;
-  }
   // The clip took a free name, so a picture already there belongs to no
   // clip: it is replaced.
-  if (link(partial.c_str(), path.c_str()) != 0 &&
-      (errno != EEXIST || rename(partial.c_str(), path.c_str()) != 0)) {
-    error = "cannot name " + path + ": " + std::strerror(errno);
-    unlink(partial.c_str());
-    return false;
-  }
-  unlink(partial.c_str());
-  return true;
+  return replaceFile((directory.empty() ? "." : directory) + "/" + name, png, error);
 }

@@ -48,13 +48,9 @@ class ClipFrames {
   std::size_t base_ = 0;
 };
 
-// The picture's file name for a clip's: its extension replaced by ".png".
-std::string pictureNameFor(const std::string& clipName);
-
-// Writes `png` as `name` in `directory`: a hidden file beside it, then
-// linked into place (or renamed over a picture of the same name left without
-// its clip), so a reader never sees half a picture. False, with `error`, on
-// failure.
+// Writes `png` as `name` in `directory`, renamed into place (over a picture
+// of the same name left without its clip), so a reader never sees half a
+// picture. False, with `error`, on failure.
 bool writeClipPicture(const std::string& directory, const std::string& name, const std::string& png,
                       std::string& error);
 

@@ -147,13 +147,17 @@ void InputRun::submit(const Window& window) {
   } else if (settings_.startTime) {
     wallStart = *settings_.startTime + static_cast<double>(window.firstSample) / kModelSampleRate;
   }
-  double squares = 0.0;
-  const std::vector<float>& samples = *window.samples;
-  for (std::size_t i = 0; i < window.validSamples && i < samples.size(); ++i) {
-    squares += static_cast<double>(samples[i]) * samples[i];
+  // The window's loudness, for the sinks (only they read it).
+  double level = -120.0;
+  if (!settings_.observers.empty()) {
+    double squares = 0.0;
+    const std::vector<float>& samples = *window.samples;
+    for (std::size_t i = 0; i < window.validSamples && i < samples.size(); ++i) {
+      squares += static_cast<double>(samples[i]) * samples[i];
+    }
+    const double rms = window.validSamples > 0 ? std::sqrt(squares / window.validSamples) : 0.0;
+    if (rms > 1e-6) level = 20.0 * std::log10(rms);
   }
-  const double rms = window.validSamples > 0 ? std::sqrt(squares / window.validSamples) : 0.0;
-  const double level = rms > 1e-6 ? 20.0 * std::log10(rms) : -120.0;
   places_.push_back({window.index, window.firstSample, window.validSamples, wallStart, level});
   while (ok_ && classifier_.pending() >= maxPending_) emitNext();
   if (input_.live()) reportBacklog();

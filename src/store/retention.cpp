@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/wall_clock.h"
+#include "events/clip_recorder.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ bool isClipName(const std::string& name) {
   return name.size() > 4 && name[0] != '.' &&
          (endsWith(name, ".wav") || endsWith(name, ".flac") || endsWith(name, ".ogg"));
 }
-
-std::string pictureOf(const std::string& clip) { return clip.substr(0, clip.rfind('.')) + ".png"; }
 
 std::uint64_t fileBytes(const std::string& path) {
   struct stat status {};
@@ -128,7 +127,7 @@ void Retention::scan() {
     const double time = static_cast<double>(status.st_mtim.tv_sec) +
                         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
     const std::uint64_t bytes = static_cast<std::uint64_t>(status.st_size) +
-                                fileBytes(settings_.clipsDirectory + "/" + pictureOf(name));
+                                fileBytes(settings_.clipsDirectory + "/" + pictureNameFor(name));
     clips_.emplace(time, Clip{name, bytes});
     total_ += bytes;
   }
@@ -141,7 +140,7 @@ void Retention::removeOldest() {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     fail("--keep: cannot remove " + path + ": " + std::strerror(errno));
   }
-  unlink((settings_.clipsDirectory + "/" + pictureOf(oldest->second.name)).c_str());
+  unlink((settings_.clipsDirectory + "/" + pictureNameFor(oldest->second.name)).c_str());
   if (store_) {
     std::string error;
     if (!store_->markClipRemoved(oldest->second.name, storeTimeMs(oldest->first), error)) {
@@ -210,7 +209,7 @@ void Retention::clipWritten(const std::string& name, std::optional<double> wallS
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) time = *wallStart;
   }
   const std::uint64_t bytes =
-      fileBytes(path) + fileBytes(settings_.clipsDirectory + "/" + pictureOf(name));
+      fileBytes(path) + fileBytes(settings_.clipsDirectory + "/" + pictureNameFor(name));
   clips_.emplace(time, Clip{name, bytes});
   total_ += bytes;
 }

@@ -44,6 +44,24 @@ EventRow readEvent(const SqliteStatement& s) {
   return row;
 }
 
+// The conditions of a filter, each only when asked for, so that SQLite
+// picks the index they need (the class's for a class, the time's
+// otherwise): ?1 to ?4, which bindFilter binds. A statement using them has
+// ?5 or a later parameter, so the ones not in its text may still be bound.
+std::string filterConditions(const EventQuery& f) {
+  std::string sql;
+  if (f.classIndex) sql += " AND class_index = ?1";
+  if (f.className) sql += " AND class_name = ?2";
+  if (f.fromMs) sql += " AND at_ms >= ?3";
+  if (f.toMs) sql += " AND at_ms < ?4";
+  return sql;
+}
+
+bool bindFilter(SqliteStatement& s, const EventQuery& f) {
+  return s.bind(1, f.classIndex) && s.bind(2, f.className) && s.bind(3, f.fromMs) &&
+         s.bind(4, f.toMs);
+}
+
 std::tm localTimeOfQuarter(std::int64_t quarter) {
   const std::time_t seconds = static_cast<std::time_t>(quarter * 900);
   std::tm local{};
@@ -210,23 +228,12 @@ bool StoreReader::now(std::optional<NowRow>& row, std::string& error) {
 bool StoreReader::events(const EventQuery& query, std::vector<EventRow>& rows, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   rows.clear();
-  // Each condition holds when its parameter is NULL, so one statement serves
-  // every combination of filters; both indexes still apply.
-  // Only the conditions asked for, so that SQLite picks the index they
-  // need (the class's for a class, the time's otherwise). Parameters not in
-  // the text may still be bound: ?5, the limit, is always the largest.
-  std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1";
-  if (query.classIndex) sql += " AND class_index = ?1";
-  if (query.className) sql += " AND class_name = ?2";
-  if (query.fromMs) sql += " AND at_ms >= ?3";
-  if (query.toMs) sql += " AND at_ms < ?4";
-  sql += ' ';
+  std::string sql =
+      std::string("SELECT ") + kEventColumns + " FROM events WHERE 1" + filterConditions(query);
   sql +=
-      query.oldestFirst ? "ORDER BY at_ms, id LIMIT ?5" : "ORDER BY at_ms DESC, id DESC LIMIT ?5";
+      query.oldestFirst ? " ORDER BY at_ms, id LIMIT ?5" : " ORDER BY at_ms DESC, id DESC LIMIT ?5";
   std::optional<SqliteStatement> s = db_->prepare(sql);
-  if (!s || !s->bind(1, query.classIndex) || !s->bind(2, query.className) ||
-      !s->bind(3, query.fromMs) || !s->bind(4, query.toMs) ||
-      !s->bind(5, std::max<std::int64_t>(0, query.limit))) {
+  if (!s || !bindFilter(*s, query) || !s->bind(5, std::max<std::int64_t>(0, query.limit))) {
     error = db_->lastError();
     return false;
   }
@@ -356,15 +363,11 @@ bool StoreReader::eventsPage(const EventsPageQuery& query, std::vector<EventRow>
     anchorMs = s->integer(0);
   }
   const bool forward = query.afterId.has_value();
-  // Only the conditions asked for are in the statement, so that SQLite picks
-  // the index of class and time when a class is given, else that of time,
-  // and walks it from the anchor in the order of the page. `at_ms <= ?` is
-  // what the index's range uses; the id breaks ties of one millisecond.
-  std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE 1";
-  if (f.classIndex) sql += " AND class_index = ?1";
-  if (f.className) sql += " AND class_name = ?2";
-  if (f.fromMs) sql += " AND at_ms >= ?3";
-  if (f.toMs) sql += " AND at_ms < ?4";
+  // SQLite walks the filter's index from the anchor in the order of the
+  // page. `at_ms <= ?` is what the index's range uses; the id breaks ties of
+  // one millisecond.
+  std::string sql =
+      std::string("SELECT ") + kEventColumns + " FROM events WHERE 1" + filterConditions(f);
   if (anchorMs) {
     sql += forward ? " AND at_ms >= ?6 AND (at_ms > ?6 OR id > ?7)"
                    : " AND at_ms <= ?6 AND (at_ms < ?6 OR id < ?7)";
@@ -372,11 +375,7 @@ bool StoreReader::eventsPage(const EventsPageQuery& query, std::vector<EventRow>
   sql += forward ? " ORDER BY at_ms, id LIMIT ?5" : " ORDER BY at_ms DESC, id DESC LIMIT ?5";
   const std::int64_t limit = std::max<std::int64_t>(0, f.limit);
   std::optional<SqliteStatement> s = db_->prepare(sql);
-  bool bound = s.has_value() && s->bind(5, limit + 1);
-  if (bound && f.classIndex) bound = s->bind(1, f.classIndex);
-  if (bound && f.className) bound = s->bind(2, f.className);
-  if (bound && f.fromMs) bound = s->bind(3, f.fromMs);
-  if (bound && f.toMs) bound = s->bind(4, f.toMs);
+  bool bound = s.has_value() && s->bind(5, limit + 1) && bindFilter(*s, f);
   if (bound && anchorMs) bound = s->bind(6, anchorMs) && s->bind(7, anchorId);
   if (!bound) {
     error = db_->lastError();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/class_names.h"
+#include "events/clip_recorder.h"
 #include "web/connection_pool.h"
 #include "web/password.h"
 #include "web/web_pages.h"
@@ -161,8 +162,7 @@ std::string clipType(const std::string& name) {
 // the clip's name is not a plain file name.
 std::string pictureName(const std::string& clip) {
   if (!isPlainFileName(clip)) return std::string();
-  const std::size_t dot = clip.rfind('.');
-  const std::string picture = (dot == std::string::npos ? clip : clip.substr(0, dot)) + ".png";
+  const std::string picture = pictureNameFor(clip);
   return picture == clip ? std::string() : picture;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "events/clip_recorder.h"
+
 namespace {
 
 constexpr std::size_t kFrames = 96;
