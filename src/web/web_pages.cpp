@@ -582,9 +582,7 @@ std::string renderNowPage(const std::optional<NowRow>& now, std::int64_t nowMs,
 
 std::string renderEventsPage(const std::vector<EventRow>& events,
                              const std::vector<ClassCount>& classes, const EventsFilter& filter,
-                             bool hasClips, const EventsPaging& paging, const EventMedia& media) {
-  EventMedia shown = media;
-  shown.clips = shown.clips || hasClips;
+                             const EventsPaging& paging, const EventMedia& media) {
   std::string body =
       "<h1>Events</h1><form method=\"get\" action=\"events\">"
       "<select name=\"class\" aria-label=\"Class\"><option value=\"\">All classes"
@@ -618,7 +616,7 @@ std::string renderEventsPage(const std::vector<EventRow>& events,
     body += "<p class=\"empty\" id=\"no-events\">No events.</p>" + pager;
     return page("Events", "Events", body);
   }
-  body += eventsTable(events, shown, "", "events") + pager;
+  body += eventsTable(events, media, "", "events") + pager;
   return page("Events", "Events", body);
 }
 
@@ -800,8 +798,7 @@ std::string nowJson(const std::optional<NowRow>& now, std::int64_t nowMs) {
   return now ? dumpJson(nowObject(*now, nowMs)) : std::string("null\n");
 }
 
-std::string eventsJson(const std::vector<EventRow>& events, bool hasClips,
-                       const EventMedia& media) {
+std::string eventsJson(const std::vector<EventRow>& events, const EventMedia& media) {
   ordered_json list = ordered_json::array();
   for (const EventRow& e : events) {
     ordered_json json;
@@ -828,8 +825,8 @@ std::string eventsJson(const std::vector<EventRow>& events, bool hasClips,
       json["clip"] = e.clip;
       if (e.clipCut) json["clip_cut"] = true;
       if (e.clipOffset > 0.0) json["clip_offset"] = e.clipOffset;
-      if (hasClips) json["clip_url"] = "/clips/" + std::to_string(e.id);
-      if (hasClips && media.pictures.count(e.id) != 0) {
+      if (media.clips) json["clip_url"] = "/clips/" + std::to_string(e.id);
+      if (media.clips && media.pictures.count(e.id) != 0) {
         json["picture_url"] = "/clips/" + std::to_string(e.id) + ".png";
       }
     } else if (e.clipRemoved) {

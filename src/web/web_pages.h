@@ -58,11 +58,10 @@ struct EventsFilter {
   std::optional<std::int64_t> classIndex;
   std::optional<DayRange> day;
 };
-// `hasClips`: events with a clip get a player (/clips/ID).
+// With `media.clips`, events with a clip get a player (/clips/ID).
 std::string renderEventsPage(const std::vector<EventRow>& events,
                              const std::vector<ClassCount>& classes, const EventsFilter& filter,
-                             bool hasClips, const EventsPaging& paging = {},
-                             const EventMedia& media = {});
+                             const EventsPaging& paging = {}, const EventMedia& media = {});
 // `nowMs` marks the present hour when it falls in `day`.
 std::string renderDayPage(const DayRange& day, const std::vector<ClassHours>& classes,
                           std::int64_t nowMs = 0);
@@ -81,8 +80,8 @@ std::string renderDaySvg(const std::vector<ClassHours>& classes);
 std::string renderErrorPage(int status, const std::string& message);
 
 std::string nowJson(const std::optional<NowRow>& now, std::int64_t nowMs);
-std::string eventsJson(const std::vector<EventRow>& events, bool hasClips,
-                       const EventMedia& media = {});
+// With `media.clips`, events with a clip get clip_url (and picture_url).
+std::string eventsJson(const std::vector<EventRow>& events, const EventMedia& media = {});
 std::string dayJson(const DayRange& day, const std::vector<ClassHours>& classes);
 std::string classesJson(const std::vector<ClassCount>& classes);
 

@@ -403,9 +403,7 @@ void WebServer::addRoutes() {
     EventsFilter filter;
     filter.day = day;
     filter.classIndex = query.filter.classIndex;
-    res.set_content(renderEventsPage(events, classes, filter, !settings_.clipsDir.empty(), paging,
-                                     media(events)),
-                    kHtml);
+    res.set_content(renderEventsPage(events, classes, filter, paging, media(events)), kHtml);
   });
 
   s.Get(R"(/class/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -475,7 +473,7 @@ void WebServer::addRoutes() {
     std::vector<EventRow> events;
     std::string error;
     if (!reader_.events(query, events, error)) return refuseJson(res, {503, error});
-    res.set_content(eventsJson(events, !settings_.clipsDir.empty(), media(events)), kJson);
+    res.set_content(eventsJson(events, media(events)), kJson);
   });
   s.Get("/api/day", [this](const httplib::Request& req, httplib::Response& res) {
     DayRange day;

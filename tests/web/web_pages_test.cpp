@@ -98,10 +98,10 @@ TEST(WebPages, ScoresInTheRecordsText) {
     stored.peak = static_cast<double>(score);
     stored.mean = static_cast<double>(score);
     stored.input = "mic";
-    const json events = json::parse(eventsJson({stored}, false))["events"][0];
+    const json events = json::parse(eventsJson({stored}))["events"][0];
     EXPECT_EQ(events["peak"].dump(), record);
     EXPECT_EQ(events["mean"].dump(), record);
-    const std::string eventsPage = renderEventsPage({stored}, {}, {}, false);
+    const std::string eventsPage = renderEventsPage({stored}, {}, {});
     EXPECT_NE(eventsPage.find("<td class=\"num\">" + record + "</td>"), std::string::npos);
 
     NowRow now;
