@@ -31,12 +31,16 @@ packages+=(
 # cpp-httplib (Debian ships it as a shared library built with OpenSSL, so its
 # headers need OpenSSL's), the sqlite3 shell for people and tests, and
 # Chromium for the browser test, npm for the page's Lighthouse check (it
-# installs Lighthouse itself into a cache directory). Jinja renders the Home Assistant discovery's
+# installs Lighthouse itself into a cache directory; without npm the check is
+# skipped). Jinja renders the Home Assistant discovery's
 # template against the published payloads, as the hub does.
 packages+=(
   mosquitto mosquitto-clients openssl python3-jinja2
-  libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev chromium npm
+  libsqlite3-dev sqlite3 libcpp-httplib-dev libssl-dev chromium
 )
+# npm only where none is there: a Node.js from elsewhere (NodeSource's, say)
+# brings its own npm and conflicts with Debian's.
+command -v npm >/dev/null || packages+=(npm)
 # The armhf cross build (boards): compiler, qemu-user to run its tests, the
 # armhf test libraries from multiarch (FlatBuffers, Eigen and flatc are the
 # build machine's own), and groff to check the manual page.
