@@ -19,6 +19,7 @@
 #include "events/clip_recorder.h"
 #include "web/connection_pool.h"
 #include "web/password.h"
+#include "web/server_timeouts.h"
 #include "web/web_pages.h"
 
 namespace {
@@ -299,8 +300,7 @@ void WebServer::addRoutes() {
   s.new_task_queue = [] {
     return new ConnectionPool(kMaxWorkers, kKeptWorkers, kWorkerIdleSeconds);
   };
-  s.set_read_timeout(kReadTimeoutSeconds);
-  s.set_keep_alive_timeout(kKeepAliveSeconds);
+  setServerTimeouts(s, kReadTimeoutSeconds, kKeepAliveSeconds);
   // Nothing here writes: GET (and the HEAD httplib answers from it) only,
   // and request bodies are not read.
   s.set_payload_max_length(0);

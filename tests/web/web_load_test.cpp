@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_timeouts.h"
 #include "web_test_support.h"
 
 namespace {
@@ -62,9 +63,7 @@ TEST(WebLoad, HalfOpenConnectionsLeaveTheServerAnswering) {
   const bool emulated = std::string(FENWO_TEST_LAUNCHER).size() > 0;
   const int limitMs = emulated ? 2500 : 1000;
   httplib::Client client("127.0.0.1", web.port());
-  client.set_connection_timeout(std::chrono::milliseconds(limitMs));
-  client.set_read_timeout(std::chrono::milliseconds(limitMs));
-  client.set_write_timeout(std::chrono::milliseconds(limitMs));
+  setClientTimeouts(client, limitMs);
   for (const char* path : {"/api/now", "/events", "/api/events?limit=1"}) {
     const httplib::Result result = client.Get(path);
     ASSERT_TRUE(result) << path << ": not answered within " << limitMs << " ms ("
@@ -88,7 +87,7 @@ TEST(WebLoad, ClientsTogetherBesideAWriter) {
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
       httplib::Client client("127.0.0.1", web.port());
-      client.set_read_timeout(std::chrono::seconds(30));
+      setClientTimeouts(client, 30000);
       const std::string path = i % 2 ? "/api/events?limit=50" : "/api/events?class=74&limit=20";
       while (!stop) {
         const httplib::Result result = client.Get(path);

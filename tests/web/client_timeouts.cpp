@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "client_timeouts.h"
+
+#include <httplib.h>
+
+void setClientTimeouts(httplib::Client& client, int milliseconds) {
+  const int seconds = milliseconds / 1000;
+  const int micro = milliseconds % 1000 * 1000;
+  client.set_connection_timeout(seconds, micro);
+  client.set_read_timeout(seconds, micro);
+  client.set_write_timeout(seconds, micro);
+}
