@@ -45,15 +45,16 @@ echo "input: $minutes min of busy sound (a pass of $(( pass_bytes / 32000 )) s r
 
 mkdir -p "$work/clips"
 python3 - "$build/fenwo-ac-stream" "$work" "$shared" "$@" <<'PY'
-import os, subprocess, sys
+import os, sqlite3, subprocess, sys
 stream, work, shared = sys.argv[1:4]
 extra = sys.argv[4:]
 args = [stream, "--events", "--min-duration", "1", "--db", f"{work}/station.db",
         "--start-time", "2026-12-01T00:00:00Z", "--threshold", "0.3",
         "--class-map", f"{shared}/fixtures/yamnet_class_map.csv", *extra,
         f"{shared}/fixtures/models/yamnet_v1.tflite", f"{work}/input.raw"]
-child = subprocess.Popen(args, stdout=open(f"{work}/events.jsonl", "w"), stderr=subprocess.PIPE,
-                         text=True)
+# The records go nowhere, as the station's service sends them: the store
+# holds the events.
+child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 # Wait without reaping: the exited process's counters stay readable.
 os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
 io = dict(line.split(": ") for line in open(f"/proc/{child.pid}/io").read().splitlines())
@@ -64,7 +65,8 @@ if status != 0:
 written = int(io["write_bytes"])
 db = sum(os.path.getsize(f"{work}/{f}") for f in os.listdir(work) if f.startswith("station.db"))
 clips = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(f"{work}/clips") for f in fs)
-events = sum(1 for _ in open(f"{work}/events.jsonl"))
+with sqlite3.connect(f"file:{work}/station.db?mode=ro", uri=True) as store:
+    events = store.execute("SELECT count(*) FROM events").fetchone()[0]
 print(f"events: {events}")
 print(f"write_bytes: {written} ({written / 1e6:.2f} MB)")
 print(f"database and its files: {db} bytes")

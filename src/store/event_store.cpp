@@ -116,7 +116,11 @@ PRAGMA user_version = 2;
 // Today's schema, from nothing.
 const std::string kSchema = std::string(kSchemaVersion1) + kUpgradeFrom1;
 
-constexpr int kStorePageSize = 1024;
+constexpr int kStorePageSize = 512;
+
+// Pages the log holds before the writer copies them into the file: about
+// 5 MB of log with the small pages, most of an hour of a busy station.
+constexpr int kCheckpointPages = 10000;
 
 // A writer waits this long for a reader's lock on the WAL index (a reader
 // only holds one while it opens a snapshot) before a write fails.
@@ -278,8 +282,10 @@ std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::strin
   if (!checkStoreSchema(sql, empty, error, &olderVersion)) return nullptr;
   // Small pages: a commit appends each page it changed to the log, and an
   // event changes four (its row, two index entries, its class's count).
-  // With 1 KB pages an event costs the storage about 4 KB instead of 16.
-  // Only a new file takes it; an older one keeps its pages.
+  // With 512-byte pages (SQLite's smallest) an event costs the log about
+  // 2 KB instead of 16 with the default 4 KB pages; reading a day of two
+  // million events stays within a few tens of milliseconds. Only a new
+  // file takes it; an older one keeps its pages.
   if (empty && !sql.execute("PRAGMA page_size = " + std::to_string(kStorePageSize))) {
     error = sql.lastError();
     return nullptr;
@@ -294,6 +300,13 @@ std::unique_ptr<EventStore> EventStore::open(const std::string& path, std::strin
     return nullptr;
   }
   if (!sql.execute("PRAGMA synchronous = NORMAL")) {
+    error = sql.lastError();
+    return nullptr;
+  }
+  // Fewer checkpoints: each one writes every page changed since the last
+  // one back into the file, and an hour's commits change the same few pages
+  // (the newest rows and index entries, the counts) over and over.
+  if (!sql.execute("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages))) {
     error = sql.lastError();
     return nullptr;
   }
