@@ -24,6 +24,7 @@
 
 #include "base/wall_clock.h"
 #include "store/event_store.h"
+#include "web/httplib_timeouts.h"
 #include "web/store_reader.h"
 #include "web/web_server.h"
 
@@ -111,7 +112,7 @@ Station* station = nullptr;
 
 void get(benchmark::State& state, const std::string& target) {
   httplib::Client client("127.0.0.1", station->port);
-  client.set_read_timeout(60, 0);
+  setClientTimeouts(client, 60000);
   for (auto _ : state) {
     const httplib::Result result = client.Get(target);
     if (!result || result->status != 200) {

@@ -19,7 +19,7 @@
 #include "events/clip_recorder.h"
 #include "web/connection_pool.h"
 #include "web/password.h"
-#include "web/server_timeouts.h"
+#include "web/httplib_timeouts.h"
 #include "web/web_pages.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_timeouts.h"
+#include "web/httplib_timeouts.h"
 #include "web_test_support.h"
 
 namespace {

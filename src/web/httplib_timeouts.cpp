@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "client_timeouts.h"
+#include "web/httplib_timeouts.h"
 
 #include <httplib.h>
+
+void setServerTimeouts(httplib::Server& server, int readSeconds, int keepAliveSeconds) {
+  server.set_read_timeout(readSeconds, 0);
+  server.set_keep_alive_timeout(keepAliveSeconds);
+}
 
 void setClientTimeouts(httplib::Client& client, int milliseconds) {
   const int seconds = milliseconds / 1000;
