@@ -122,11 +122,14 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
     node.kernel = reg->create();
     std::vector<TfLiteTensor*> in;
     std::vector<const TensorMeta*> in_meta;
+    in.reserve(op.inputs.size());
+    in_meta.reserve(op.inputs.size());
     for (int t : op.inputs) {
       in.push_back(t >= 0 ? &graph->tensors_[t] : nullptr);
       in_meta.push_back(t >= 0 ? &graph->meta_[t] : nullptr);
     }
     std::vector<TfLiteTensor*> out;
+    out.reserve(op.outputs.size());
     for (int t : op.outputs) out.push_back(&graph->tensors_[t]);
     node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op, std::move(in),
                                    std::move(in_meta), std::move(out), reporter));

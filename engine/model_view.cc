@@ -301,6 +301,7 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
                         const char* what, std::vector<int>* out) -> bool {
     out->clear();
     if (list == nullptr) return true;
+    out->reserve(list->size());
     for (int32_t t : *list) {
       if ((t < 0 && !(optional_allowed && t == -1)) || t >= num_tensors) {
         return Fail("%s refers to tensor %d; the model has %d tensors.", what, t, num_tensors);
