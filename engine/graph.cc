@@ -33,24 +33,23 @@ struct MemoryRoom {
 
 MemoryRoom AvailableMemory() {
   MemoryRoom room;
-  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[128];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+  char text[1024];  // MemAvailable is on the third line
+  if (ReadSystemFile("/proc/meminfo", text, sizeof(text)) != 0) {
+    constexpr char kKey[] = "\nMemAvailable:";
+    if (const char* line = std::strstr(text, kKey)) {
+      char* end = nullptr;
+      const unsigned long long kib = std::strtoull(line + sizeof(kKey) - 1, &end, 10);
+      if (end != line + sizeof(kKey) - 1) {
         room = {static_cast<size_t>(std::min<unsigned long long>(kib, SIZE_MAX / 1024) * 1024),
                 "available memory"};
-        break;
       }
     }
-    std::fclose(f);
   }
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     unsigned long long mapped_pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%llu", &mapped_pages) != 1) mapped_pages = 0;
-      std::fclose(f);
+    if (ReadSystemFile("/proc/self/statm", text, sizeof(text)) != 0) {
+      mapped_pages = std::strtoull(text, nullptr, 10);
     }
     const unsigned long long mapped =
         mapped_pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
