@@ -16,7 +16,7 @@
 namespace fenwo {
 namespace {
 
-TfLiteIntArray* MakeDims(const std::vector<int>& shape) {
+TfLiteIntArray* MakeDims(const ConstArray<int>& shape) {
   TfLiteIntArray* dims = TfLiteIntArrayCreate(static_cast<int>(shape.size()));
   for (size_t i = 0; i < shape.size(); ++i) dims->data[i] = shape[i];
   return dims;

@@ -194,7 +194,7 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
         return Fail("Tensor %zu ('%s') has rank %u, more than the %d supported.", i, v.name,
                     t->shape()->size(), kMaxTensorRank);
       }
-      v.shape.assign(t->shape()->begin(), t->shape()->end());
+      v.shape = {AlignedInPlace<int>(t->shape()->Data(), t->shape()->size()), t->shape()->size()};
     }
     uint64_t count = 1;
     for (int d : v.shape) {

@@ -29,7 +29,7 @@ constexpr int kBuiltinCustom = 32;
 
 struct TensorView {
   TfLiteType type = kTfLiteNoType;
-  std::vector<int> shape;
+  ConstArray<int> shape;  // the model's own
   size_t bytes = 0;
   // Constant data (in the mapped file, or an aligned copy), null otherwise.
   const void* data = nullptr;
