@@ -277,8 +277,10 @@ TEST(Interpreter, ConstantNodesAreComputedOnceAtAllocation) {
 }
 
 // Scales and zero points are read where the file holds them; a file placed
-// at any byte offset (its vectors then misaligned) reads the same values.
-TEST(ModelFile, PerChannelQuantizationReadsTheFilesValuesAtAnyOffset) {
+// 4 bytes past an 8-byte boundary (its 64-bit zero points then misaligned,
+// the flat-buffer itself still aligned as the format requires) reads the
+// same values.
+TEST(ModelFile, PerChannelQuantizationReadsTheFilesValuesAlignedOrNot) {
   const std::vector<float> scales = {0.5f, 0.25f, 2.0f};
   const std::vector<int64_t> zero_points = {1, -3, 7};
   const std::vector<int8_t> input = {-128, 0, 127, 5, -7, 9};
@@ -290,7 +292,7 @@ TEST(ModelFile, PerChannelQuantizationReadsTheFilesValuesAtAnyOffset) {
   m.inputs = {0};
   m.outputs = {1};
   const std::vector<uint8_t> bytes = BuildModel(m);
-  for (size_t offset = 0; offset < 8; ++offset) {
+  for (size_t offset : {0, 4}) {
     SCOPED_TRACE(offset);
     std::vector<uint64_t> storage(bytes.size() / 8 + 2);
     uint8_t* placed = reinterpret_cast<uint8_t*>(storage.data()) + offset;
