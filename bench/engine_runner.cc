@@ -10,6 +10,9 @@
 //                                        "startup_ns N cpu_ns C minor_faults M":
 //                                        their time, the process's CPU time and
 //                                        page faults over them
+//   engine_runner MODEL first-invoke     ... the same, then one Invoke, and prints
+//                                        "startup_ns N cpu_ns C minor_faults M
+//                                        first_invoke_ns I invoke_faults F"
 //
 // Differences between runs give each stage's own cost: allocate minus build
 // is AllocateTensors, (invoke 11 minus invoke 1) / 10 a steady Invoke.
@@ -44,7 +47,7 @@ long MinorFaults() {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (std::strcmp(argv[2], "invoke") == 0 && argc != 4)) {
-    std::fprintf(stderr, "usage: %s MODEL build|allocate|startup|invoke N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL build|allocate|startup|first-invoke|invoke N\n", argv[0]);
     return 2;
   }
   const char* stage = argv[2];
@@ -59,14 +62,20 @@ int main(int argc, char** argv) {
   if (std::strcmp(stage, "build") == 0) return 0;
   if (interpreter->AllocateTensors() != kTfLiteOk) return 1;
   if (std::strcmp(stage, "allocate") == 0) return 0;
-  if (std::strcmp(stage, "startup") == 0) {
+  const bool first_invoke = std::strcmp(stage, "first-invoke") == 0;
+  if (std::strcmp(stage, "startup") == 0 || first_invoke) {
     const int64_t ns = NowNs() - start_ns;
     const int64_t cpu_ns = NowNs(CLOCK_PROCESS_CPUTIME_ID) - start_cpu_ns;
-    std::printf("startup_ns %lld cpu_ns %lld minor_faults %ld\n", static_cast<long long>(ns),
-                static_cast<long long>(cpu_ns), MinorFaults() - start_faults);
-    return 0;
+    const long faults = MinorFaults() - start_faults;
+    std::printf("startup_ns %lld cpu_ns %lld minor_faults %ld", static_cast<long long>(ns),
+                static_cast<long long>(cpu_ns), faults);
+    if (!first_invoke) {
+      std::printf("\n");
+      return 0;
+    }
+  } else if (std::strcmp(stage, "invoke") != 0) {
+    return 2;
   }
-  if (std::strcmp(stage, "invoke") != 0) return 2;
   // A deterministic, speech-like input, as the benchmarks use.
   TfLiteTensor* input = interpreter->input_tensor(0);
   if (input == nullptr || input->type != kTfLiteFloat32) return 1;
@@ -75,6 +84,16 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < input->bytes / sizeof(float); ++i) {
     state = state * 1664525u + 1013904223u;
     in[i] = static_cast<float>(static_cast<int32_t>(state) >> 16) / 32768.0f * 0.3f;
+  }
+  if (first_invoke) {
+    // The input is written before the clock starts again: the Invoke alone.
+    const int64_t invoke_start_ns = NowNs();
+    const long invoke_start_faults = MinorFaults();
+    if (interpreter->Invoke() != kTfLiteOk) return 1;
+    std::printf(" first_invoke_ns %lld invoke_faults %ld\n",
+                static_cast<long long>(NowNs() - invoke_start_ns),
+                MinorFaults() - invoke_start_faults);
+    return 0;
   }
   const long runs = std::strtol(argv[3], nullptr, 10);
   for (long r = 0; r < runs; ++r) {

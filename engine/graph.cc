@@ -16,7 +16,7 @@
 namespace fenwo {
 namespace {
 
-TfLiteIntArray* MakeDims(const std::vector<int>& shape) {
+TfLiteIntArray* MakeDims(const ConstArray<int>& shape) {
   TfLiteIntArray* dims = TfLiteIntArrayCreate(static_cast<int>(shape.size()));
   for (size_t i = 0; i < shape.size(); ++i) dims->data[i] = shape[i];
   return dims;
@@ -33,24 +33,23 @@ struct MemoryRoom {
 
 MemoryRoom AvailableMemory() {
   MemoryRoom room;
-  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[128];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+  char text[1024];  // MemAvailable is on the third line
+  if (ReadSystemFile("/proc/meminfo", text, sizeof(text)) != 0) {
+    constexpr char kKey[] = "\nMemAvailable:";
+    if (const char* line = std::strstr(text, kKey)) {
+      char* end = nullptr;
+      const unsigned long long kib = std::strtoull(line + sizeof(kKey) - 1, &end, 10);
+      if (end != line + sizeof(kKey) - 1) {
         room = {static_cast<size_t>(std::min<unsigned long long>(kib, SIZE_MAX / 1024) * 1024),
                 "available memory"};
-        break;
       }
     }
-    std::fclose(f);
   }
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     unsigned long long mapped_pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%llu", &mapped_pages) != 1) mapped_pages = 0;
-      std::fclose(f);
+    if (ReadSystemFile("/proc/self/statm", text, sizeof(text)) != 0) {
+      mapped_pages = std::strtoull(text, nullptr, 10);
     }
     const unsigned long long mapped =
         mapped_pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
@@ -67,7 +66,7 @@ MemoryRoom AvailableMemory() {
 Graph::~Graph() {
   nodes_.clear();
   for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
-  ReleasePages({arena_, arena_mapped_bytes_});
+  if (arena_mapped_bytes_ != 0) ReleasePages({arena_, arena_mapped_bytes_});
   ReleasePages(folded_block_);
 }
 
@@ -122,11 +121,14 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
     node.kernel = reg->create();
     std::vector<TfLiteTensor*> in;
     std::vector<const TensorMeta*> in_meta;
+    in.reserve(op.inputs.size());
+    in_meta.reserve(op.inputs.size());
     for (int t : op.inputs) {
       in.push_back(t >= 0 ? &graph->tensors_[t] : nullptr);
       in_meta.push_back(t >= 0 ? &graph->meta_[t] : nullptr);
     }
     std::vector<TfLiteTensor*> out;
+    out.reserve(op.outputs.size());
     for (int t : op.outputs) out.push_back(&graph->tensors_[t]);
     node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op, std::move(in),
                                    std::move(in_meta), std::move(out), reporter));
@@ -156,6 +158,9 @@ size_t FoldedShare(size_t bytes) { return (bytes + 8 + 63) / 64 * 64; }
 
 constexpr size_t kMaxFoldedBlockBytes = size_t{32} << 20;
 
+// Folded outputs of at least this part of a huge page take one.
+constexpr size_t kMinFoldedShareOfHugePage = 16;
+
 }  // namespace
 
 void Graph::MapFoldedBlock() {
@@ -178,9 +183,18 @@ void Graph::MapFoldedBlock() {
       if (bytes > kMaxFoldedBlockBytes) return;
     }
   }
+  if (bytes == 0) return;
+  // Outputs of a good part of a huge page take a whole one, and the arena,
+  // planned after the kernels' Prepare, takes the rest of it where it fits
+  // (yamnet_v1: 172 KiB of folded filters, a 711 KiB arena): one page to
+  // clear and one address translation for both, instead of a 4 KiB page
+  // each, which a virtual machine makes costly on first touch even when
+  // entered in advance.
+  const size_t huge = HugePageBytes();
+  if (huge != 0 && bytes >= huge / kMinFoldedShareOfHugePage && bytes <= huge / 2) bytes = huge;
   // Entered in one call rather than a fault or two per output, which on a
   // virtual machine cost more than computing the outputs.
-  if (bytes != 0) folded_block_ = MapPresentPages(bytes);
+  folded_block_ = MapPresentPages(bytes);
 }
 
 char* Graph::TakeFoldedBytes(size_t bytes) {
@@ -305,15 +319,24 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   }
   // Fresh anonymous pages read as zero, so nothing is written here. They are
   // present before the first Invoke, which then runs as fast as every later
-  // one. Page-aligned, so every tensor offset keeps its alignment.
-  const PageBlock arena = MapPresentPages(bytes);
-  if (arena.data == nullptr) {
-    model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", bytes);
-    return kTfLiteError;
+  // one. Page-aligned, so every tensor offset keeps its alignment. The rest
+  // of the folded outputs' block serves where the arena fits in it.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t folded_end = (folded_used_ + page - 1) / page * page;
+  if (folded_block_.data != nullptr && folded_end <= folded_block_.bytes &&
+      bytes <= folded_block_.bytes - folded_end) {
+    arena_ = static_cast<char*>(folded_block_.data) + folded_end;
+    arena_mapped_bytes_ = 0;  // released with the folded block
+  } else {
+    const PageBlock arena = MapPresentPages(bytes);
+    if (arena.data == nullptr) {
+      model_.reporter()->Report("Could not allocate %zu bytes for the tensors.", bytes);
+      return kTfLiteError;
+    }
+    arena_ = arena.data;
+    arena_mapped_bytes_ = arena.bytes;
   }
-  arena_ = arena.data;
   arena_bytes_ = bytes;
-  arena_mapped_bytes_ = arena.bytes;
   for (size_t t = 0; t < tensors_.size(); ++t) {
     if (meta_[t].is_constant) continue;
     tensors_[t].data.raw = static_cast<char*>(arena_) + plan.offsets[slot[root[t]]];

@@ -78,7 +78,7 @@ class Graph {
   std::unique_ptr<DerivedWeightArena> derived_weights_ = std::make_unique<DerivedWeightArena>();
   void* arena_ = nullptr;
   size_t arena_bytes_ = 0;         // planned
-  size_t arena_mapped_bytes_ = 0;  // mapped, pages or huge pages
+  size_t arena_mapped_bytes_ = 0;  // mapped, pages or huge pages; 0 in the folded block
   bool allocated_ = false;
   int invokes_ = 0;  // counted up to 2
   bool repeated_runs_prepared_ = false;

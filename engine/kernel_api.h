@@ -52,11 +52,30 @@ inline size_t ElementSize(TfLiteType type) {
   }
 }
 
-// A tensor's quantization as the file gives it. `scales` is empty for a
+// Values read in place, from memory that outlives the reader (the model's).
+template <typename T>
+class ConstArray {
+ public:
+  ConstArray() = default;
+  ConstArray(const T* data, size_t size) : data_(data), size_(size) {}
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  const T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A tensor's quantization as the file gives it, read in place (per-channel
+// scales run to thousands of values per tensor). `scales` is empty for a
 // tensor without quantization.
 struct QuantParams {
-  std::vector<float> scales;
-  std::vector<int64_t> zero_points;
+  ConstArray<float> scales;
+  ConstArray<int64_t> zero_points;
   int quantized_dimension = 0;
 };
 

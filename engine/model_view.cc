@@ -153,6 +153,22 @@ bool ModelView::Check(const uint8_t* data, size_t size) {
   return CheckTensors(model, graph, data, size) && CheckOperators(model, graph) && CheckOrder();
 }
 
+template <typename T>
+const T* ModelView::AlignedInPlace(const uint8_t* data, size_t count) {
+  // The format's little-endian values are read as they lie where they are
+  // aligned, as the constants are; otherwise from a copy made once.
+  static_assert(FLATBUFFERS_LITTLEENDIAN, "the model's values are read in place");
+  if (reinterpret_cast<uintptr_t>(data) % alignof(T) == 0 || count == 0) {
+    return reinterpret_cast<const T*>(data);
+  }
+  const size_t bytes = count * sizeof(T);
+  std::unique_ptr<uint64_t[]> copy(new uint64_t[(bytes + 7) / 8]);
+  std::memcpy(copy.get(), data, bytes);
+  const T* aligned = reinterpret_cast<const T*>(copy.get());
+  aligned_copies_.push_back(std::move(copy));
+  return aligned;
+}
+
 bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, const uint8_t* file,
                              size_t file_size) {
   const auto* tensors = graph->tensors();
@@ -178,7 +194,7 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
         return Fail("Tensor %zu ('%s') has rank %u, more than the %d supported.", i, v.name,
                     t->shape()->size(), kMaxTensorRank);
       }
-      v.shape.assign(t->shape()->begin(), t->shape()->end());
+      v.shape = {AlignedInPlace<int>(t->shape()->Data(), t->shape()->size()), t->shape()->size()};
     }
     uint64_t count = 1;
     for (int d : v.shape) {
@@ -205,9 +221,15 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
             "Tensor %zu ('%s') uses custom quantization, which this engine does not support.", i,
             v.name);
       }
-      if (q->scale() != nullptr) v.quant.scales.assign(q->scale()->begin(), q->scale()->end());
-      if (q->zero_point() != nullptr)
-        v.quant.zero_points.assign(q->zero_point()->begin(), q->zero_point()->end());
+      if (q->scale() != nullptr) {
+        v.quant.scales = {AlignedInPlace<float>(q->scale()->Data(), q->scale()->size()),
+                          q->scale()->size()};
+      }
+      if (q->zero_point() != nullptr) {
+        v.quant.zero_points = {
+            AlignedInPlace<int64_t>(q->zero_point()->Data(), q->zero_point()->size()),
+            q->zero_point()->size()};
+      }
       v.quant.quantized_dimension = q->quantized_dimension();
       const size_t ns = v.quant.scales.size();
       const size_t nz = v.quant.zero_points.size();
@@ -279,6 +301,7 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
                         const char* what, std::vector<int>* out) -> bool {
     out->clear();
     if (list == nullptr) return true;
+    out->reserve(list->size());
     for (int32_t t : *list) {
       if ((t < 0 && !(optional_allowed && t == -1)) || t >= num_tensors) {
         return Fail("%s refers to tensor %d; the model has %d tensors.", what, t, num_tensors);

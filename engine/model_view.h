@@ -29,7 +29,7 @@ constexpr int kBuiltinCustom = 32;
 
 struct TensorView {
   TfLiteType type = kTfLiteNoType;
-  std::vector<int> shape;
+  ConstArray<int> shape;  // the model's own
   size_t bytes = 0;
   // Constant data (in the mapped file, or an aligned copy), null otherwise.
   const void* data = nullptr;
@@ -69,6 +69,9 @@ class ModelView {
  private:
   explicit ModelView(tflite::ErrorReporter* reporter) : reporter_(reporter) {}
   bool Check(const uint8_t* data, size_t size);
+  // `count` values of type T at `data` in the model, or an aligned copy.
+  template <typename T>
+  const T* AlignedInPlace(const uint8_t* data, size_t count);
   bool CheckTensors(const fb::Model* model, const fb::SubGraph* graph, const uint8_t* file,
                     size_t file_size);
   bool CheckOperators(const fb::Model* model, const fb::SubGraph* graph);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "page_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fenwo {
@@ -33,22 +35,37 @@ void MakePresent(void* data, size_t bytes) {
 
 }  // namespace
 
+size_t ReadSystemFile(const char* path, char* text, size_t size) {
+  if (size == 0) return 0;
+  text[0] = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // One read gives these files' text (a /proc file's first `size` bytes).
+  ssize_t got;
+  do {
+    got = read(fd, text, size - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  const size_t done = got > 0 ? static_cast<size_t>(got) : 0;
+  text[done] = '\0';
+  return done;
+}
+
 size_t HugePageBytes() {
   static const size_t bytes = [] {
-    char mode[128] = {};
-    FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
-    if (f == nullptr) return size_t{0};
-    const bool read = std::fgets(mode, sizeof(mode), f) != nullptr;
-    std::fclose(f);
-    if (!read ||
+    char mode[128];
+    if (ReadSystemFile("/sys/kernel/mm/transparent_hugepage/enabled", mode, sizeof(mode)) == 0 ||
         (std::strstr(mode, "[always]") == nullptr && std::strstr(mode, "[madvise]") == nullptr)) {
       return size_t{0};
     }
-    unsigned long long size = 0;
-    f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re");
-    if (f == nullptr) return size_t{0};
-    if (std::fscanf(f, "%llu", &size) != 1) size = 0;
-    std::fclose(f);
+    char number[32];
+    if (ReadSystemFile("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", number,
+                       sizeof(number)) == 0) {
+      return size_t{0};
+    }
+    char* end = nullptr;
+    const unsigned long long size = std::strtoull(number, &end, 10);
+    if (end == number) return size_t{0};
     const bool sane = size >= (64u << 10) && size <= (1u << 30) && (size & (size - 1)) == 0;
     return sane ? static_cast<size_t>(size) : size_t{0};
   }();

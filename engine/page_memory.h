@@ -32,6 +32,12 @@ void ReleasePages(const PageBlock& block);
 // ends, which other blocks may share, are left to fault as usual.
 void MakeInnerPagesPresent(void* data, size_t bytes);
 
+// Reads a small system file (/proc, /sys) into `text` in one read, at most
+// size - 1 bytes, and ends it with a NUL: without the C library's streams,
+// whose buffers would take heap pages that a fresh process has not touched.
+// Returns the bytes read, 0 when the file cannot be read.
+size_t ReadSystemFile(const char* path, char* text, size_t size);
+
 // The size of the transparent huge pages a program may ask for, or 0 when
 // the system gives none.
 size_t HugePageBytes();

@@ -753,7 +753,7 @@ TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_di
       }
     }
   }
-  if (num_scales == 1) {
+  if (num_scales == 1 && storage != nullptr) {
     storage->assign(out_depth, quant.scales[0]);
     *scales = storage->data();
   } else {
@@ -926,14 +926,14 @@ class Conv2DKernel : public Kernel {
 
  private:
   TfLiteStatus PrepareHybrid(NodeContext& ctx) {
-    if (check_hybrid_filter(ctx, params_.out_depth, 0, &broadcast_scales_, &filter_scales_) !=
-        kTfLiteOk) {
+    // A single scale in the model stays single: the per-tensor paths read
+    // only the first.
+    if (check_hybrid_filter(ctx, params_.out_depth, 0, nullptr, &filter_scales_) != kTfLiteOk) {
       return kTfLiteError;
     }
     // Equal scales on every channel are one scale: the per-tensor path,
     // with its symmetric input quantization.
-    // (A single scale in the model was repeated: nothing to compare.)
-    const bool all_equal = filter_scales_ == broadcast_scales_.data() ||
+    const bool all_equal = ctx.input_quant(1).scales.size() == 1 ||
                            std::all_of(filter_scales_, filter_scales_ + params_.out_depth,
                                        [&](float s) { return s == filter_scales_[0]; });
     path_ = all_equal ? ConvPath::kHybridPerTensor : ConvPath::kHybridPerChannel;
@@ -957,8 +957,7 @@ class Conv2DKernel : public Kernel {
 
   ConvParams params_;
   ConvPath path_ = ConvPath::kFloat;
-  const float* filter_scales_ = nullptr;   // [out_depth]
-  std::vector<float> broadcast_scales_;    // the one scale, when the model gives one
+  const float* filter_scales_ = nullptr;   // [out_depth], or the model's one scale
   int scratch_ = -1;                       // the quantized image
   std::vector<int32_t> filter_sums_;       // empty when not needed
   std::vector<int32_t> filter_high_sums_;  // empty when not needed

@@ -108,7 +108,9 @@ TfLiteStatus check_conv_operands(NodeContext& ctx);
 // convolution: both constants of the model, zero points 0, and one scale or
 // one per output channel on `channel_dimension`. `*scales` is set to one
 // scale per output channel: the model's own when it has that many (they live
-// as long as the interpreter), else the one scale repeated in `storage`.
+// as long as the interpreter), else the one scale repeated in `storage`, or,
+// where `storage` is null, the model's one scale alone (for a caller that
+// then reads only the first).
 TfLiteStatus check_hybrid_filter(NodeContext& ctx, int out_depth, int channel_dimension,
                                  std::vector<float>* storage, const float** scales);
 

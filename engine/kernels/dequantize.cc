@@ -69,7 +69,7 @@ class DequantizeKernel : public Kernel {
     if (num_zero_points != 0 && num_zero_points != 1 && num_zero_points != num_scales) {
       return ctx.Fail("input 0 has %d zero points for %d scales", num_zero_points, num_scales);
     }
-    scales_ = quant.scales;
+    scales_ = quant.scales.data();  // the model's own, which outlives the kernel
     zero_points_.assign(num_scales, 0);
     for (int c = 0; c < num_scales && num_zero_points > 0; ++c) {
       const int64_t z = quant.zero_points[num_zero_points == 1 ? 0 : c];
@@ -86,14 +86,13 @@ class DequantizeKernel : public Kernel {
     float* output = Data<float>(ctx.output(0));
     switch (type_) {
       case kTfLiteInt8:
-        dequantize_int8_fast(shape_, Data<int8_t>(input), scales_.data(), zero_points_.data(),
-                             output);
+        dequantize_int8_fast(shape_, Data<int8_t>(input), scales_, zero_points_.data(), output);
         break;
       case kTfLiteUInt8:
-        dequantize_uint8(shape_, Data<uint8_t>(input), scales_.data(), zero_points_.data(), output);
+        dequantize_uint8(shape_, Data<uint8_t>(input), scales_, zero_points_.data(), output);
         break;
       default:
-        dequantize_int16(shape_, Data<int16_t>(input), scales_.data(), zero_points_.data(), output);
+        dequantize_int16(shape_, Data<int16_t>(input), scales_, zero_points_.data(), output);
         break;
     }
     return kTfLiteOk;
@@ -102,7 +101,7 @@ class DequantizeKernel : public Kernel {
  private:
   TfLiteType type_ = kTfLiteNoType;
   DequantizeShape shape_;
-  std::vector<float> scales_;
+  const float* scales_ = nullptr;
   std::vector<int32_t> zero_points_;
 };
 

@@ -3,6 +3,8 @@
 // model or an error status, never a crash or an out-of-bounds read.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -270,6 +272,45 @@ TEST(Interpreter, ConstantNodesAreComputedOnceAtAllocation) {
       for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(interp.typed_output_tensor<float>(0)[i], 10.0f * run + 0.5f * (i - 20)) << i;
       }
+    }
+  }
+}
+
+// Scales and zero points are read where the file holds them; a file placed
+// 4 bytes past an 8-byte boundary (its 64-bit zero points then misaligned,
+// the flat-buffer itself still aligned as the format requires) reads the
+// same values.
+TEST(ModelFile, PerChannelQuantizationReadsTheFilesValuesAlignedOrNot) {
+  const std::vector<float> scales = {0.5f, 0.25f, 2.0f};
+  const std::vector<int64_t> zero_points = {1, -3, 7};
+  const std::vector<int8_t> input = {-128, 0, 127, 5, -7, 9};
+  ModelSpec m;
+  TensorSpec quantized{9, {2, 3}, {}, scales, zero_points};
+  quantized.quantized_dimension = 1;
+  m.tensors = {quantized, {0, {2, 3}, {}, {}, {}}};
+  m.ops = {{6, 2, {0}, {1}, fb::BuiltinOptions::NONE, nullptr}};
+  m.inputs = {0};
+  m.outputs = {1};
+  const std::vector<uint8_t> bytes = BuildModel(m);
+  for (size_t offset : {0, 4}) {
+    SCOPED_TRACE(offset);
+    std::vector<uint64_t> storage(bytes.size() / 8 + 2);
+    uint8_t* placed = reinterpret_cast<uint8_t*>(storage.data()) + offset;
+    std::memcpy(placed, bytes.data(), bytes.size());
+    CapturingReporter reporter;
+    auto model = fenwo::ModelAccess::FromBuffer(placed, bytes.size(), &reporter);
+    ASSERT_NE(model, nullptr) << reporter.text;
+    tflite::ops::builtin::BuiltinOpResolver resolver;
+    std::unique_ptr<tflite::Interpreter> interp;
+    ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interp), kTfLiteOk) << reporter.text;
+    ASSERT_EQ(interp->AllocateTensors(), kTfLiteOk) << reporter.text;
+    std::memcpy(interp->typed_input_tensor<int8_t>(0), input.data(), input.size());
+    ASSERT_EQ(interp->Invoke(), kTfLiteOk) << reporter.text;
+    for (size_t i = 0; i < input.size(); ++i) {
+      const size_t c = i % 3;
+      EXPECT_EQ(interp->typed_output_tensor<float>(0)[i],
+                static_cast<float>(input[i] - zero_points[c]) * scales[c])
+          << i;
     }
   }
 }
