@@ -41,17 +41,26 @@ stage_fuzz() {
   bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-60}"
 }
 
-# A cross build (Debian architecture) and its whole suite under qemu.
+# A cross build (Debian architecture) and its suite under qemu; further
+# arguments go to CTest.
 cross_stage() {
   local arch=$1
+  shift
   cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DFENWO_BUILD_BENCH=OFF -DFENWO_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   cmake --build "build-$arch" -j"$jobs"
-  bash scripts/ctest-run.sh "build-$arch" -j"$jobs"
+  bash scripts/ctest-run.sh "build-$arch" -j"$jobs" "$@"
 }
 stage_armhf() { cross_stage armhf; }
-stage_arm64() { cross_stage arm64; }
+# arm64 is a 64-bit Linux like the native build: what only the stations'
+# long runs check (archives, devices, clips and retention, the store's and
+# the broker's end-to-end runs, the web load) is the same there, and takes
+# minutes under qemu. Its numbers are checked by everything else: the
+# engine on both cores, the goldens, the tool, and the stream's scores and
+# formats. armhf, the 32-bit board, runs the whole suite.
+arm64_native_only='^(stream[.](archive|device|clips|events|plot)|store[.](retention|stream)|web[.]WebLoad|mqtt[.]MqttTest)[.]|^stream[.]plot$'
+stage_arm64() { cross_stage arm64 -E "$arm64_native_only"; }
 
 stage_packages() {
   local arch
