@@ -25,16 +25,23 @@ TfLiteIntArray* MakeDims(const ConstArray<int>& shape) {
 // What this process can still be given, in bytes, and where that figure
 // comes from: the system's available memory (MemAvailable) or, when smaller,
 // what the address-space limit leaves beside what is mapped already. 0 when
-// neither is known.
+// neither is known. Without `system_wide` only the limit is looked at.
 struct MemoryRoom {
   size_t bytes = 0;
   const char* source = "";
 };
 
-MemoryRoom AvailableMemory() {
+// Arenas up to this size are not weighed against the system's available
+// memory: the check is there to refuse plans far beyond what a system gives
+// (a damaged or hostile file), and reading /proc/meminfo costs a fresh
+// process 20 us or more (the kernel gathers all its counters), about 1% of
+// a small model's start-up. The address-space limit is always weighed.
+constexpr size_t kArenaBytesWithoutSystemCheck = size_t{16} << 20;
+
+MemoryRoom AvailableMemory(bool system_wide) {
   MemoryRoom room;
   char text[1024];  // MemAvailable is on the third line
-  if (ReadSystemFile("/proc/meminfo", text, sizeof(text)) != 0) {
+  if (system_wide && ReadSystemFile("/proc/meminfo", text, sizeof(text)) != 0) {
     constexpr char kKey[] = "\nMemAvailable:";
     if (const char* line = std::strstr(text, kKey)) {
       char* end = nullptr;
@@ -305,7 +312,7 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   }
   const ArenaPlan plan = PlanArena(lifetimes);
   const size_t bytes = std::max<size_t>(plan.arena_bytes, kTensorAlignment);
-  const MemoryRoom room = AvailableMemory();
+  const MemoryRoom room = AvailableMemory(bytes > kArenaBytesWithoutSystemCheck);
   if (room.bytes != 0 && bytes > room.bytes) {
     model_.reporter()->Report(
         "The model's tensors need %zu bytes, more than the %zu this process can be given (%s).",
