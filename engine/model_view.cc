@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -297,23 +298,38 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
 
 bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph) {
   const int num_tensors = static_cast<int>(tensors_.size());
+  // `what` names the list, or else operator `op_index` holds it: the name
+  // is formatted only for the message, not once per operator.
+  constexpr size_t kGraphList = SIZE_MAX;
   auto check_list = [&](const flatbuffers::Vector<int32_t>* list, bool optional_allowed,
-                        const char* what, std::vector<int>* out) -> bool {
-    out->clear();
+                        const char* what, size_t op_index) -> bool {
     if (list == nullptr) return true;
-    out->reserve(list->size());
     for (int32_t t : *list) {
       if ((t < 0 && !(optional_allowed && t == -1)) || t >= num_tensors) {
+        if (op_index != kGraphList) {
+          return Fail("Operator %zu refers to tensor %d; the model has %d tensors.", op_index, t,
+                      num_tensors);
+        }
         return Fail("%s refers to tensor %d; the model has %d tensors.", what, t, num_tensors);
       }
-      out->push_back(t);
     }
     return true;
   };
-  if (!check_list(graph->inputs(), false, "The graph's input list", &inputs_) ||
-      !check_list(graph->outputs(), false, "The graph's output list", &outputs_)) {
+  // The graph's lists are copied (the interpreter hands them out as
+  // vectors); an operator's are read where the model holds them.
+  auto copy_list = [](const flatbuffers::Vector<int32_t>* list, std::vector<int>* out) {
+    out->clear();
+    if (list != nullptr) out->assign(list->begin(), list->end());
+  };
+  auto list_view = [](const flatbuffers::Vector<int32_t>* list) {
+    return list == nullptr ? ConstArray<int>() : ConstArray<int>(list->data(), list->size());
+  };
+  if (!check_list(graph->inputs(), false, "The graph's input list", kGraphList) ||
+      !check_list(graph->outputs(), false, "The graph's output list", kGraphList)) {
     return false;
   }
+  copy_list(graph->inputs(), &inputs_);
+  copy_list(graph->outputs(), &outputs_);
   for (int t : inputs_) {
     if (tensors_[t].data != nullptr) {
       return Fail("Graph input tensor %d ('%s') holds constant data.", t, tensors_[t].name);
@@ -325,7 +341,6 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
   const auto* ops = graph->operators();
   const size_t num_ops = ops ? ops->size() : 0;
   operators_.resize(num_ops);
-  char what[64];
   for (size_t i = 0; i < num_ops; ++i) {
     const fb::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(i));
     OperatorView& v = operators_[i];
@@ -340,11 +355,12 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
     v.builtin_code = std::max<int>(code->deprecated_builtin_code(), code->builtin_code());
     v.version = code->version();
     if (code->custom_code() != nullptr) v.custom_code = code->custom_code()->str();
-    std::snprintf(what, sizeof(what), "Operator %zu", i);
-    if (!check_list(op->inputs(), true, what, &v.inputs) ||
-        !check_list(op->outputs(), false, what, &v.outputs)) {
+    if (!check_list(op->inputs(), true, nullptr, i) ||
+        !check_list(op->outputs(), false, nullptr, i)) {
       return false;
     }
+    v.inputs = list_view(op->inputs());
+    v.outputs = list_view(op->outputs());
   }
   return true;
 }

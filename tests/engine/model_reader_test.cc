@@ -135,8 +135,9 @@ TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
   };
   const Mutation mutations[] = {
       {"tensor index out of range", [](ModelSpec& m) { m.ops[0].inputs[1] = 7; },
-       "refers to tensor 7; the model has 3 tensors"},
-      {"graph output out of range", [](ModelSpec& m) { m.outputs = {-2}; }, "refers to tensor -2"},
+       "Operator 0 refers to tensor 7; the model has 3 tensors"},
+      {"graph output out of range", [](ModelSpec& m) { m.outputs = {-2}; },
+       "The graph's output list refers to tensor -2"},
       {"constant shorter than its shape", [](ModelSpec& m) { m.tensors[1].shape = {3}; },
        "has 8 bytes of data; its shape and type need 12"},
       {"negative dimension", [](ModelSpec& m) { m.tensors[0].shape = {-2}; }, "negative dimension"},
