@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -170,6 +174,31 @@ const T* ModelView::AlignedInPlace(const uint8_t* data, size_t count) {
   return aligned;
 }
 
+namespace {
+
+// Whether every scale is a finite number >= 0 (-0 counts; NaN does not).
+// yamnet_v2's per-channel layers hold 16 thousand of them.
+bool ScalesFiniteNonNegative(const float* scales, size_t count) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  // Four at a time, by the same two comparisons, which are false for NaN.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 infinity = _mm_set1_ps(INFINITY);
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; i + 4 <= count; i += 4) {
+    const __m128 s = _mm_loadu_ps(scales + i);
+    all = _mm_and_ps(all, _mm_and_ps(_mm_cmpge_ps(s, zero), _mm_cmplt_ps(s, infinity)));
+  }
+  if (_mm_movemask_ps(all) != 0xF) return false;
+#endif
+  for (; i < count; ++i) {
+    if (!(scales[i] >= 0.0f && scales[i] < INFINITY)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, const uint8_t* file,
                              size_t file_size) {
   const auto* tensors = graph->tensors();
@@ -246,13 +275,11 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
               i, v.name, ns, qd);
         }
       }
-      for (float s : v.quant.scales) {
-        if (!(s >= 0.0f && s < INFINITY)) {
-          return Fail(
-              "Tensor %zu ('%s') has a quantization scale that is not a finite "
-              "non-negative number.",
-              i, v.name);
-        }
+      if (!ScalesFiniteNonNegative(v.quant.scales.data(), v.quant.scales.size())) {
+        return Fail(
+            "Tensor %zu ('%s') has a quantization scale that is not a finite "
+            "non-negative number.",
+            i, v.name);
       }
     }
 
