@@ -25,16 +25,23 @@ TfLiteIntArray* MakeDims(const ConstArray<int>& shape) {
 // What this process can still be given, in bytes, and where that figure
 // comes from: the system's available memory (MemAvailable) or, when smaller,
 // what the address-space limit leaves beside what is mapped already. 0 when
-// neither is known.
+// neither is known. Without `system_wide` only the limit is looked at.
 struct MemoryRoom {
   size_t bytes = 0;
   const char* source = "";
 };
 
-MemoryRoom AvailableMemory() {
+// Arenas up to this size are not weighed against the system's available
+// memory: the check is there to refuse plans far beyond what a system gives
+// (a damaged or hostile file), and reading /proc/meminfo costs a fresh
+// process 20 us or more (the kernel gathers all its counters), about 1% of
+// a small model's start-up. The address-space limit is always weighed.
+constexpr size_t kArenaBytesWithoutSystemCheck = size_t{16} << 20;
+
+MemoryRoom AvailableMemory(bool system_wide) {
   MemoryRoom room;
   char text[1024];  // MemAvailable is on the third line
-  if (ReadSystemFile("/proc/meminfo", text, sizeof(text)) != 0) {
+  if (system_wide && ReadSystemFile("/proc/meminfo", text, sizeof(text)) != 0) {
     constexpr char kKey[] = "\nMemAvailable:";
     if (const char* line = std::strstr(text, kKey)) {
       char* end = nullptr;
@@ -100,6 +107,12 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
 
   const auto& ops = model.operators();
   graph->nodes_.resize(ops.size());
+  // Every node's tensor lists in one block each, sized first so that the
+  // contexts can point into them.
+  size_t list_entries = 0;
+  for (const OperatorView& op : ops) list_entries += op.inputs.size() + op.outputs.size();
+  graph->node_tensors_.reserve(list_entries);
+  graph->node_meta_.reserve(list_entries);
   tflite::ErrorReporter* reporter = model.reporter();
   for (size_t i = 0; i < ops.size(); ++i) {
     const OperatorView& op = ops[i];
@@ -119,19 +132,21 @@ std::unique_ptr<Graph> Graph::Build(const ModelView& model, const tflite::OpReso
       return nullptr;
     }
     node.kernel = reg->create();
-    std::vector<TfLiteTensor*> in;
-    std::vector<const TensorMeta*> in_meta;
-    in.reserve(op.inputs.size());
-    in_meta.reserve(op.inputs.size());
+    const size_t first = graph->node_tensors_.size();
     for (int t : op.inputs) {
-      in.push_back(t >= 0 ? &graph->tensors_[t] : nullptr);
-      in_meta.push_back(t >= 0 ? &graph->meta_[t] : nullptr);
+      graph->node_tensors_.push_back(t >= 0 ? &graph->tensors_[t] : nullptr);
+      graph->node_meta_.push_back(t >= 0 ? &graph->meta_[t] : nullptr);
     }
-    std::vector<TfLiteTensor*> out;
-    out.reserve(op.outputs.size());
-    for (int t : op.outputs) out.push_back(&graph->tensors_[t]);
-    node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op, std::move(in),
-                                   std::move(in_meta), std::move(out), reporter));
+    for (int t : op.outputs) {
+      graph->node_tensors_.push_back(&graph->tensors_[t]);
+      graph->node_meta_.push_back(nullptr);
+    }
+    const size_t num_in = op.inputs.size();
+    node.ctx.reset(new NodeContext(static_cast<int>(i), node.name, op.version, op.op,
+                                   graph->node_tensors_.data() + first,
+                                   graph->node_meta_.data() + first, static_cast<int>(num_in),
+                                   graph->node_tensors_.data() + first + num_in,
+                                   static_cast<int>(op.outputs.size()), reporter));
   }
   return graph;
 }
@@ -305,7 +320,7 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   }
   const ArenaPlan plan = PlanArena(lifetimes);
   const size_t bytes = std::max<size_t>(plan.arena_bytes, kTensorAlignment);
-  const MemoryRoom room = AvailableMemory();
+  const MemoryRoom room = AvailableMemory(bytes > kArenaBytesWithoutSystemCheck);
   if (room.bytes != 0 && bytes > room.bytes) {
     model_.reporter()->Report(
         "The model's tensors need %zu bytes, more than the %zu this process can be given (%s).",

@@ -70,6 +70,10 @@ class Graph {
   std::vector<TfLiteTensor> tensors_;
   std::vector<TensorMeta> meta_;
   std::vector<Node> nodes_;
+  // The nodes' inputs, then outputs, one after another, and the inputs'
+  // records (null beside outputs): what the contexts point into.
+  std::vector<TfLiteTensor*> node_tensors_;
+  std::vector<const TensorMeta*> node_meta_;
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<uint64_t[]>> folded_data_;
   PageBlock folded_block_;

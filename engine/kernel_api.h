@@ -89,16 +89,20 @@ struct TensorMeta {
 
 class NodeContext {
  public:
+  // `inputs` and `input_meta` hold num_inputs entries, `outputs`
+  // num_outputs; the interpreter keeps them for the context's life.
   NodeContext(int node_index, const char* op_name, int version, const fb::Operator* op,
-              std::vector<TfLiteTensor*> inputs, std::vector<const TensorMeta*> input_meta,
-              std::vector<TfLiteTensor*> outputs, tflite::ErrorReporter* reporter)
+              TfLiteTensor* const* inputs, const TensorMeta* const* input_meta, int num_inputs,
+              TfLiteTensor* const* outputs, int num_outputs, tflite::ErrorReporter* reporter)
       : node_index_(node_index),
         op_name_(op_name),
         version_(version),
         op_(op),
-        inputs_(std::move(inputs)),
-        input_meta_(std::move(input_meta)),
-        outputs_(std::move(outputs)),
+        inputs_(inputs),
+        input_meta_(input_meta),
+        outputs_(outputs),
+        num_inputs_(num_inputs),
+        num_outputs_(num_outputs),
         reporter_(reporter) {}
 
   int node_index() const { return node_index_; }
@@ -107,8 +111,8 @@ class NodeContext {
   // The operator's table in the model; its options are read from here.
   const fb::Operator& op() const { return *op_; }
 
-  int num_inputs() const { return static_cast<int>(inputs_.size()); }
-  int num_outputs() const { return static_cast<int>(outputs_.size()); }
+  int num_inputs() const { return num_inputs_; }
+  int num_outputs() const { return num_outputs_; }
   // Null for an optional input the model leaves out (index -1) and for an
   // index past the end.
   TfLiteTensor* input(int i) const { return i >= 0 && i < num_inputs() ? inputs_[i] : nullptr; }
@@ -144,9 +148,11 @@ class NodeContext {
   const char* op_name_;
   int version_;
   const fb::Operator* op_;
-  std::vector<TfLiteTensor*> inputs_;
-  std::vector<const TensorMeta*> input_meta_;
-  std::vector<TfLiteTensor*> outputs_;
+  TfLiteTensor* const* inputs_;
+  const TensorMeta* const* input_meta_;
+  TfLiteTensor* const* outputs_;
+  int num_inputs_;
+  int num_outputs_;
   tflite::ErrorReporter* reporter_;
   std::vector<size_t> scratch_bytes_;
   std::vector<void*> scratch_;

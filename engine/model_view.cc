@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -169,6 +174,31 @@ const T* ModelView::AlignedInPlace(const uint8_t* data, size_t count) {
   return aligned;
 }
 
+namespace {
+
+// Whether every scale is a finite number >= 0 (-0 counts; NaN does not).
+// yamnet_v2's per-channel layers hold 16 thousand of them.
+bool ScalesFiniteNonNegative(const float* scales, size_t count) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  // Four at a time, by the same two comparisons, which are false for NaN.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 infinity = _mm_set1_ps(INFINITY);
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; i + 4 <= count; i += 4) {
+    const __m128 s = _mm_loadu_ps(scales + i);
+    all = _mm_and_ps(all, _mm_and_ps(_mm_cmpge_ps(s, zero), _mm_cmplt_ps(s, infinity)));
+  }
+  if (_mm_movemask_ps(all) != 0xF) return false;
+#endif
+  for (; i < count; ++i) {
+    if (!(scales[i] >= 0.0f && scales[i] < INFINITY)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, const uint8_t* file,
                              size_t file_size) {
   const auto* tensors = graph->tensors();
@@ -245,13 +275,11 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
               i, v.name, ns, qd);
         }
       }
-      for (float s : v.quant.scales) {
-        if (!(s >= 0.0f && s < INFINITY)) {
-          return Fail(
-              "Tensor %zu ('%s') has a quantization scale that is not a finite "
-              "non-negative number.",
-              i, v.name);
-        }
+      if (!ScalesFiniteNonNegative(v.quant.scales.data(), v.quant.scales.size())) {
+        return Fail(
+            "Tensor %zu ('%s') has a quantization scale that is not a finite "
+            "non-negative number.",
+            i, v.name);
       }
     }
 
@@ -297,23 +325,38 @@ bool ModelView::CheckTensors(const fb::Model* model, const fb::SubGraph* graph, 
 
 bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph) {
   const int num_tensors = static_cast<int>(tensors_.size());
+  // `what` names the list, or else operator `op_index` holds it: the name
+  // is formatted only for the message, not once per operator.
+  constexpr size_t kGraphList = SIZE_MAX;
   auto check_list = [&](const flatbuffers::Vector<int32_t>* list, bool optional_allowed,
-                        const char* what, std::vector<int>* out) -> bool {
-    out->clear();
+                        const char* what, size_t op_index) -> bool {
     if (list == nullptr) return true;
-    out->reserve(list->size());
     for (int32_t t : *list) {
       if ((t < 0 && !(optional_allowed && t == -1)) || t >= num_tensors) {
+        if (op_index != kGraphList) {
+          return Fail("Operator %zu refers to tensor %d; the model has %d tensors.", op_index, t,
+                      num_tensors);
+        }
         return Fail("%s refers to tensor %d; the model has %d tensors.", what, t, num_tensors);
       }
-      out->push_back(t);
     }
     return true;
   };
-  if (!check_list(graph->inputs(), false, "The graph's input list", &inputs_) ||
-      !check_list(graph->outputs(), false, "The graph's output list", &outputs_)) {
+  // The graph's lists are copied (the interpreter hands them out as
+  // vectors); an operator's are read where the model holds them.
+  auto copy_list = [](const flatbuffers::Vector<int32_t>* list, std::vector<int>* out) {
+    out->clear();
+    if (list != nullptr) out->assign(list->begin(), list->end());
+  };
+  auto list_view = [](const flatbuffers::Vector<int32_t>* list) {
+    return list == nullptr ? ConstArray<int>() : ConstArray<int>(list->data(), list->size());
+  };
+  if (!check_list(graph->inputs(), false, "The graph's input list", kGraphList) ||
+      !check_list(graph->outputs(), false, "The graph's output list", kGraphList)) {
     return false;
   }
+  copy_list(graph->inputs(), &inputs_);
+  copy_list(graph->outputs(), &outputs_);
   for (int t : inputs_) {
     if (tensors_[t].data != nullptr) {
       return Fail("Graph input tensor %d ('%s') holds constant data.", t, tensors_[t].name);
@@ -325,7 +368,6 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
   const auto* ops = graph->operators();
   const size_t num_ops = ops ? ops->size() : 0;
   operators_.resize(num_ops);
-  char what[64];
   for (size_t i = 0; i < num_ops; ++i) {
     const fb::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(i));
     OperatorView& v = operators_[i];
@@ -340,11 +382,12 @@ bool ModelView::CheckOperators(const fb::Model* model, const fb::SubGraph* graph
     v.builtin_code = std::max<int>(code->deprecated_builtin_code(), code->builtin_code());
     v.version = code->version();
     if (code->custom_code() != nullptr) v.custom_code = code->custom_code()->str();
-    std::snprintf(what, sizeof(what), "Operator %zu", i);
-    if (!check_list(op->inputs(), true, what, &v.inputs) ||
-        !check_list(op->outputs(), false, what, &v.outputs)) {
+    if (!check_list(op->inputs(), true, nullptr, i) ||
+        !check_list(op->outputs(), false, nullptr, i)) {
       return false;
     }
+    v.inputs = list_view(op->inputs());
+    v.outputs = list_view(op->outputs());
   }
   return true;
 }

@@ -42,8 +42,8 @@ struct OperatorView {
   int version = 1;
   std::string custom_code;  // for CUSTOM operators
   const fb::Operator* op = nullptr;
-  std::vector<int> inputs;  // -1 marks an optional input left out
-  std::vector<int> outputs;
+  ConstArray<int> inputs;  // the model's own; -1 marks an optional input left out
+  ConstArray<int> outputs;
 };
 
 class ModelView {

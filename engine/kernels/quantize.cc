@@ -464,6 +464,47 @@ FENWO_TARGET_AVX512 void int8_row_sums_avx512(const int8_t* matrix, int rows, in
   }
 }
 FENWO_AVX512_CODE_END
+
+// int8_row_sums where the processor has AVX2 but not AVX-512: 64 bytes a
+// pass in two 32-byte halves, VPSADBW as above; a row's last bytes by 32,
+// by 16 and by one.
+__attribute__((target("avx2"))) void int8_row_sums_avx2(const int8_t* matrix, int rows, int cols,
+                                                        int32_t* sums) {
+  const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i zero = _mm256_setzero_si256();
+  const int whole64 = cols - cols % 64;
+  const bool has32 = cols % 64 >= 32;
+  const bool has16 = cols % 32 >= 16;
+  for (int r = 0; r < rows; ++r) {
+    const int8_t* row = matrix + static_cast<int64_t>(r) * cols;
+    // One accumulator: GCC copies a second one each pass.
+    __m256i total = _mm256_setzero_si256();
+    int c = 0;
+    for (; c < whole64; c += 64) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c + 32));
+      total = _mm256_add_epi64(total,
+                               _mm256_add_epi64(_mm256_sad_epu8(_mm256_xor_si256(a, sign), zero),
+                                                _mm256_sad_epu8(_mm256_xor_si256(b, sign), zero)));
+    }
+    if (has32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(_mm256_xor_si256(a, sign), zero));
+      c += 32;
+    }
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    if (has16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+      half = _mm_add_epi64(
+          half, _mm_sad_epu8(_mm_xor_si128(a, _mm256_castsi256_si128(sign)), _mm_setzero_si128()));
+      c += 16;
+    }
+    // Each byte counted above is 128 too many once flipped.
+    int64_t sum = _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1) - 128 * int64_t{c};
+    for (; c < cols; ++c) sum += row[c];
+    sums[r] = static_cast<int32_t>(sum);
+  }
+}
 #endif
 
 }  // namespace
@@ -815,6 +856,8 @@ void int8_row_sums(const int8_t* matrix, int rows, int cols, int32_t* sums, int3
 #if defined(__x86_64__)
   if (simd::use_avx512()) {
     int8_row_sums_avx512(matrix, rows, cols, sums);
+  } else if (simd::use_avx2()) {
+    int8_row_sums_avx2(matrix, rows, cols, sums);
   } else {
     plain_row_sums(matrix, rows, cols, sums);
   }

@@ -46,6 +46,22 @@ inline bool& avx512_allowed() {
 
 inline bool use_avx512() { return cpu_has_avx512() && avx512_allowed(); }
 
+// Whether the processor has AVX2, which the 32-byte paths of a few
+// start-up loops use where AVX-512 is not at hand.
+inline bool cpu_has_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// True unless switched off: tests switch the 32-byte paths off to run the
+// 16-byte ones on the same processor.
+inline bool& avx2_allowed() {
+  static bool allowed = true;
+  return allowed;
+}
+
+inline bool use_avx2() { return cpu_has_avx2() && avx2_allowed(); }
+
 FENWO_AVX512_CODE_BEGIN
 
 // The first min(left, 16) lanes; none when left <= 0.

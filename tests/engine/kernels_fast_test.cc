@@ -252,6 +252,23 @@ TEST(QuantizeFast, TiesRoundAwayFromZero) {
   });
 }
 
+// ForEachVectorWidth, and on x86-64 the four-lane run once more without
+// AVX2, whose 32-byte steps the weight sums take where AVX-512 is off.
+template <typename Body>
+void ForEachRowSumsPath(Body body) {
+  ForEachVectorWidth(body);
+#if defined(__x86_64__)
+  if (simd::cpu_has_avx2()) {
+    const bool avx512 = simd::avx512_allowed();
+    simd::avx512_allowed() = false;
+    simd::avx2_allowed() = false;
+    body(std::string(" (16-byte steps)"));
+    simd::avx2_allowed() = true;
+    simd::avx512_allowed() = avx512;
+  }
+#endif
+}
+
 TEST(Int8RowSums, MatchTheSumsOfEachRowAndOfItsSecondHalves) {
   std::mt19937 rng(17);
   // 4096 and 4224 columns run past the 16-bit partial sums of the vector
@@ -265,7 +282,7 @@ TEST(Int8RowSums, MatchTheSumsOfEachRowAndOfItsSecondHalves) {
       // A row of -128 only: the most negative sums.
       std::fill(data.begin() + offset, data.begin() + offset + cols, int8_t{-128});
       const int8_t* matrix = data.data() + offset;
-      ForEachVectorWidth([&](const std::string& width) {
+      ForEachRowSumsPath([&](const std::string& width) {
         std::vector<int32_t> sums(rows), high(rows), sums_alone(rows);
         int8_row_sums(matrix, rows, cols, sums.data(), high.data());
         int8_row_sums(matrix, rows, cols, sums_alone.data());

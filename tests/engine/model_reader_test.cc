@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Damaged and inconsistent model files: each ends in a message and a null
 // model or an error status, never a crash or an out-of-bounds read.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -135,8 +137,9 @@ TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
   };
   const Mutation mutations[] = {
       {"tensor index out of range", [](ModelSpec& m) { m.ops[0].inputs[1] = 7; },
-       "refers to tensor 7; the model has 3 tensors"},
-      {"graph output out of range", [](ModelSpec& m) { m.outputs = {-2}; }, "refers to tensor -2"},
+       "Operator 0 refers to tensor 7; the model has 3 tensors"},
+      {"graph output out of range", [](ModelSpec& m) { m.outputs = {-2}; },
+       "The graph's output list refers to tensor -2"},
       {"constant shorter than its shape", [](ModelSpec& m) { m.tensors[1].shape = {3}; },
        "has 8 bytes of data; its shape and type need 12"},
       {"negative dimension", [](ModelSpec& m) { m.tensors[0].shape = {-2}; }, "negative dimension"},
@@ -182,6 +185,41 @@ TEST(ModelChecks, InconsistentModelsAreRefusedWithAReason) {
     errors.clear();
     EXPECT_EQ(Load(BuildModel(m), &errors), nullptr) << mutation.name;
     EXPECT_NE(errors.find(mutation.message), std::string::npos) << mutation.name << ": " << errors;
+  }
+}
+
+// Per-channel scales are checked four at a time where the processor
+// allows, the rest one by one: a bad scale is found wherever it lies, and
+// -0, 0 and the largest finite float pass.
+TEST(ModelChecks, EveryPerChannelScaleIsChecked) {
+  const float kBad[] = {-1.0f, -INFINITY, INFINITY, NAN, -1e-45f};
+  for (int channels : {1, 4, 7, 9}) {
+    std::vector<float> good(static_cast<size_t>(channels), 0.5f);
+    good[0] = -0.0f;
+    good[static_cast<size_t>(channels) - 1] = std::numeric_limits<float>::max();
+    if (channels > 2) good[1] = 0.0f;
+    auto with_scales = [&](const std::vector<float>& scales) {
+      ModelSpec m = GoodAdd();
+      // An int8 constant no operator reads, one scale per element.
+      m.tensors.push_back({9,
+                           {channels},
+                           std::vector<uint8_t>(channels, 1),
+                           scales,
+                           std::vector<int64_t>(scales.size(), 0)});
+      return BuildModel(m);
+    };
+    std::string errors;
+    EXPECT_NE(Load(with_scales(good), &errors), nullptr) << channels << ": " << errors;
+    for (int at = 0; at < channels; ++at) {
+      for (float bad : kBad) {
+        std::vector<float> scales = good;
+        scales[static_cast<size_t>(at)] = bad;
+        errors.clear();
+        EXPECT_EQ(Load(with_scales(scales), &errors), nullptr)
+            << channels << " " << at << " " << bad;
+        EXPECT_NE(errors.find("not a finite non-negative number"), std::string::npos) << errors;
+      }
+    }
   }
 }
 
