@@ -159,6 +159,9 @@ TfLiteStatus Graph::AllocateTensors() {
     if (FoldConstantNode(node) != kTfLiteOk) return kTfLiteError;
   }
   if (PlanAndAllocateArena() != kTfLiteOk) return kTfLiteError;
+  for (Node& node : nodes_) {
+    if (!node.folded) node.kernel->FillPersistent(*node.ctx);
+  }
   // Invoke usually runs on this thread: its stack pages are made present now.
   PrefaultStack();
   allocated_ = true;
@@ -172,6 +175,13 @@ namespace {
 size_t FoldedShare(size_t bytes) { return (bytes + 8 + 63) / 64 * 64; }
 
 constexpr size_t kMaxFoldedBlockBytes = size_t{32} << 20;
+
+// What one persistent request takes of the nodes' common block (a request
+// above kMaxArenaBytes is refused before this could wrap).
+size_t PersistentShare(size_t bytes) {
+  return (std::min(bytes, kMaxArenaBytes + 1) + kTensorAlignment - 1) / kTensorAlignment *
+         kTensorAlignment;
+}
 
 // Folded outputs of at least this part of a huge page take one.
 constexpr size_t kMinFoldedShareOfHugePage = 16;
@@ -252,6 +262,7 @@ TfLiteStatus Graph::FoldConstantNode(Node& node) {
     scratch.emplace_back(new uint64_t[requests[i] / 8 + 1]);
     node.ctx->set_scratch(static_cast<int>(i), scratch.back().get());
   }
+  node.kernel->FillPersistent(*node.ctx);
   ScopedFlushDenormals flush;
   if (node.kernel->Eval(*node.ctx) != kTfLiteOk) {
     return node.ctx->Fail("failed on its constant inputs");
@@ -305,12 +316,30 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
   for (Lifetime& l : lifetimes) {
     if (l.first > l.last) l.first = l.last = -1;  // never used: keep it apart
   }
-  // Each node's scratch memory lives while that node runs.
+  // Each node's scratch memory lives while that node runs. The nodes'
+  // persistent memory lives, as the graph's inputs and outputs, for the
+  // whole run: one block for all of it, placed once (the plan's search
+  // costs a pass over the placed blocks each).
   const size_t first_scratch = lifetimes.size();
+  size_t persistent_bytes = 0;
   for (int n = 0; n < num_nodes; ++n) {
     if (nodes_[n].folded) continue;
-    for (size_t bytes : nodes_[n].ctx->scratch_requests()) lifetimes.push_back({bytes, n, n});
+    const std::vector<size_t>& requests = nodes_[n].ctx->scratch_requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (nodes_[n].ctx->is_persistent(static_cast<int>(i))) {
+        persistent_bytes += PersistentShare(requests[i]);
+        if (requests[i] > kMaxArenaBytes || persistent_bytes > kMaxArenaBytes) {
+          model_.reporter()->Report(
+              "The model's tensors need more memory than the %zu bytes allowed.", kMaxArenaBytes);
+          return kTfLiteError;
+        }
+      } else {
+        lifetimes.push_back({requests[i], n, n});
+      }
+    }
   }
+  const size_t persistent_slot = lifetimes.size();
+  if (persistent_bytes != 0) lifetimes.push_back({persistent_bytes, -1, num_nodes});
   size_t total = 0;
   for (const Lifetime& l : lifetimes) total += l.bytes;
   if (total > kMaxArenaBytes * 4) {
@@ -357,12 +386,19 @@ TfLiteStatus Graph::PlanAndAllocateArena() {
     tensors_[t].data.raw = static_cast<char*>(arena_) + plan.offsets[slot[root[t]]];
   }
   size_t next = first_scratch;
+  size_t persistent_next = persistent_bytes != 0 ? plan.offsets[persistent_slot] : 0;
   for (int n = 0; n < num_nodes; ++n) {
     if (nodes_[n].folded) continue;
-    const size_t count = nodes_[n].ctx->scratch_requests().size();
-    for (size_t i = 0; i < count; ++i) {
-      nodes_[n].ctx->set_scratch(static_cast<int>(i),
-                                 static_cast<char*>(arena_) + plan.offsets[next++]);
+    const std::vector<size_t>& requests = nodes_[n].ctx->scratch_requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+      size_t offset;
+      if (nodes_[n].ctx->is_persistent(static_cast<int>(i))) {
+        offset = persistent_next;
+        persistent_next += PersistentShare(requests[i]);
+      } else {
+        offset = plan.offsets[next++];
+      }
+      nodes_[n].ctx->set_scratch(static_cast<int>(i), static_cast<char*>(arena_) + offset);
     }
   }
   return kTfLiteOk;

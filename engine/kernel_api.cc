@@ -93,6 +93,14 @@ int NodeContext::RequestScratch(size_t bytes) {
   return static_cast<int>(scratch_bytes_.size()) - 1;
 }
 
+int NodeContext::RequestPersistent(size_t bytes) {
+  if (persistent_count_ >= kMaxPersistent || scratch_bytes_.size() >= 32) return -1;
+  const int index = RequestScratch(bytes);
+  persistent_ |= 1u << index;
+  ++persistent_count_;
+  return index;
+}
+
 int KernelThreadCount() {
   const ThreadPool* pool = CurrentThreadPool();
   return pool == nullptr ? 1 : pool->size();

@@ -131,6 +131,15 @@ class NodeContext {
   // arena with the tensors (shared with tensors not alive at this node),
   // aligned to 64 bytes, and holds no particular values when Eval starts.
   int RequestScratch(size_t bytes);
+  // Asks, from Prepare, for `bytes` of the arena that this node keeps for
+  // the interpreter's whole life (what it derives from constant weights),
+  // placed apart from every tensor and scratch block and aligned to 64
+  // bytes; returns its index for scratch(), or -1 past kMaxPersistent
+  // requests. The kernel writes it in FillPersistent. Unlike a heap block,
+  // it takes no page of its own: the arena's pages are present already.
+  int RequestPersistent(size_t bytes);
+  static constexpr int kMaxPersistent = 8;
+  bool is_persistent(int index) const { return index < 32 && ((persistent_ >> index) & 1u) != 0; }
   void* scratch(int index) const { return scratch_[index]; }
   // For the interpreter: the requests, and where they were placed.
   const std::vector<size_t>& scratch_requests() const { return scratch_bytes_; }
@@ -156,6 +165,8 @@ class NodeContext {
   tflite::ErrorReporter* reporter_;
   std::vector<size_t> scratch_bytes_;
   std::vector<void*> scratch_;
+  uint32_t persistent_ = 0;  // bit i: request i is persistent
+  int persistent_count_ = 0;
 };
 
 class Kernel {
@@ -168,6 +179,10 @@ class Kernel {
   // makes, does not pay for it. The kernel must give the same bits with or
   // without it, and keep working when it could not be done.
   virtual void PrepareRepeatedRuns(NodeContext& ctx) { (void)ctx; }
+  // Writes the memory asked for with RequestPersistent, once it is placed:
+  // before AllocateTensors returns (for a node folded into constants,
+  // before its one Eval). Only constant inputs have data here.
+  virtual void FillPersistent(NodeContext& ctx) { (void)ctx; }
   // An input whose memory output 0 may share (the output holds the same
   // bytes, as in RESHAPE), or -1. Eval must then tolerate equal pointers.
   virtual int AliasableInput() const { return -1; }

@@ -881,11 +881,20 @@ class Conv2DKernel : public Kernel {
     // there are high sums, on ARM) read only AArch64's deep-sum levels.
     const bool pointwise =
         path_ == ConvPath::kPointwisePerTensor || path_ == ConvPath::kPointwisePerChannel;
-    const bool sums_at_hand = !filter_sums_.empty() || !int8_gemm_needs_weight_sums();
+    const bool sums_at_hand = filter_sums_ != nullptr || !int8_gemm_needs_weight_sums();
     if (pointwise && sums_at_hand && packed_filter_.empty()) {
       int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.out_depth, params_.in_depth,
                              &packed_filter_);
     }
+  }
+
+  // The pointwise filters' sums, in the arena's pages.
+  void FillPersistent(NodeContext& ctx) override {
+    if (sums_ < 0) return;
+    filter_sums_ = static_cast<int32_t*>(ctx.scratch(sums_));
+    filter_high_sums_ = with_high_sums_ ? filter_sums_ + params_.out_depth : nullptr;
+    int8_row_sums(Data<int8_t>(ctx.input(1)), params_.out_depth, params_.in_depth, filter_sums_,
+                  filter_high_sums_);
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
@@ -902,15 +911,14 @@ class Conv2DKernel : public Kernel {
         break;
       case ConvPath::kPointwisePerTensor:
         conv2d_hybrid_per_tensor_pointwise(
-            params_, input, Data<int8_t>(ctx.input(1)),
-            filter_sums_.empty() ? nullptr : filter_sums_.data(), filter_scales_[0], bias,
+            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_, filter_scales_[0], bias,
             static_cast<int8_t*>(ctx.scratch(scratch_)), output, &packed_filter_);
         break;
       case ConvPath::kPointwisePerChannel:
-        conv2d_hybrid_per_channel_pointwise(
-            params_, input, Data<int8_t>(ctx.input(1)), filter_sums_.data(), filter_scales_, bias,
-            static_cast<int8_t*>(ctx.scratch(scratch_)), output,
-            filter_high_sums_.empty() ? nullptr : filter_high_sums_.data(), &packed_filter_);
+        conv2d_hybrid_per_channel_pointwise(params_, input, Data<int8_t>(ctx.input(1)),
+                                            filter_sums_, filter_scales_, bias,
+                                            static_cast<int8_t*>(ctx.scratch(scratch_)), output,
+                                            filter_high_sums_, &packed_filter_);
         break;
       case ConvPath::kHybridPerTensor:
         conv2d_hybrid_per_tensor(params_, input, Data<int8_t>(ctx.input(1)), filter_scales_[0],
@@ -941,14 +949,12 @@ class Conv2DKernel : public Kernel {
       path_ = all_equal ? ConvPath::kPointwisePerTensor : ConvPath::kPointwisePerChannel;
       // A symmetric image needs no weight sums unless a kernel offsets it;
       // an asymmetric one needs them, and some kernels their high sums too.
-      const int8_t* filter = Data<int8_t>(ctx.input(1));
+      // Found once the arena is placed (FillPersistent), in its pages.
       if (!all_equal || int8_gemm_needs_weight_sums()) {
-        filter_sums_.resize(params_.out_depth);
-        if (!all_equal && int8_gemm_uses_high_sums()) {
-          filter_high_sums_.resize(params_.out_depth);
-        }
-        int8_row_sums(filter, params_.out_depth, params_.in_depth, filter_sums_.data(),
-                      filter_high_sums_.empty() ? nullptr : filter_high_sums_.data());
+        with_high_sums_ = !all_equal && int8_gemm_uses_high_sums();
+        const size_t rows = static_cast<size_t>(params_.out_depth) * (with_high_sums_ ? 2 : 1);
+        sums_ = ctx.RequestPersistent(rows * sizeof(int32_t));
+        if (sums_ < 0) return ctx.Fail("too many persistent blocks");
       }
     }
     scratch_ = ctx.RequestScratch(static_cast<size_t>(image_size(params_)));
@@ -957,10 +963,12 @@ class Conv2DKernel : public Kernel {
 
   ConvParams params_;
   ConvPath path_ = ConvPath::kFloat;
-  const float* filter_scales_ = nullptr;   // [out_depth], or the model's one scale
-  int scratch_ = -1;                       // the quantized image
-  std::vector<int32_t> filter_sums_;       // empty when not needed
-  std::vector<int32_t> filter_high_sums_;  // empty when not needed
+  const float* filter_scales_ = nullptr;  // [out_depth], or the model's one scale
+  int scratch_ = -1;                      // the quantized image
+  int sums_ = -1;                         // the persistent block of the sums, or -1
+  bool with_high_sums_ = false;           // the block holds the high sums after the sums
+  int32_t* filter_sums_ = nullptr;        // [out_depth] in the arena; null when not needed
+  int32_t* filter_high_sums_ = nullptr;   // [out_depth] after them; null when not needed
   std::vector<float> arranged_filter_;
   Int8PackedWeights packed_filter_;  // empty when no kernel takes it
 };

@@ -623,6 +623,7 @@ namespace {
 
 namespace fb = fenwo::fb;
 
+constexpr int kAddCode = 0;
 constexpr int kConv2DCode = 3;
 constexpr int kDepthwiseConv2DCode = 4;
 constexpr int kDequantizeCode = 6;
@@ -707,6 +708,66 @@ TEST(HybridConvPath, EqualChannelScalesTakeThePerTensorPath) {
                                    scratch, per_channel.data());
   fenwo::ExpectSameFloats(RunOneInput(HybridConvModel({0.5f, 0.25f}), input),
                           per_channel, "different scales");
+}
+
+// A pointwise filter's sums, found once the arena is placed, hold through
+// repeated runs of two such nodes (each quantizes its image into scratch
+// before it reads them), and a node folded into constants at allocation
+// finds them too.
+TEST(HybridConvPath, PointwiseSumsSurviveTheRunAndFolding) {
+  const std::vector<float> input = {1.0f, 0.004f};
+  const int8_t filter[] = {1, 1, 3, -2};
+  const fenwo::ConvParams p = fenwo::MakeConvParams(
+      1, 1, 1, 2, 1, 1, 2, 1, 1, fenwo::kPaddingValid, fenwo::kActNone);
+  const float bias[] = {0.0f, 0.0f};
+  const float scales[] = {0.5f, 0.25f};
+  int8_t scratch[2];
+  std::vector<float> want(2), twice(2);
+  fenwo::conv2d_hybrid_per_channel(p, input.data(), filter, scales, bias,
+                                   scratch, want.data());
+  fenwo::conv2d_hybrid_per_channel(p, want.data(), filter, scales, bias,
+                                   scratch, twice.data());
+
+  {
+    // Two in a row.
+    ModelSpec m = HybridConvModel({0.5f, 0.25f});
+    m.tensors.push_back({kFloat32, {1, 1, 1, 2}, {}, {}, {}});
+    OpSpec second = ConvOp(5, 1, 0);
+    second.inputs = {3, 1, 2};
+    second.outputs = {4};
+    m.ops.push_back(second);
+    m.outputs = {4};
+    std::string errors;
+    auto loaded = Load(BuildModel(m), &errors);
+    ASSERT_NE(loaded, nullptr) << errors;
+    tflite::Interpreter& interp = *loaded->interpreter;
+    // The second and third runs take the packed weights.
+    for (int run = 0; run < 3; ++run) {
+      std::memcpy(interp.input_tensor(0)->data.raw, input.data(),
+                  2 * sizeof(float));
+      ASSERT_EQ(interp.Invoke(), kTfLiteOk) << loaded->reporter.text;
+      const float* out = reinterpret_cast<const float*>(
+          interp.output_tensor(0)->data.raw_const);
+      fenwo::ExpectSameFloats(std::vector<float>(out, out + 2), twice,
+                              "run " + std::to_string(run));
+    }
+  }
+
+  // The image a constant: CONV_2D runs once at allocation, and an ADD of
+  // zeros hands its output on.
+  ModelSpec m = HybridConvModel({0.5f, 0.25f});
+  m.tensors[0].data = Bytes(input);
+  m.tensors.push_back({kFloat32, {1, 1, 1, 2}, {}, {}, {}});
+  m.tensors.push_back({kFloat32, {1, 1, 1, 2}, {}, {}, {}});
+  OpSpec add = MakeOp(kAddCode, 1, {3, 4}, {5});
+  add.options_type = fb::BuiltinOptions::AddOptions;
+  add.options = [](flatbuffers::FlatBufferBuilder& b) {
+    return fb::CreateAddOptions(b, 0).Union();
+  };
+  m.ops.push_back(add);
+  m.inputs = {4};
+  m.outputs = {5};
+  fenwo::ExpectSameFloats(RunOneInput(m, {0.0f, 0.0f}), want, "folded");
 }
 
 TEST(FullyConnectedShapes, KeepNumDimsAndMissingBias) {
