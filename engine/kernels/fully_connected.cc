@@ -208,7 +208,7 @@ class FullyConnectedKernel : public Kernel {
       return kTfLiteError;
     }
     if (hybrid_) {
-      TfLiteStatus status = PrepareHybrid(ctx, weights, bias);
+      TfLiteStatus status = PrepareHybrid(ctx, bias);
       if (status != kTfLiteOk) return status;
     }
 
@@ -229,10 +229,17 @@ class FullyConnectedKernel : public Kernel {
   }
 
   void PrepareRepeatedRuns(NodeContext& ctx) override {
-    if (hybrid_ && !row_sums_.empty() && packed_weights_.empty()) {
+    if (hybrid_ && row_sums_ != nullptr && packed_weights_.empty()) {
       int8_gemm_pack_weights(Data<int8_t>(ctx.input(1)), params_.units, params_.depth,
                              &packed_weights_);
     }
+  }
+
+  // The weights' row sums, in the arena's pages.
+  void FillPersistent(NodeContext& ctx) override {
+    if (sums_ < 0) return;
+    row_sums_ = static_cast<int32_t*>(ctx.scratch(sums_));
+    int8_row_sums(Data<int8_t>(ctx.input(1)), params_.units, params_.depth, row_sums_);
   }
 
   TfLiteStatus Eval(NodeContext& ctx) override {
@@ -241,11 +248,10 @@ class FullyConnectedKernel : public Kernel {
     const float* bias = bias_tensor != nullptr ? Data<float>(bias_tensor) : nullptr;
     float* output = Data<float>(ctx.output(0));
     if (hybrid_) {
-      fully_connected_hybrid_fast(params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)),
-                                  weight_scale_, row_sums_.empty() ? nullptr : row_sums_.data(),
-                                  bias, static_cast<int8_t*>(ctx.scratch(quantized_rows_)),
-                                  row_scales_.data(), row_zero_points_.data(), output,
-                                  &packed_weights_);
+      fully_connected_hybrid_fast(
+          params_, asymmetric_inputs_, input, Data<int8_t>(ctx.input(1)), weight_scale_, row_sums_,
+          bias, static_cast<int8_t*>(ctx.scratch(quantized_rows_)), row_scales_.data(),
+          row_zero_points_.data(), output, &packed_weights_);
     } else {
       fully_connected_float(params_, input, Data<float>(ctx.input(1)), bias, output);
     }
@@ -253,8 +259,7 @@ class FullyConnectedKernel : public Kernel {
   }
 
  private:
-  TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* weights,
-                             const TfLiteTensor* bias) {
+  TfLiteStatus PrepareHybrid(NodeContext& ctx, const TfLiteTensor* bias) {
     if (!ctx.input_is_constant(1)) {
       return ctx.Fail(
           "input 1 is int8 but not a constant; int8 weights "
@@ -285,9 +290,10 @@ class FullyConnectedKernel : public Kernel {
     weight_scale_ = quant.scales[0];
     // Rows quantized symmetrically have zero point 0: the weight sums are
     // read only by a kernel that offsets the rows.
+    // Found once the arena is placed (FillPersistent).
     if (asymmetric_inputs_ || int8_gemm_needs_weight_sums()) {
-      row_sums_.resize(params_.units);
-      int8_row_sums(Data<int8_t>(weights), params_.units, params_.depth, row_sums_.data());
+      sums_ = ctx.RequestPersistent(static_cast<size_t>(params_.units) * sizeof(int32_t));
+      if (sums_ < 0) return ctx.Fail("too many persistent blocks");
     }
     // The quantized rows live in the arena, planned like a tensor.
     quantized_rows_ = ctx.RequestScratch(static_cast<size_t>(params_.batches) *
@@ -302,8 +308,9 @@ class FullyConnectedKernel : public Kernel {
   bool asymmetric_inputs_ = false;
   bool hybrid_ = false;
   float weight_scale_ = 1.0f;
-  std::vector<int32_t> row_sums_;
-  int quantized_rows_ = -1;  // scratch index
+  int sums_ = -1;                // the persistent block of the row sums, or -1
+  int32_t* row_sums_ = nullptr;  // [units] in the arena; null when not needed
+  int quantized_rows_ = -1;      // scratch index
   std::vector<float> row_scales_;
   std::vector<int32_t> row_zero_points_;
   Int8PackedWeights packed_weights_;  // empty when no kernel takes it
