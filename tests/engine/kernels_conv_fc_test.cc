@@ -715,7 +715,9 @@ TEST(HybridConvPath, EqualChannelScalesTakeThePerTensorPath) {
 // before it reads them), and a node folded into constants at allocation
 // finds them too.
 TEST(HybridConvPath, PointwiseSumsSurviveTheRunAndFolding) {
-  const std::vector<float> input = {1.0f, 0.004f};
+  // A negative value: the image's zero point is not -128, so the kernels
+  // that offset it to unsigned bytes read the sums too.
+  const std::vector<float> input = {1.0f, -0.5f};
   const int8_t filter[] = {1, 1, 3, -2};
   const fenwo::ConvParams p = fenwo::MakeConvParams(
       1, 1, 1, 2, 1, 1, 2, 1, 1, fenwo::kPaddingValid, fenwo::kActNone);
