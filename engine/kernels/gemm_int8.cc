@@ -1072,6 +1072,96 @@ const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs),
 const TileSet kNeonComplementedTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_complemented),
                                         &full_tile_neon<NeonSums::kComplementedPairs>};
 
+// Deep int16 sums (cores without the dot product): with every byte of a
+// row in [-128, 127], a lane of int16 sums that takes products of weights
+// whose magnitudes add up to at most kDeepMaxLaneWeights stays within
+// 128 * 255 = 32640, exact whatever the rows; blocks of kDeepBlockUnits
+// units whose weights all allow it take more products a lane before
+// widening than the pairs' two. int8_gemm_pack_weights keeps one DeepLevel
+// per block.
+constexpr int kDeepBlockUnits = 4;
+constexpr int kDeepMaxLaneWeights = 255;
+
+// Deep sums need whole 32-byte steps.
+bool deep_depth_suits(int depth) { return depth >= 32 && depth % 32 == 0; }
+
+inline uint16_t max_lane_u16(uint16x8_t v) {
+#if defined(__aarch64__)
+  return vmaxvq_u16(v);
+#else
+  uint16x4_t m = vmax_u16(vget_low_u16(v), vget_high_u16(v));
+  m = vpmax_u16(m, m);
+  m = vpmax_u16(m, m);
+  return vget_lane_u16(m, 0);
+#endif
+}
+
+inline uint16x8_t add_high_u8(uint16x8_t s, uint8x16_t m) {
+#if defined(__aarch64__)
+  return vaddw_high_u8(s, m);
+#else
+  return vaddw_u8(s, vget_high_u8(m));
+#endif
+}
+
+inline int8x16x4_t load_64_bytes(const int8_t* p) {
+#if defined(__aarch64__)
+  return vld1q_s8_x4(p);
+#else
+  int8x16x4_t v;
+  v.val[0] = vld1q_s8(p);
+  v.val[1] = vld1q_s8(p + 16);
+  v.val[2] = vld1q_s8(p + 32);
+  v.val[3] = vld1q_s8(p + 48);
+  return v;
+#endif
+}
+
+// How deep the sums of one unit's weights (`depth` bytes, a multiple of 32)
+// may be: kDeepEight when every lane of 64-byte steps (bytes l, l + 8, ...,
+// l + 56) stays within kDeepMaxLaneWeights, kDeepFour when every lane of
+// 32-byte steps (bytes l, l + 8, l + 16, l + 24) does, kDeepNone otherwise.
+// AArch64's deep tiles take either level, ARMv7's (a32_column) four.
+enum DeepLevel : uint8_t { kDeepNone, kDeepFour, kDeepEight };
+DeepLevel deep_unit_level(const int8_t* w, int depth) {
+  uint16x8_t most = vdupq_n_u16(0);
+  uint16x8_t most_half = vdupq_n_u16(0);
+  int k = 0;
+  const int whole = depth / 64 * 64;
+  // A unit that fails even four products a lane in its first 256 bytes
+  // (most per-channel weights do) stops there.
+  for (int stop : {std::min(whole, 256), whole}) {
+    if (k > 0 && max_lane_u16(most_half) > kDeepMaxLaneWeights) return kDeepNone;
+    for (; k < stop; k += 64) {
+      const int8x16x4_t v = load_64_bytes(w + k);
+      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
+      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(v.val[0]));
+      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(v.val[1]));
+      const uint8x16_t m2 = vreinterpretq_u8_s8(vabsq_s8(v.val[2]));
+      const uint8x16_t m3 = vreinterpretq_u8_s8(vabsq_s8(v.val[3]));
+      uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+      s = vaddw_u8(s, vget_low_u8(m1));
+      s = add_high_u8(s, m1);
+      uint16x8_t t = vaddl_u8(vget_low_u8(m2), vget_high_u8(m2));
+      t = vaddw_u8(t, vget_low_u8(m3));
+      t = add_high_u8(t, m3);
+      most_half = vmaxq_u16(most_half, vmaxq_u16(s, t));
+      most = vmaxq_u16(most, vaddq_u16(s, t));
+    }
+  }
+  if (k < depth) {
+    const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k)));
+    const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k + 16)));
+    uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+    s = vaddw_u8(s, vget_low_u8(m1));
+    s = add_high_u8(s, m1);
+    most = vmaxq_u16(most, s);
+    most_half = vmaxq_u16(most_half, s);
+  }
+  if (max_lane_u16(most) <= kDeepMaxLaneWeights) return kDeepEight;
+  return max_lane_u16(most_half) <= kDeepMaxLaneWeights ? kDeepFour : kDeepNone;
+}
+
 #if defined(__aarch64__)
 // AArch64 has 32 quad registers, twice ARMv7's: a 4 x 4 tile keeps its 16
 // accumulators, four rows and a weight row in registers, so each row and
@@ -1605,8 +1695,6 @@ const TileSet kNeonDotTiles = {
 // bytes (v12-v15), the rows' int16 sums (v16-v18) and twelve accumulators
 // (row i, unit j in v(20 + 4i + j)).
 constexpr int kDeepRows = 3;
-constexpr int kDeepBlockUnits = 4;
-constexpr int kDeepMaxLaneWeights = 255;
 
 // clang-format off
 // The four products of one 16-byte register of each row (its low and high
@@ -1721,50 +1809,6 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
   }
 }
 
-// How deep the sums of one unit's weights (`depth` bytes, a multiple of 32)
-// may be: kDeepEight when every lane of deep_tiles_a64's 64-byte steps stays
-// within kDeepMaxLaneWeights, kDeepFour when every lane of 32-byte steps
-// does, kDeepNone otherwise.
-enum DeepLevel : uint8_t { kDeepNone, kDeepFour, kDeepEight };
-DeepLevel deep_unit_level(const int8_t* w, int depth) {
-  uint16x8_t most = vdupq_n_u16(0);
-  uint16x8_t most_half = vdupq_n_u16(0);
-  int k = 0;
-  const int whole = depth / 64 * 64;
-  // A unit that fails even four products a lane in its first 256 bytes
-  // (most per-channel weights do) stops there.
-  for (int stop : {std::min(whole, 256), whole}) {
-    if (k > 0 && vmaxvq_u16(most_half) > kDeepMaxLaneWeights) return kDeepNone;
-    for (; k < stop; k += 64) {
-      const int8x16x4_t v = vld1q_s8_x4(w + k);
-      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
-      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(v.val[0]));
-      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(v.val[1]));
-      const uint8x16_t m2 = vreinterpretq_u8_s8(vabsq_s8(v.val[2]));
-      const uint8x16_t m3 = vreinterpretq_u8_s8(vabsq_s8(v.val[3]));
-      uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
-      s = vaddw_u8(s, vget_low_u8(m1));
-      s = vaddw_high_u8(s, m1);
-      uint16x8_t t = vaddl_u8(vget_low_u8(m2), vget_high_u8(m2));
-      t = vaddw_u8(t, vget_low_u8(m3));
-      t = vaddw_high_u8(t, m3);
-      most_half = vmaxq_u16(most_half, vmaxq_u16(s, t));
-      most = vmaxq_u16(most, vaddq_u16(s, t));
-    }
-  }
-  if (k < depth) {
-    const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k)));
-    const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(w + k + 16)));
-    uint16x8_t s = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
-    s = vaddw_u8(s, vget_low_u8(m1));
-    s = vaddw_high_u8(s, m1);
-    most = vmaxq_u16(most, s);
-    most_half = vmaxq_u16(most_half, s);
-  }
-  if (vmaxvq_u16(most) <= kDeepMaxLaneWeights) return kDeepEight;
-  return vmaxvq_u16(most_half) <= kDeepMaxLaneWeights ? kDeepFour : kDeepNone;
-}
-
 // The product where some blocks of four units take deep sums (deep[b], a
 // DeepLevel, for units 4b to 4b + 3) and the others `set`'s tiles; as gemm_with_tiles,
 // chunk by chunk (a multiple of both tiles' rows), copy_rows included. With
@@ -1818,8 +1862,6 @@ void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t*
   }
 }
 
-// Deep sums need whole 32-byte steps.
-bool deep_depth_suits(int depth) { return depth >= 32 && depth % 32 == 0; }
 #endif  // __aarch64__
 
 // The tiles of kNeon for these rows and weights (see NeonSums).
@@ -2009,6 +2051,25 @@ struct alignas(16) A32Finish {
       FENWO_A32_UNIT(second, first, "w1", "q9", "q13")                            \
           FENWO_A32_UNIT(second, first, "w2", "q10", "q14")                       \
               FENWO_A32_UNIT(second, first, "w3", "q11", "q15")
+// Deep sums, for blocks whose weights allow four products a lane (see
+// deep_unit_level): one weight row's 32 bytes against both rows', lane l of
+// q6 (row 0) and q7 (row 1) taking bytes l, l + 8, l + 16 and l + 24 before
+// one widening add: 11 instructions a unit where the pairs take 13.
+#define FENWO_A32_DEEP_UNIT(second, first, ptr, c0, c1)                                       \
+  "vld1.8 {d8-d11}, [%[" ptr                                                                  \
+  "]]!\n\t"                                                                                   \
+  "vmull.s8 q6, d0, d8\n\t"                                                                   \
+  "vmull.s8 q7, d4, d8\n\t" second " q6, d1, d9\n\t" second                                   \
+  " q7, d5, d9\n\t"                                                                           \
+  "vmlal.s8 q6, d2, d10\n\t"                                                                  \
+  "vmlal.s8 q7, d6, d10\n\t" second " q6, d3, d11\n\t" second " q7, d7, d11\n\t" first " " c0 \
+  ", q6\n\t" first " " c1 ", q7\n\t"
+#define FENWO_A32_DEEP_STEP(second, first)                                             \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                       \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_DEEP_UNIT(second, first, "w0", "q8", "q12") \
+      FENWO_A32_DEEP_UNIT(second, first, "w1", "q9", "q13")                            \
+          FENWO_A32_DEEP_UNIT(second, first, "w2", "q10", "q14")                       \
+              FENWO_A32_DEEP_UNIT(second, first, "w3", "q11", "q15")
 // Row r's sums (in qR) finished with the scales in qS and stored.
 #define FENWO_A32_FINISH(q, d0, d1, scales) \
   "vsub.i32 " q ", " q                      \
@@ -2030,17 +2091,17 @@ struct alignas(16) A32Finish {
   "vbsl " q                                 \
   ", q7, q9\n\t"                            \
   "vst1.32 {" d0 "-" d1 "}, [%[out]], %[stride]\n\t"
-#define FENWO_A32_TILES(second) \
+#define FENWO_A32_TILES(step, second) \
   "1:\n\t"                                     \
   "add %[a1], %[a0], %[depth]\n\t"             \
   "add %[w1], %[w0], %[depth]\n\t"             \
   "add %[w2], %[w1], %[depth]\n\t"             \
   "add %[w3], %[w2], %[depth]\n\t"             \
-  FENWO_A32_STEP(second, "vpaddl.s16")         \
+  step(second, "vpaddl.s16")                   \
   "lsr %[n], %[depth], #5\n\t"                 \
   "subs %[n], %[n], #1\n\t"                    \
   "beq 3f\n\t"                                 \
-  "2:\n\t" FENWO_A32_STEP(second, "vpadal.s16") \
+  "2:\n\t" step(second, "vpadal.s16")          \
   "subs %[n], %[n], #1\n\t"                    \
   "bne 2b\n\t"                                 \
   "3:\n\t"                                     \
@@ -2067,30 +2128,36 @@ struct alignas(16) A32Finish {
       "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", \
       "d28", "d29", "d30", "d31", "cc", "memory"
 
-// Rows with one scale (in finish->scales).
-template <NeonSums kSums>
+// Rows with one scale (in finish->scales); with kDeep, deep sums.
+template <NeonSums kSums, bool kDeep>
 void a32_column(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
                 int stride_bytes, const A32Finish* finish) {
   const int8_t *a1, *w1, *w2, *w3;
   int n;
-#define FENWO_A32_COLUMN(second)                                                                  \
-  __asm__ volatile(FENWO_A32_TILES(second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")               \
+#define FENWO_A32_COLUMN(step, second)                                                            \
+  __asm__ volatile(FENWO_A32_TILES(step, second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")         \
                        FENWO_A32_FINISH("q1", "d2", "d3", "q3") FENWO_A32_TILES_END               \
                    : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),          \
                      [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [n] "=&r"(n) \
                    : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)         \
                    : FENWO_A32_CLOBBERS)
-  if (kSums == NeonSums::kPairs) {
-    FENWO_A32_COLUMN("vmlal.s8");
+  if (kDeep) {
+    if (kSums == NeonSums::kPairs) {
+      FENWO_A32_COLUMN(FENWO_A32_DEEP_STEP, "vmlal.s8");
+    } else {
+      FENWO_A32_COLUMN(FENWO_A32_DEEP_STEP, "vmlsl.s8");
+    }
+  } else if (kSums == NeonSums::kPairs) {
+    FENWO_A32_COLUMN(FENWO_A32_STEP, "vmlal.s8");
   } else {
-    FENWO_A32_COLUMN("vmlsl.s8");
+    FENWO_A32_COLUMN(FENWO_A32_STEP, "vmlsl.s8");
   }
 #undef FENWO_A32_COLUMN
 }
 
 // Rows with a scale each (row_scales), times the unit scales when
-// kUnitScales (in finish->scales).
-template <NeonSums kSums, bool kUnitScales>
+// kUnitScales (in finish->scales); with kDeep, deep sums.
+template <NeonSums kSums, bool kUnitScales, bool kDeep>
 void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
                         int stride_bytes, const A32Finish* finish, const float* row_scales) {
   const int8_t *a1, *w1, *w2, *w3;
@@ -2098,33 +2165,44 @@ void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth
 #define FENWO_A32_ROW_SCALE                  \
   "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t" \
   "vmul.f32 q8, q3, q8\n\t"
-#define FENWO_A32_COLUMN(second, scale)                                                         \
-  __asm__ volatile(FENWO_A32_TILES(second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8")       \
+#define FENWO_A32_COLUMN(step, second, scale)                                                   \
+  __asm__ volatile(FENWO_A32_TILES(step, second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8") \
                        scale FENWO_A32_FINISH("q1", "d2", "d3", "q8") FENWO_A32_TILES_END       \
                    : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),        \
                      [scales] "+r"(row_scales), [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), \
                      [w3] "=&r"(w3), [n] "=&r"(n)                                               \
                    : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)       \
                    : FENWO_A32_CLOBBERS)
-  if (kSums == NeonSums::kPairs) {
-    if (kUnitScales) {
-      FENWO_A32_COLUMN("vmlal.s8", FENWO_A32_ROW_SCALE);
-    } else {
-      FENWO_A32_COLUMN("vmlal.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
-    }
-  } else {
-    if (kUnitScales) {
-      FENWO_A32_COLUMN("vmlsl.s8", FENWO_A32_ROW_SCALE);
-    } else {
-      FENWO_A32_COLUMN("vmlsl.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
-    }
+#define FENWO_A32_ROW_ONLY "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t"
+#define FENWO_A32_COLUMNS(step)                                \
+  if (kSums == NeonSums::kPairs) {                             \
+    if (kUnitScales) {                                         \
+      FENWO_A32_COLUMN(step, "vmlal.s8", FENWO_A32_ROW_SCALE); \
+    } else {                                                   \
+      FENWO_A32_COLUMN(step, "vmlal.s8", FENWO_A32_ROW_ONLY);  \
+    }                                                          \
+  } else {                                                     \
+    if (kUnitScales) {                                         \
+      FENWO_A32_COLUMN(step, "vmlsl.s8", FENWO_A32_ROW_SCALE); \
+    } else {                                                   \
+      FENWO_A32_COLUMN(step, "vmlsl.s8", FENWO_A32_ROW_ONLY);  \
+    }                                                          \
   }
+  if (kDeep) {
+    FENWO_A32_COLUMNS(FENWO_A32_DEEP_STEP)
+  } else {
+    FENWO_A32_COLUMNS(FENWO_A32_STEP)
+  }
+#undef FENWO_A32_COLUMNS
+#undef FENWO_A32_ROW_ONLY
 #undef FENWO_A32_COLUMN
 #undef FENWO_A32_ROW_SCALE
 }
 #undef FENWO_A32_PAIRS
 #undef FENWO_A32_UNIT
 #undef FENWO_A32_STEP
+#undef FENWO_A32_DEEP_UNIT
+#undef FENWO_A32_DEEP_STEP
 #undef FENWO_A32_FINISH
 #undef FENWO_A32_TILES
 #undef FENWO_A32_TILES_END
@@ -2150,11 +2228,13 @@ inline __attribute__((always_inline)) void a32_finish_row(int32x4_t acc, bool of
 
 // gemm_with_tiles for the pair tiles, finishing each full 2 x 4 tile as it
 // is summed; the edges (an odd last row of a chunk, the last units when
-// fewer than four) go through the tile set's tiles and finish_block.
+// fewer than four) go through the tile set's tiles and finish_block. With
+// `deep` (a DeepLevel per block of four units from the first), the columns
+// of the blocks whose weights allow it take deep sums.
 template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
 void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
                     const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
-                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer) {
+                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer, const uint8_t* deep) {
   const int depth = shape.depth;
   const int64_t units = shape.units;
   const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / 2) * 2;
@@ -2168,6 +2248,7 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
   if (columns && e.per_row) {
     for (int p = 0; p < shape.rows && columns; ++p) columns = e.row_zero_points[p] == 0;
   }
+  if (!deep_depth_suits(depth) || unit_begin % kDeepBlockUnits != 0) deep = nullptr;
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     const int pair_end = p0 + (p1 - p0) / 2 * 2;
@@ -2201,15 +2282,26 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
           f.lo[j] = kClamp == ClampOrder::kNone ? -INFINITY : e.lo;
           f.hi[j] = kClamp == ClampOrder::kNone ? INFINITY : e.hi;
         }
+        const bool deep_block = deep != nullptr && deep[o / kDeepBlockUnits] != kDeepNone;
+        const int pairs = (pair_end - p0) / 2;
+        const int stride = static_cast<int>(units * 4);
         if (e.per_row) {
-          a32_column_per_row<kSums, kUnitScales>(a, (pair_end - p0) / 2, w, depth, dst,
-                                                 static_cast<int>(units * 4), &f,
-                                                 e.row_scales + p0);
+          if (deep_block) {
+            a32_column_per_row<kSums, kUnitScales, true>(a, pairs, w, depth, dst, stride, &f,
+                                                         e.row_scales + p0);
+          } else {
+            a32_column_per_row<kSums, kUnitScales, false>(a, pairs, w, depth, dst, stride, &f,
+                                                          e.row_scales + p0);
+          }
         } else {
           const int32_t zero_point = e.row_zero_points[0];
           vst1q_s32(f.offsets, offsets_of(zero_point));
           vst1q_f32(f.scales, scales_of(e.row_scales[0]));
-          a32_column<kSums>(a, (pair_end - p0) / 2, w, depth, dst, static_cast<int>(units * 4), &f);
+          if (deep_block) {
+            a32_column<kSums, true>(a, pairs, w, depth, dst, stride, &f);
+          } else {
+            a32_column<kSums, false>(a, pairs, w, depth, dst, stride, &f);
+          }
         }
         continue;
       }
@@ -2271,7 +2363,8 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
 }
 
 using A32GemmFn = void (*)(const TileSet&, const Int8GemmShape&, const int8_t*, const int8_t*,
-                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*);
+                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*,
+                           const uint8_t*);
 
 template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias>
 A32GemmFn a32_gemm_for_clamp(ClampOrder clamp) {
@@ -2356,7 +2449,8 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
 #else
     a32_gemm_for<NeonSums::kComplementedPairs>(band)(
         kNeonComplementedTiles, shape, rows, weights + static_cast<int64_t>(b) * shape.depth, band,
-        out + b, 0, n, &complement_second_halves, buffer);
+        out + b, 0, n, &complement_second_halves, buffer,
+        deep != nullptr ? deep + b / kDeepBlockUnits : nullptr);
 #endif
   }
 }
@@ -2549,10 +2643,11 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
       static_cast<int8_t*>(data), Int8PackedWeightsFree{arena == nullptr});
   packed->bytes_ = bytes;
   pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
-#elif defined(__aarch64__)
+#elif defined(__ARM_NEON)
   // Without the dot product (the kNeon kernel selected): one byte per block
   // of four units, how deep its sums may be (a DeepLevel, for
-  // gemm_deep_a64). Only a few bytes, from the heap.
+  // gemm_deep_a64, or on ARMv7 a32_gemm_fused). Only a few bytes, from the
+  // heap.
   if (selected_kernel() != Int8GemmKernel::kNeon || units < kDeepBlockUnits ||
       !deep_depth_suits(depth)) {
     return;
@@ -2575,6 +2670,18 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
 }
 
 namespace {
+
+#if defined(__ARM_NEON)
+// The deep-sum levels of int8_gemm_pack_weights, one per block of four
+// units, when `packed` holds them for these weights; otherwise null.
+const uint8_t* deep_levels(const Int8GemmShape& shape, const Int8PackedWeights* packed) {
+  if (packed == nullptr || packed->empty() || packed->units() != shape.units ||
+      packed->depth() != shape.depth) {
+    return nullptr;
+  }
+  return reinterpret_cast<const uint8_t*>(packed->data());
+}
+#endif
 
 // True when the selected kernel runs on tiles (not the plain kernel).
 bool selected_kernel_has_tiles([[maybe_unused]] const Int8GemmShape& shape) {
@@ -2603,13 +2710,10 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #endif
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
-    const uint8_t* deep = nullptr;
+    const uint8_t* deep = deep_levels(shape, packed);
 #if defined(__aarch64__)
     // The deep sums' chunks of rows must fit the copy's buffer.
-    if (packed != nullptr && !packed->empty() && packed->units() == shape.units &&
-        packed->depth() == shape.depth && kDeepRows * 4 * shape.depth <= kChunkBytes) {
-      deep = reinterpret_cast<const uint8_t*>(packed->data());
-    }
+    if (kDeepRows * 4 * shape.depth > kChunkBytes) deep = nullptr;
 #endif
     gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end, deep);
     return;
@@ -2627,7 +2731,8 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__ARM_NEON) && !defined(__aarch64__)
   if (selected_kernel() == Int8GemmKernel::kNeon && shape.no_min_products) {
     a32_gemm_for<NeonSums::kPairs>(epilogue)(kNeonPairTiles, shape, rows, weights, epilogue, out,
-                                             unit_begin, unit_end, nullptr, nullptr);
+                                             unit_begin, unit_end, nullptr, nullptr,
+                                             deep_levels(shape, packed));
     return;
   }
 #endif
