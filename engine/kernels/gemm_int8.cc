@@ -1072,6 +1072,19 @@ const TileSet kNeonPairTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_pairs),
 const TileSet kNeonComplementedTiles = {2, 4, 0, FENWO_TILE_TABLE(tile_neon_complemented),
                                         &full_tile_neon<NeonSums::kComplementedPairs>};
 
+// Deep int16 sums (cores without the dot product): with every byte of a
+// row in [-128, 127], a lane of int16 sums that takes products of weights
+// whose magnitudes add up to at most kDeepMaxLaneWeights stays within
+// 128 * 255 = 32640, exact whatever the rows; blocks of kDeepBlockUnits
+// units whose weights all allow it take more products a lane before
+// widening than the pairs' two. int8_gemm_pack_weights keeps, per block, a
+// DeepLevel on AArch64 and on ARMv7 which of its 32-byte steps allow it.
+constexpr int kDeepBlockUnits = 4;
+constexpr int kDeepMaxLaneWeights = 255;
+
+// Deep sums need whole 32-byte steps.
+bool deep_depth_suits(int depth) { return depth >= 32 && depth % 32 == 0; }
+
 #if defined(__aarch64__)
 // AArch64 has 32 quad registers, twice ARMv7's: a 4 x 4 tile keeps its 16
 // accumulators, four rows and a weight row in registers, so each row and
@@ -1605,8 +1618,6 @@ const TileSet kNeonDotTiles = {
 // bytes (v12-v15), the rows' int16 sums (v16-v18) and twelve accumulators
 // (row i, unit j in v(20 + 4i + j)).
 constexpr int kDeepRows = 3;
-constexpr int kDeepBlockUnits = 4;
-constexpr int kDeepMaxLaneWeights = 255;
 
 // clang-format off
 // The four products of one 16-byte register of each row (its low and high
@@ -1817,9 +1828,6 @@ void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t*
     finish(e, set.row_offset, shape.units, p0, p1, unit_begin, unit_end, out);
   }
 }
-
-// Deep sums need whole 32-byte steps.
-bool deep_depth_suits(int depth) { return depth >= 32 && depth % 32 == 0; }
 #endif  // __aarch64__
 
 // The tiles of kNeon for these rows and weights (see NeonSums).
@@ -1991,6 +1999,9 @@ struct alignas(16) A32Finish {
   float bias[4];       // the bias or -0
   float lo[4];
   float hi[4];
+  // Mixed columns: step k of the tile's sums is deep where bit 31 - k is
+  // set, and the bit after the last step is set (at most 31 steps).
+  uint32_t steps;
 };
 
 #define FENWO_A32_PAIRS(second, pad0, pad1, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)           \
@@ -2009,6 +2020,25 @@ struct alignas(16) A32Finish {
       FENWO_A32_UNIT(second, first, "w1", "q9", "q13")                            \
           FENWO_A32_UNIT(second, first, "w2", "q10", "q14")                       \
               FENWO_A32_UNIT(second, first, "w3", "q11", "q15")
+// Deep sums, for steps whose weights allow four products a lane (see
+// a32_deep_steps): one weight row's 32 bytes against both rows', lane l of
+// q6 (row 0) and q7 (row 1) taking bytes l, l + 8, l + 16 and l + 24 before
+// one widening add: 11 instructions a unit where the pairs take 13.
+#define FENWO_A32_DEEP_UNIT(second, first, ptr, c0, c1)                                       \
+  "vld1.8 {d8-d11}, [%[" ptr                                                                  \
+  "]]!\n\t"                                                                                   \
+  "vmull.s8 q6, d0, d8\n\t"                                                                   \
+  "vmull.s8 q7, d4, d8\n\t" second " q6, d1, d9\n\t" second                                   \
+  " q7, d5, d9\n\t"                                                                           \
+  "vmlal.s8 q6, d2, d10\n\t"                                                                  \
+  "vmlal.s8 q7, d6, d10\n\t" second " q6, d3, d11\n\t" second " q7, d7, d11\n\t" first " " c0 \
+  ", q6\n\t" first " " c1 ", q7\n\t"
+#define FENWO_A32_DEEP_STEP(second, first)                                             \
+  "vld1.8 {d0-d3}, [%[a0]]!\n\t"                                                       \
+  "vld1.8 {d4-d7}, [%[a1]]!\n\t" FENWO_A32_DEEP_UNIT(second, first, "w0", "q8", "q12") \
+      FENWO_A32_DEEP_UNIT(second, first, "w1", "q9", "q13")                            \
+          FENWO_A32_DEEP_UNIT(second, first, "w2", "q10", "q14")                       \
+              FENWO_A32_DEEP_UNIT(second, first, "w3", "q11", "q15")
 // Row r's sums (in qR) finished with the scales in qS and stored.
 #define FENWO_A32_FINISH(q, d0, d1, scales) \
   "vsub.i32 " q ", " q                      \
@@ -2030,19 +2060,46 @@ struct alignas(16) A32Finish {
   "vbsl " q                                 \
   ", q7, q9\n\t"                            \
   "vst1.32 {" d0 "-" d1 "}, [%[out]], %[stride]\n\t"
-#define FENWO_A32_TILES(second) \
+// A tile's sums, every step of one kind: the first starts the
+// accumulators (VPADDL), the others add to them.
+#define FENWO_A32_SUMS_UNIFORM(step, second) \
+  step(second, "vpaddl.s16")                     \
+  "lsr %[n], %[depth], #5\n\t"                   \
+  "subs %[n], %[n], #1\n\t"                      \
+  "beq 3f\n\t"                                   \
+  "2:\n\t" step(second, "vpadal.s16")            \
+  "subs %[n], %[n], #1\n\t"                      \
+  "bne 2b\n\t"
+#define FENWO_A32_SUMS_PAIRS(second) FENWO_A32_SUMS_UNIFORM(FENWO_A32_STEP, second)
+#define FENWO_A32_SUMS_DEEP(second) FENWO_A32_SUMS_UNIFORM(FENWO_A32_DEEP_STEP, second)
+// Steps of both kinds, as finish->steps says (see A32Finish): each shifts
+// its bit out (LSLS, the carry) and branches to its kind; the word is the
+// lone end bit, 0x80000000, after the last step.
+#define FENWO_A32_SUMS_MIXED(second) \
+  "ldr %[n], [%[finish], #96]\n\t"                           \
+  "lsls %[n], %[n], #1\n\t"                                  \
+  "bcs 5f\n\t" FENWO_A32_STEP(second, "vpaddl.s16")          \
+  "b 6f\n\t"                                                 \
+  "5:\n\t" FENWO_A32_DEEP_STEP(second, "vpaddl.s16")         \
+  "6:\n\t"                                                   \
+  "cmp %[n], #0x80000000\n\t"                                \
+  "beq 3f\n\t"                                               \
+  "2:\n\t"                                                   \
+  "lsls %[n], %[n], #1\n\t"                                  \
+  "bcs 7f\n\t" FENWO_A32_STEP(second, "vpadal.s16")          \
+  "cmp %[n], #0x80000000\n\t"                                \
+  "bne 2b\n\t"                                               \
+  "b 3f\n\t"                                                 \
+  "7:\n\t" FENWO_A32_DEEP_STEP(second, "vpadal.s16")         \
+  "cmp %[n], #0x80000000\n\t"                                \
+  "bne 2b\n\t"
+#define FENWO_A32_TILES(sums, second) \
   "1:\n\t"                                     \
   "add %[a1], %[a0], %[depth]\n\t"             \
   "add %[w1], %[w0], %[depth]\n\t"             \
   "add %[w2], %[w1], %[depth]\n\t"             \
   "add %[w3], %[w2], %[depth]\n\t"             \
-  FENWO_A32_STEP(second, "vpaddl.s16")         \
-  "lsr %[n], %[depth], #5\n\t"                 \
-  "subs %[n], %[n], #1\n\t"                    \
-  "beq 3f\n\t"                                 \
-  "2:\n\t" FENWO_A32_STEP(second, "vpadal.s16") \
-  "subs %[n], %[n], #1\n\t"                    \
-  "bne 2b\n\t"                                 \
+  sums(second)                                 \
   "3:\n\t"                                     \
   "mov %[a0], %[a1]\n\t"                       \
   "sub %[w0], %[w0], %[depth]\n\t"             \
@@ -2067,30 +2124,42 @@ struct alignas(16) A32Finish {
       "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", \
       "d28", "d29", "d30", "d31", "cc", "memory"
 
+// Which steps of a column take deep sums.
+enum class A32Steps { kPairs, kDeep, kMixed };
+
 // Rows with one scale (in finish->scales).
-template <NeonSums kSums>
+template <NeonSums kSums, A32Steps kSteps>
 void a32_column(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
                 int stride_bytes, const A32Finish* finish) {
   const int8_t *a1, *w1, *w2, *w3;
   int n;
-#define FENWO_A32_COLUMN(second)                                                                  \
-  __asm__ volatile(FENWO_A32_TILES(second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")               \
+#define FENWO_A32_COLUMN(sums, second)                                                            \
+  __asm__ volatile(FENWO_A32_TILES(sums, second) FENWO_A32_FINISH("q0", "d0", "d1", "q3")         \
                        FENWO_A32_FINISH("q1", "d2", "d3", "q3") FENWO_A32_TILES_END               \
                    : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),          \
                      [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [n] "=&r"(n) \
                    : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)         \
                    : FENWO_A32_CLOBBERS)
-  if (kSums == NeonSums::kPairs) {
-    FENWO_A32_COLUMN("vmlal.s8");
-  } else {
-    FENWO_A32_COLUMN("vmlsl.s8");
+#define FENWO_A32_COLUMNS(sums)         \
+  if (kSums == NeonSums::kPairs) {      \
+    FENWO_A32_COLUMN(sums, "vmlal.s8"); \
+  } else {                              \
+    FENWO_A32_COLUMN(sums, "vmlsl.s8"); \
   }
+  if (kSteps == A32Steps::kDeep) {
+    FENWO_A32_COLUMNS(FENWO_A32_SUMS_DEEP)
+  } else if (kSteps == A32Steps::kMixed) {
+    FENWO_A32_COLUMNS(FENWO_A32_SUMS_MIXED)
+  } else {
+    FENWO_A32_COLUMNS(FENWO_A32_SUMS_PAIRS)
+  }
+#undef FENWO_A32_COLUMNS
 #undef FENWO_A32_COLUMN
 }
 
 // Rows with a scale each (row_scales), times the unit scales when
 // kUnitScales (in finish->scales).
-template <NeonSums kSums, bool kUnitScales>
+template <NeonSums kSums, bool kUnitScales, A32Steps kSteps>
 void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth, float* out,
                         int stride_bytes, const A32Finish* finish, const float* row_scales) {
   const int8_t *a1, *w1, *w2, *w3;
@@ -2098,37 +2167,97 @@ void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth
 #define FENWO_A32_ROW_SCALE                  \
   "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t" \
   "vmul.f32 q8, q3, q8\n\t"
-#define FENWO_A32_COLUMN(second, scale)                                                         \
-  __asm__ volatile(FENWO_A32_TILES(second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8")       \
+#define FENWO_A32_COLUMN(sums, second, scale)                                                   \
+  __asm__ volatile(FENWO_A32_TILES(sums, second) scale FENWO_A32_FINISH("q0", "d0", "d1", "q8") \
                        scale FENWO_A32_FINISH("q1", "d2", "d3", "q8") FENWO_A32_TILES_END       \
                    : [a0] "+r"(a0), [w0] "+r"(w0), [pairs] "+r"(pairs), [out] "+r"(out),        \
                      [scales] "+r"(row_scales), [a1] "=&r"(a1), [w1] "=&r"(w1), [w2] "=&r"(w2), \
                      [w3] "=&r"(w3), [n] "=&r"(n)                                               \
                    : [depth] "r"(depth), [stride] "r"(stride_bytes), [finish] "r"(finish)       \
                    : FENWO_A32_CLOBBERS)
-  if (kSums == NeonSums::kPairs) {
-    if (kUnitScales) {
-      FENWO_A32_COLUMN("vmlal.s8", FENWO_A32_ROW_SCALE);
-    } else {
-      FENWO_A32_COLUMN("vmlal.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
-    }
-  } else {
-    if (kUnitScales) {
-      FENWO_A32_COLUMN("vmlsl.s8", FENWO_A32_ROW_SCALE);
-    } else {
-      FENWO_A32_COLUMN("vmlsl.s8", "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t");
-    }
+#define FENWO_A32_ROW_ONLY "vld1.32 {d16[], d17[]}, [%[scales]]!\n\t"
+#define FENWO_A32_COLUMNS(sums)                                \
+  if (kSums == NeonSums::kPairs) {                             \
+    if (kUnitScales) {                                         \
+      FENWO_A32_COLUMN(sums, "vmlal.s8", FENWO_A32_ROW_SCALE); \
+    } else {                                                   \
+      FENWO_A32_COLUMN(sums, "vmlal.s8", FENWO_A32_ROW_ONLY);  \
+    }                                                          \
+  } else {                                                     \
+    if (kUnitScales) {                                         \
+      FENWO_A32_COLUMN(sums, "vmlsl.s8", FENWO_A32_ROW_SCALE); \
+    } else {                                                   \
+      FENWO_A32_COLUMN(sums, "vmlsl.s8", FENWO_A32_ROW_ONLY);  \
+    }                                                          \
   }
+  if (kSteps == A32Steps::kDeep) {
+    FENWO_A32_COLUMNS(FENWO_A32_SUMS_DEEP)
+  } else if (kSteps == A32Steps::kMixed) {
+    FENWO_A32_COLUMNS(FENWO_A32_SUMS_MIXED)
+  } else {
+    FENWO_A32_COLUMNS(FENWO_A32_SUMS_PAIRS)
+  }
+#undef FENWO_A32_COLUMNS
+#undef FENWO_A32_ROW_ONLY
 #undef FENWO_A32_COLUMN
 #undef FENWO_A32_ROW_SCALE
 }
 #undef FENWO_A32_PAIRS
 #undef FENWO_A32_UNIT
 #undef FENWO_A32_STEP
+#undef FENWO_A32_DEEP_UNIT
+#undef FENWO_A32_DEEP_STEP
+#undef FENWO_A32_SUMS_UNIFORM
+#undef FENWO_A32_SUMS_PAIRS
+#undef FENWO_A32_SUMS_DEEP
+#undef FENWO_A32_SUMS_MIXED
 #undef FENWO_A32_FINISH
 #undef FENWO_A32_TILES
 #undef FENWO_A32_TILES_END
 #undef FENWO_A32_CLOBBERS
+
+// The largest lane of v.
+inline uint16_t max_lane_u16(uint16x8_t v) {
+  uint16x4_t m = vmax_u16(vget_low_u16(v), vget_high_u16(v));
+  m = vpmax_u16(m, m);
+  m = vpmax_u16(m, m);
+  return vget_lane_u16(m, 0);
+}
+
+// a32_deep_steps' word for a block all of whose steps take deep sums.
+constexpr uint32_t kA32AllStepsDeep = 0xffffffffu;
+
+// Which 32-byte steps of the block of four units from w (`depth` bytes
+// each, a multiple of 32) may take deep sums: those where every lane of
+// every unit stays within kDeepMaxLaneWeights (see deep_unit_level). 0 when
+// none may, kA32AllStepsDeep when all may, otherwise A32Finish's steps word
+// when there are at most 31 steps, and 0 beyond.
+uint32_t a32_deep_steps(const int8_t* w, int depth) {
+  const int steps = depth / 32;
+  const uint16x8_t bound = vdupq_n_u16(kDeepMaxLaneWeights);
+  uint32_t word = 0;
+  int deep = 0;
+  for (int k = 0; k < steps; ++k) {
+    uint16x8_t over = vdupq_n_u16(0);
+    for (int u = 0; u < kDeepBlockUnits; ++u) {
+      const int8_t* step = w + static_cast<int64_t>(u) * depth + 32 * k;
+      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
+      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step)));
+      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step + 16)));
+      uint16x8_t lanes = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+      lanes = vaddw_u8(lanes, vget_low_u8(m1));
+      lanes = vaddw_u8(lanes, vget_high_u8(m1));
+      over = vorrq_u16(over, vcgtq_u16(lanes, bound));
+    }
+    if (max_lane_u16(over) == 0) {
+      ++deep;
+      if (k < 31) word |= 1u << (31 - k);
+    }
+  }
+  if (deep == 0) return 0;
+  if (deep == steps) return kA32AllStepsDeep;
+  return steps <= 31 ? word | 1u << (31 - steps) : 0;
+}
 
 // finish_block's steps for four units of one row, with the units' values
 // (offsets: zero point times weight sums; scales: unit scale times row
@@ -2150,11 +2279,14 @@ inline __attribute__((always_inline)) void a32_finish_row(int32x4_t acc, bool of
 
 // gemm_with_tiles for the pair tiles, finishing each full 2 x 4 tile as it
 // is summed; the edges (an odd last row of a chunk, the last units when
-// fewer than four) go through the tile set's tiles and finish_block.
+// fewer than four) go through the tile set's tiles and finish_block. With
+// `deep` (a32_deep_steps' word per block of four units from the first, as
+// int8_gemm_pack_weights keeps them), the steps of the columns whose
+// weights allow it take deep sums.
 template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias, ClampOrder kClamp>
 void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
                     const int8_t* weights, const Int8GemmEpilogue& e, float* out, int unit_begin,
-                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer) {
+                    int unit_end, CopyRowsFn copy_rows, int8_t* buffer, const uint8_t* deep) {
   const int depth = shape.depth;
   const int64_t units = shape.units;
   const int chunk_rows = std::max(1, kChunkBytes / std::max(depth, 1) / 2) * 2;
@@ -2168,6 +2300,7 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
   if (columns && e.per_row) {
     for (int p = 0; p < shape.rows && columns; ++p) columns = e.row_zero_points[p] == 0;
   }
+  if (!deep_depth_suits(depth) || unit_begin % kDeepBlockUnits != 0) deep = nullptr;
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     const int pair_end = p0 + (p1 - p0) / 2 * 2;
@@ -2201,15 +2334,39 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
           f.lo[j] = kClamp == ClampOrder::kNone ? -INFINITY : e.lo;
           f.hi[j] = kClamp == ClampOrder::kNone ? INFINITY : e.hi;
         }
+        f.steps = 0;
+        if (deep != nullptr) {
+          __builtin_memcpy(&f.steps, deep + o / kDeepBlockUnits * sizeof(uint32_t),
+                           sizeof(uint32_t));
+        }
+        const A32Steps kind = f.steps == 0                  ? A32Steps::kPairs
+                              : f.steps == kA32AllStepsDeep ? A32Steps::kDeep
+                                                            : A32Steps::kMixed;
+        const int pairs = (pair_end - p0) / 2;
+        const int stride = static_cast<int>(units * 4);
         if (e.per_row) {
-          a32_column_per_row<kSums, kUnitScales>(a, (pair_end - p0) / 2, w, depth, dst,
-                                                 static_cast<int>(units * 4), &f,
-                                                 e.row_scales + p0);
+          const float* row_scales = e.row_scales + p0;
+          if (kind == A32Steps::kDeep) {
+            a32_column_per_row<kSums, kUnitScales, A32Steps::kDeep>(a, pairs, w, depth, dst, stride,
+                                                                    &f, row_scales);
+          } else if (kind == A32Steps::kMixed) {
+            a32_column_per_row<kSums, kUnitScales, A32Steps::kMixed>(a, pairs, w, depth, dst,
+                                                                     stride, &f, row_scales);
+          } else {
+            a32_column_per_row<kSums, kUnitScales, A32Steps::kPairs>(a, pairs, w, depth, dst,
+                                                                     stride, &f, row_scales);
+          }
         } else {
           const int32_t zero_point = e.row_zero_points[0];
           vst1q_s32(f.offsets, offsets_of(zero_point));
           vst1q_f32(f.scales, scales_of(e.row_scales[0]));
-          a32_column<kSums>(a, (pair_end - p0) / 2, w, depth, dst, static_cast<int>(units * 4), &f);
+          if (kind == A32Steps::kDeep) {
+            a32_column<kSums, A32Steps::kDeep>(a, pairs, w, depth, dst, stride, &f);
+          } else if (kind == A32Steps::kMixed) {
+            a32_column<kSums, A32Steps::kMixed>(a, pairs, w, depth, dst, stride, &f);
+          } else {
+            a32_column<kSums, A32Steps::kPairs>(a, pairs, w, depth, dst, stride, &f);
+          }
         }
         continue;
       }
@@ -2271,7 +2428,8 @@ void a32_gemm_fused(const TileSet& set, const Int8GemmShape& shape, const int8_t
 }
 
 using A32GemmFn = void (*)(const TileSet&, const Int8GemmShape&, const int8_t*, const int8_t*,
-                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*);
+                           const Int8GemmEpilogue&, float*, int, int, CopyRowsFn, int8_t*,
+                           const uint8_t*);
 
 template <NeonSums kSums, bool kUnitScales, bool kAddZero, bool kBias>
 A32GemmFn a32_gemm_for_clamp(ClampOrder clamp) {
@@ -2356,7 +2514,8 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
 #else
     a32_gemm_for<NeonSums::kComplementedPairs>(band)(
         kNeonComplementedTiles, shape, rows, weights + static_cast<int64_t>(b) * shape.depth, band,
-        out + b, 0, n, &complement_second_halves, buffer);
+        out + b, 0, n, &complement_second_halves, buffer,
+        deep != nullptr ? deep + b / kDeepBlockUnits * sizeof(uint32_t) : nullptr);
 #endif
   }
 }
@@ -2549,6 +2708,24 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
       static_cast<int8_t*>(data), Int8PackedWeightsFree{arena == nullptr});
   packed->bytes_ = bytes;
   pack_weight_blocks(weights, units, depth, static_cast<uint32_t*>(data));
+#elif defined(__ARM_NEON) && !defined(__aarch64__)
+  // One word per block of four units, which of its steps may take deep
+  // sums (a32_deep_steps, for a32_gemm_fused). Only a few bytes, from the
+  // heap.
+  if (selected_kernel() != Int8GemmKernel::kNeon || units < kDeepBlockUnits ||
+      !deep_depth_suits(depth)) {
+    return;
+  }
+  const int blocks = units / kDeepBlockUnits;
+  const size_t bytes = sizeof(uint32_t) * static_cast<size_t>(blocks);
+  auto* steps = static_cast<uint32_t*>(std::malloc(bytes));
+  if (steps == nullptr) return;
+  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(reinterpret_cast<int8_t*>(steps),
+                                                                 Int8PackedWeightsFree{true});
+  packed->bytes_ = bytes;
+  for (int b = 0; b < blocks; ++b) {
+    steps[b] = a32_deep_steps(weights + static_cast<int64_t>(kDeepBlockUnits * b) * depth, depth);
+  }
 #elif defined(__aarch64__)
   // Without the dot product (the kNeon kernel selected): one byte per block
   // of four units, how deep its sums may be (a DeepLevel, for
@@ -2575,6 +2752,18 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
 }
 
 namespace {
+
+#if defined(__ARM_NEON)
+// The deep-sum levels of int8_gemm_pack_weights, one per block of four
+// units, when `packed` holds them for these weights; otherwise null.
+const uint8_t* deep_levels(const Int8GemmShape& shape, const Int8PackedWeights* packed) {
+  if (packed == nullptr || packed->empty() || packed->units() != shape.units ||
+      packed->depth() != shape.depth) {
+    return nullptr;
+  }
+  return reinterpret_cast<const uint8_t*>(packed->data());
+}
+#endif
 
 // True when the selected kernel runs on tiles (not the plain kernel).
 bool selected_kernel_has_tiles([[maybe_unused]] const Int8GemmShape& shape) {
@@ -2603,13 +2792,10 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #endif
 #if defined(__ARM_NEON)
   if (selected_kernel() == Int8GemmKernel::kNeon && complemented_rows_suit(shape, epilogue)) {
-    const uint8_t* deep = nullptr;
+    const uint8_t* deep = deep_levels(shape, packed);
 #if defined(__aarch64__)
     // The deep sums' chunks of rows must fit the copy's buffer.
-    if (packed != nullptr && !packed->empty() && packed->units() == shape.units &&
-        packed->depth() == shape.depth && kDeepRows * 4 * shape.depth <= kChunkBytes) {
-      deep = reinterpret_cast<const uint8_t*>(packed->data());
-    }
+    if (kDeepRows * 4 * shape.depth > kChunkBytes) deep = nullptr;
 #endif
     gemm_complemented_rows(shape, rows, weights, epilogue, out, unit_begin, unit_end, deep);
     return;
@@ -2627,7 +2813,8 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
 #if defined(__ARM_NEON) && !defined(__aarch64__)
   if (selected_kernel() == Int8GemmKernel::kNeon && shape.no_min_products) {
     a32_gemm_for<NeonSums::kPairs>(epilogue)(kNeonPairTiles, shape, rows, weights, epilogue, out,
-                                             unit_begin, unit_end, nullptr, nullptr);
+                                             unit_begin, unit_end, nullptr, nullptr,
+                                             deep_levels(shape, packed));
     return;
   }
 #endif

@@ -518,6 +518,85 @@ TEST(Int8Gemm, SmallWeightsMatchPlainAtTheInt16Bound) {
   }
 }
 
+// The weight check behind the deep int16 sums, at its bound and past it.
+// A lane of int16 sums takes the bytes l, l + 8, l + 16 and l + 24 of a
+// 32-byte step (ARMv7 and AArch64 alike; AArch64's eight-product lanes add
+// l + 32 ... l + 56). Each case gives those four weights of one lane of one
+// unit, the rest of its block small; the rows reach 128 times the lane's
+// weight magnitudes: -128 everywhere (for weights of one sign) and -128 on
+// the first half of every 16 bytes with 127 on the second (for the
+// complemented pairs, which take the second halves' products off as
+// products of ~127 = -128; weights of alternating signs). At 255 the block
+// may take deep sums and must be exact; at 256 or more an int16 lane would
+// wrap to the wrong sum, so the block must keep the pairs. Each case runs
+// as pairs (where no weight is -128), complemented pairs (one zero point)
+// and per-row rows, against the plain kernel.
+TEST(Int8Gemm, DeepSumsOnlyWhereNoInt16LaneCanWrap) {
+  struct Case {
+    const char* name;
+    int8_t lane[4];  // bytes l, l + 8, l + 16, l + 24 of the step
+    int unit, lane_index, step;
+  };
+  const Case cases[] = {
+      {"at the bound, one sign", {-64, -64, -64, -63}, 0, 0, 0},
+      {"at the bound, signs alternating", {-64, 64, -64, 63}, 3, 7, 2},
+      {"at the bound with -128", {-128, 0, -127, 0}, 1, 5, 1},
+      {"just over, one sign", {-64, -64, -64, -64}, 2, 7, 0},
+      {"just over, signs alternating", {-64, 64, -64, 64}, 0, 3, 2},
+      {"just over with -128 twice", {-128, 0, -128, 0}, 1, 2, 1},
+      {"far over, one sign", {-127, -127, -127, -127}, 1, 1, 1},
+      {"far over, signs alternating", {-128, 127, -128, 127}, 3, 4, 0},
+  };
+  // Three 32-byte steps (on AArch64 a 64-byte step, then 32); two blocks of
+  // four units, the second always small; an odd number of rows.
+  constexpr int kDepth = 96, kUnits = 8, kRows = 9;
+  std::mt19937 rng(40);
+  std::uniform_int_distribution<int> small(-7, 7);
+  std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(kRows) * kDepth, rng);
+  for (int k = 0; k < kDepth; ++k) {
+    const bool second_half = k % 16 >= 8;
+    rows[k] = -128;
+    rows[kDepth + k] = second_half ? 127 : -128;
+    rows[2 * kDepth + k] = 127;
+    rows[3 * kDepth + k] = second_half ? -128 : 127;
+  }
+  for (const Case& c : cases) {
+    std::vector<int8_t> weights(static_cast<size_t>(kUnits) * kDepth);
+    for (int8_t& w : weights) w = static_cast<int8_t>(small(rng));
+    int8_t* lane = weights.data() + c.unit * kDepth + 32 * c.step + c.lane_index;
+    for (int i = 0; i < 4; ++i) lane[8 * i] = c.lane[i];
+    const bool has_min = std::count(weights.begin(), weights.end(), int8_t{-128}) > 0;
+    std::vector<int32_t> sums(kUnits), high_sums(kUnits);
+    int8_row_sums(weights.data(), kUnits, kDepth, sums.data(), high_sums.data());
+    const std::vector<float> row_scales = RandomScales(kRows, rng);
+    for (bool one_zero_point : {false, true}) {
+      const std::vector<int32_t> zero_points(kRows, one_zero_point ? -128 : 0);
+      Int8GemmEpilogue e;
+      e.weight_sums = sums.data();
+      e.weight_high_sums = high_sums.data();
+      e.row_zero_points = zero_points.data();
+      e.row_scales = row_scales.data();
+      e.per_row = !one_zero_point;
+      std::vector<float> want(static_cast<size_t>(kRows) * kUnits);
+      int8_gemm_plain({kRows, kDepth, kUnits}, rows.data(), weights.data(), e, want.data());
+      for (bool no_min_products : {false, true}) {
+        if (no_min_products && has_min) continue;
+        const Int8GemmShape shape = {kRows, kDepth, kUnits, no_min_products};
+        ForEachGemmKernel([&](const std::string& kernel) {
+          Int8PackedWeights packed;
+          int8_gemm_pack_weights(weights.data(), kUnits, kDepth, &packed);
+          std::ostringstream context;
+          context << kernel << " " << c.name << (one_zero_point ? ", one zero point" : ", per row")
+                  << (no_min_products ? ", no -128 products" : "");
+          ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
+            int8_gemm(shape, rows.data(), weights.data(), e, got, &packed);
+          });
+        });
+      }
+    }
+  }
+}
+
 // --- CONV_2D ----------------------------------------------------------------
 
 ConvParams MakeParams(int batches, int height, int width, int in_depth, int filter_size,
