@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 
@@ -2003,6 +2004,8 @@ struct alignas(16) A32Finish {
   // set, and the bit after the last step is set (at most 31 steps).
   uint32_t steps;
 };
+// The columns' assembly reads `steps` at this offset.
+static_assert(offsetof(A32Finish, steps) == 96, "A32Finish's layout changed");
 
 #define FENWO_A32_PAIRS(second, pad0, pad1, c0, c1, lo0, hi0, lo1, hi1, wlo, whi)           \
   "vmull.s8 q6, " lo0 ", " wlo                                                              \
