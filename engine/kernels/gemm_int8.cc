@@ -1733,6 +1733,87 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
   }
 }
 
+// Blocks whose weights fail deep sums as a whole may still pass step by
+// step: the mixed tiles take each 32-byte step either as deep_tiles_a64's
+// four products a lane or as pairs (two products a lane, SMLAL2 or SMLSL2
+// on the high halves, as the pair tiles do: exact for rows without -128
+// products or with complemented second halves), in the same 3 x 4 tile and
+// registers. The block's steps word (a64_deep_steps) has bit 63 - k set
+// where step k is deep, and the bit after the last step set; each step
+// shifts its bit out into the carry (ADDS of the word to itself), and the
+// end bit leaves a zero word behind it.
+// clang-format off
+#define FENWO_A64_MIXED_PAIRS_HALF(add, high, r0, r1, r2, w, c0, c1, c2) \
+  "smull v16.8h, " r0 ".8b, " w ".8b\n\t"                            \
+  "smull v17.8h, " r1 ".8b, " w ".8b\n\t"                            \
+  "smull v18.8h, " r2 ".8b, " w ".8b\n\t"                            \
+  high " v16.8h, " r0 ".16b, " w ".16b\n\t"                          \
+  high " v17.8h, " r1 ".16b, " w ".16b\n\t"                          \
+  high " v18.8h, " r2 ".16b, " w ".16b\n\t"                          \
+  FENWO_A64_DEEP_WIDEN(add, c0, c1, c2)
+#define FENWO_A64_MIXED_PAIRS_UNIT(add, high, j, c0, c1, c2)               \
+  "ld1 {v12.16b, v13.16b}, [%[w" #j "]], #32\n\t"                    \
+  FENWO_A64_MIXED_PAIRS_HALF(add, high, "v0", "v4", "v8", "v12", c0, c1, c2) \
+  FENWO_A64_MIXED_PAIRS_HALF("sadalp", high, "v1", "v5", "v9", "v13", c0, c1, c2)
+#define FENWO_A64_MIXED_PAIRS_PASS(add, high)                              \
+  "ld1 {v0.16b, v1.16b}, [%[a0]], #32\n\t"                           \
+  "ld1 {v4.16b, v5.16b}, [%[a1]], #32\n\t"                           \
+  "ld1 {v8.16b, v9.16b}, [%[a2]], #32\n\t"                           \
+  FENWO_A64_MIXED_PAIRS_UNIT(add, high, 0, "v20", "v24", "v28")            \
+  FENWO_A64_MIXED_PAIRS_UNIT(add, high, 1, "v21", "v25", "v29")            \
+  FENWO_A64_MIXED_PAIRS_UNIT(add, high, 2, "v22", "v26", "v30")            \
+  FENWO_A64_MIXED_PAIRS_UNIT(add, high, 3, "v23", "v27", "v31")
+// The first step sets the accumulators (SADDLP); label 9 takes the next
+// step's bit, deep ones continuing at 8 (or ending the tile at the end
+// bit), pairs at 10.
+#define FENWO_A64_MIXED_TILES_ASM(high) \
+  __asm__ volatile( \
+      "2:\n\t" \
+      "adds %[bits], %[word], %[word]\n\t" \
+      "b.cs 8f\n\t" FENWO_A64_MIXED_PAIRS_PASS("saddlp", high) \
+      "b 9f\n\t" \
+      "8:\n\t" FENWO_A64_DEEP_HALF_PASS("saddlp", high) \
+      "9:\n\t" \
+      "adds %[bits], %[bits], %[bits]\n\t" \
+      "b.cc 10f\n\t" \
+      "b.eq 4f\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp", high) \
+      "b 9b\n\t" \
+      "10:\n\t" FENWO_A64_MIXED_PAIRS_PASS("sadalp", high) \
+      "b 9b\n\t" \
+      "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23") \
+      FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27") \
+      FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31") \
+      FENWO_A64_NEXT_TILE(FENWO_A64_ADVANCE_ROWS3) \
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [w0] "+r"(w0), [w1] "+r"(w1), \
+        [w2] "+r"(w2), [w3] "+r"(w3), [tiles] "+r"(tiles), [out] "+r"(out), \
+        [bits] "=&r"(bits) \
+      : [word] "r"(word), [out_stride] "r"(out_stride * 4), \
+        [row_step] "r"(2 * static_cast<int64_t>(depth)), [done] "r"(done) \
+      : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", \
+        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v20", "v21", "v22", "v23", "v24", "v25", \
+        "v26", "v27", "v28", "v29", "v30", "v31")
+// clang-format on
+
+// `tiles` 3 x 4 tiles as deep_tiles_a64's, each 32-byte step deep or pairs
+// as `word` (a64_deep_steps') says.
+void mixed_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, int64_t out_stride,
+                     int tiles, uint64_t word, bool complemented) {
+  const int8_t* a0 = a;
+  const int8_t* a1 = a + depth;
+  const int8_t* a2 = a + 2 * depth;
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + depth;
+  const int8_t* w2 = w + 2 * depth;
+  const int8_t* w3 = w + 3 * depth;
+  const int64_t done = depth;
+  uint64_t bits;
+  if (complemented) {
+    FENWO_A64_MIXED_TILES_ASM("smlsl2");
+  } else {
+    FENWO_A64_MIXED_TILES_ASM("smlal2");
+  }
+}
+
 // How deep the sums of one unit's weights (`depth` bytes, a multiple of 32)
 // may be: kDeepEight when every lane of deep_tiles_a64's 64-byte steps stays
 // within kDeepMaxLaneWeights, kDeepFour when every lane of 32-byte steps
@@ -1777,19 +1858,56 @@ DeepLevel deep_unit_level(const int8_t* w, int depth) {
   return vmaxvq_u16(most_half) <= kDeepMaxLaneWeights ? kDeepFour : kDeepNone;
 }
 
-// The product where some blocks of four units take deep sums (deep[b], a
-// DeepLevel, for units 4b to 4b + 3) and the others `set`'s tiles; as gemm_with_tiles,
-// chunk by chunk (a multiple of both tiles' rows), copy_rows included. With
-// `complemented`, the rows' second halves are complemented (by copy_rows)
-// and set is the complemented pairs' tiles.
+// Blocks of at most this many 32-byte steps may mix deep and pairs steps:
+// their words keep the level in the low byte.
+constexpr int kMixedMaxSteps = 55;
+
+// The steps word of mixed_tiles_a64 for the block of four units from w
+// (`depth` bytes each, a multiple of 32): bit 63 - k set where every lane
+// of step k of every unit stays within kDeepMaxLaneWeights, and bit
+// 63 - steps, the end. 0 when no step passes, none of the first eight
+// does, or there are more than kMixedMaxSteps steps.
+uint64_t a64_deep_steps(const int8_t* w, int depth) {
+  const int steps = depth / 32;
+  if (steps > kMixedMaxSteps) return 0;
+  uint64_t word = 0;
+  for (int k = 0; k < steps; ++k) {
+    uint16x8_t most = vdupq_n_u16(0);
+    for (int u = 0; u < kDeepBlockUnits; ++u) {
+      const int8_t* step = w + static_cast<int64_t>(u) * depth + 32 * k;
+      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
+      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step)));
+      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step + 16)));
+      uint16x8_t lanes = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+      lanes = vaddw_u8(lanes, vget_low_u8(m1));
+      lanes = vaddw_high_u8(lanes, m1);
+      most = vmaxq_u16(most, lanes);
+    }
+    if (vmaxvq_u16(most) <= kDeepMaxLaneWeights) word |= uint64_t{1} << (63 - k);
+    // Weights that fail their first eight steps (large ones, as the
+    // spectrum's tables) stop there: the rest would seldom pass.
+    if (k == 7 && word == 0) return 0;
+  }
+  return word == 0 ? 0 : word | uint64_t{1} << (63 - steps);
+}
+
+// The product where some blocks of four units take deep sums (deep, a
+// word per block for units 4b to 4b + 3: a DeepLevel in its low byte, and
+// for blocks of level kDeepNone a64_deep_steps' word or 0) and the others
+// `set`'s tiles; as gemm_with_tiles, chunk by chunk (a multiple of both
+// tiles' rows), copy_rows included. With `complemented`, the rows' second
+// halves are complemented (by copy_rows) and set is the complemented
+// pairs' tiles. Steps words are followed only where pairs are exact: with
+// complemented rows or rows without -128 products.
 void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t* rows,
-                   const int8_t* weights, const uint8_t* deep, const Int8GemmEpilogue& e,
+                   const int8_t* weights, const uint64_t* deep, const Int8GemmEpilogue& e,
                    float* out, int unit_begin, int unit_end, CopyRowsFn copy_rows = nullptr,
                    int8_t* buffer = nullptr, bool complemented = false) {
   const int depth = shape.depth;
   constexpr int kRowGrain = kDeepRows * 4;
   const int chunk_rows = std::max(1, kChunkBytes / depth / kRowGrain) * kRowGrain;
   const FinishFn finish = finish_for(e);
+  const bool pairs_exact = complemented || shape.no_min_products;
   for (int p0 = 0; p0 < shape.rows; p0 += chunk_rows) {
     const int p1 = std::min(shape.rows, p0 + chunk_rows);
     const int8_t* chunk = rows + static_cast<int64_t>(p0) * depth;
@@ -1804,8 +1922,15 @@ void gemm_deep_a64(const TileSet& set, const Int8GemmShape& shape, const int8_t*
       auto sums_at = [&](int row) {
         return reinterpret_cast<int32_t*>(out + static_cast<int64_t>(row) * shape.units + o);
       };
-      const int level = nr == kDeepBlockUnits ? deep[o / kDeepBlockUnits] : int{kDeepNone};
-      if (level != kDeepNone) {
+      const uint64_t word = nr == kDeepBlockUnits ? deep[o / kDeepBlockUnits] : 0;
+      const int level = static_cast<int>(word & 0xff);
+      if (level == kDeepNone && word != 0 && pairs_exact) {
+        const int count = (p1 - p) / kDeepRows;
+        if (count > 0) {
+          mixed_tiles_a64(chunk, w, depth, sums_at(p), shape.units, count, word, complemented);
+        }
+        p += count * kDeepRows;
+      } else if (level != kDeepNone) {
         const int count = (p1 - p) / kDeepRows;
         if (count > 0) {
           deep_tiles_a64(chunk, w, depth, sums_at(p), shape.units, count, level == kDeepEight,
@@ -2507,8 +2632,9 @@ void gemm_complemented_rows(const Int8GemmShape& shape, const int8_t* rows, cons
       // Blocks of four units whose weights allow it take deep sums (b and
       // the bands are multiples of four).
       gemm_deep_a64(neon_tiles(NeonSums::kComplementedPairs), shape, rows,
-                    weights + static_cast<int64_t>(b) * shape.depth, deep + b / kDeepBlockUnits,
-                    band, out + b, 0, n, &complement_second_halves, buffer, true);
+                    weights + static_cast<int64_t>(b) * shape.depth,
+                    reinterpret_cast<const uint64_t*>(deep) + b / kDeepBlockUnits, band, out + b, 0,
+                    n, &complement_second_halves, buffer, true);
       continue;
     }
     gemm_with_tiles(neon_tiles(NeonSums::kComplementedPairs), shape, rows,
@@ -2730,26 +2856,28 @@ void int8_gemm_pack_weights([[maybe_unused]] const int8_t* weights, int units, i
     steps[b] = a32_deep_steps(weights + static_cast<int64_t>(kDeepBlockUnits * b) * depth, depth);
   }
 #elif defined(__aarch64__)
-  // Without the dot product (the kNeon kernel selected): one byte per block
-  // of four units, how deep its sums may be (a DeepLevel, for
-  // gemm_deep_a64). Only a few bytes, from the heap.
+  // Without the dot product (the kNeon kernel selected): one word per block
+  // of four units, how deep its sums may be (a DeepLevel in the low byte)
+  // and, where the whole block fails, which of its steps pass
+  // (a64_deep_steps; for gemm_deep_a64). Only a few bytes, from the heap.
   if (selected_kernel() != Int8GemmKernel::kNeon || units < kDeepBlockUnits ||
       !deep_depth_suits(depth)) {
     return;
   }
   const int blocks = units / kDeepBlockUnits;
-  auto* deep = static_cast<int8_t*>(std::malloc(static_cast<size_t>(blocks)));
+  const size_t bytes = sizeof(uint64_t) * static_cast<size_t>(blocks);
+  auto* deep = static_cast<uint64_t*>(std::malloc(bytes));
   if (deep == nullptr) return;
-  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(deep, Int8PackedWeightsFree{true});
-  packed->bytes_ = static_cast<size_t>(blocks);
+  packed->data_ = std::unique_ptr<int8_t, Int8PackedWeightsFree>(reinterpret_cast<int8_t*>(deep),
+                                                                 Int8PackedWeightsFree{true});
+  packed->bytes_ = bytes;
   for (int b = 0; b < blocks; ++b) {
+    const int8_t* block = weights + static_cast<int64_t>(kDeepBlockUnits * b) * depth;
     DeepLevel level = kDeepEight;
     for (int u = 0; u < kDeepBlockUnits && level != kDeepNone; ++u) {
-      level = std::min(
-          level,
-          deep_unit_level(weights + static_cast<int64_t>(kDeepBlockUnits * b + u) * depth, depth));
+      level = std::min(level, deep_unit_level(block + static_cast<int64_t>(u) * depth, depth));
     }
-    deep[b] = static_cast<int8_t>(level);
+    deep[b] = level != kDeepNone ? uint64_t{level} : a64_deep_steps(block, depth);
   }
 #endif
 }
@@ -2808,7 +2936,7 @@ void int8_gemm_one_thread(const Int8GemmShape& shape, const int8_t* rows, const 
   if (selected_kernel() == Int8GemmKernel::kNeon && packed != nullptr && !packed->empty() &&
       packed->units() == shape.units && packed->depth() == shape.depth) {
     gemm_deep_a64(*tiles_of(Int8GemmKernel::kNeon, shape), shape, rows, weights,
-                  reinterpret_cast<const uint8_t*>(packed->data()), epilogue, out, unit_begin,
+                  reinterpret_cast<const uint64_t*>(packed->data()), epilogue, out, unit_begin,
                   unit_end);
     return;
   }

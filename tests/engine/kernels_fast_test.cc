@@ -547,51 +547,67 @@ TEST(Int8Gemm, DeepSumsOnlyWhereNoInt16LaneCanWrap) {
       {"far over, one sign", {-127, -127, -127, -127}, 1, 1, 1},
       {"far over, signs alternating", {-128, 127, -128, 127}, 3, 4, 0},
   };
-  // Three 32-byte steps (on AArch64 a 64-byte step, then 32); two blocks of
-  // four units, the second always small; an odd number of rows.
-  constexpr int kDepth = 96, kUnits = 8, kRows = 9;
-  std::mt19937 rng(40);
-  std::uniform_int_distribution<int> small(-7, 7);
-  std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(kRows) * kDepth, rng);
-  for (int k = 0; k < kDepth; ++k) {
-    const bool second_half = k % 16 >= 8;
-    rows[k] = -128;
-    rows[kDepth + k] = second_half ? 127 : -128;
-    rows[2 * kDepth + k] = 127;
-    rows[3 * kDepth + k] = second_half ? -128 : 127;
-  }
-  for (const Case& c : cases) {
-    std::vector<int8_t> weights(static_cast<size_t>(kUnits) * kDepth);
-    for (int8_t& w : weights) w = static_cast<int8_t>(small(rng));
-    int8_t* lane = weights.data() + c.unit * kDepth + 32 * c.step + c.lane_index;
-    for (int i = 0; i < 4; ++i) lane[8 * i] = c.lane[i];
-    const bool has_min = std::count(weights.begin(), weights.end(), int8_t{-128}) > 0;
-    std::vector<int32_t> sums(kUnits), high_sums(kUnits);
-    int8_row_sums(weights.data(), kUnits, kDepth, sums.data(), high_sums.data());
-    const std::vector<float> row_scales = RandomScales(kRows, rng);
-    for (bool one_zero_point : {false, true}) {
-      const std::vector<int32_t> zero_points(kRows, one_zero_point ? -128 : 0);
-      Int8GemmEpilogue e;
-      e.weight_sums = sums.data();
-      e.weight_high_sums = high_sums.data();
-      e.row_zero_points = zero_points.data();
-      e.row_scales = row_scales.data();
-      e.per_row = !one_zero_point;
-      std::vector<float> want(static_cast<size_t>(kRows) * kUnits);
-      int8_gemm_plain({kRows, kDepth, kUnits}, rows.data(), weights.data(), e, want.data());
-      for (bool no_min_products : {false, true}) {
-        if (no_min_products && has_min) continue;
-        const Int8GemmShape shape = {kRows, kDepth, kUnits, no_min_products};
-        ForEachGemmKernel([&](const std::string& kernel) {
-          Int8PackedWeights packed;
-          int8_gemm_pack_weights(weights.data(), kUnits, kDepth, &packed);
-          std::ostringstream context;
-          context << kernel << " " << c.name << (one_zero_point ? ", one zero point" : ", per row")
-                  << (no_min_products ? ", no -128 products" : "");
-          ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
-            int8_gemm(shape, rows.data(), weights.data(), e, got, &packed);
+  // Two blocks of four units, the second always small. Three 32-byte steps
+  // (on AArch64 a 64-byte step, then 32) and an odd number of rows; then
+  // ten steps, the lane repeated in steps step + 4 and 9, and rows that
+  // leave two for the edge tiles. A block that fails as a whole takes its
+  // other steps deep where the kernel mixes them (the Cortex-A53's mixed
+  // tiles): the faulty steps first, between deep ones and last, and deep
+  // steps first and last.
+  struct Shape {
+    int depth, rows;
+  };
+  constexpr int kUnits = 8;
+  for (const Shape shape_case : {Shape{96, 9}, Shape{320, 14}}) {
+    const int depth = shape_case.depth, row_count = shape_case.rows;
+    std::mt19937 rng(40);
+    std::uniform_int_distribution<int> small(-7, 7);
+    std::vector<int8_t> rows = RandomInt8(static_cast<size_t>(row_count) * depth, rng);
+    for (int k = 0; k < depth; ++k) {
+      const bool second_half = k % 16 >= 8;
+      rows[k] = -128;
+      rows[depth + k] = second_half ? 127 : -128;
+      rows[2 * depth + k] = 127;
+      rows[3 * depth + k] = second_half ? -128 : 127;
+    }
+    for (const Case& c : cases) {
+      std::vector<int8_t> weights(static_cast<size_t>(kUnits) * depth);
+      for (int8_t& w : weights) w = static_cast<int8_t>(small(rng));
+      std::vector<int> steps = {c.step};
+      if (depth / 32 > 3) steps = {c.step, c.step + 4, depth / 32 - 1};
+      for (int step : steps) {
+        int8_t* lane = weights.data() + c.unit * depth + 32 * step + c.lane_index;
+        for (int i = 0; i < 4; ++i) lane[8 * i] = c.lane[i];
+      }
+      const bool has_min = std::count(weights.begin(), weights.end(), int8_t{-128}) > 0;
+      std::vector<int32_t> sums(kUnits), high_sums(kUnits);
+      int8_row_sums(weights.data(), kUnits, depth, sums.data(), high_sums.data());
+      const std::vector<float> row_scales = RandomScales(row_count, rng);
+      for (bool one_zero_point : {false, true}) {
+        const std::vector<int32_t> zero_points(row_count, one_zero_point ? -128 : 0);
+        Int8GemmEpilogue e;
+        e.weight_sums = sums.data();
+        e.weight_high_sums = high_sums.data();
+        e.row_zero_points = zero_points.data();
+        e.row_scales = row_scales.data();
+        e.per_row = !one_zero_point;
+        std::vector<float> want(static_cast<size_t>(row_count) * kUnits);
+        int8_gemm_plain({row_count, depth, kUnits}, rows.data(), weights.data(), e, want.data());
+        for (bool no_min_products : {false, true}) {
+          if (no_min_products && has_min) continue;
+          const Int8GemmShape shape = {row_count, depth, kUnits, no_min_products};
+          ForEachGemmKernel([&](const std::string& kernel) {
+            Int8PackedWeights packed;
+            int8_gemm_pack_weights(weights.data(), kUnits, depth, &packed);
+            std::ostringstream context;
+            context << kernel << " depth " << depth << ", " << c.name
+                    << (one_zero_point ? ", one zero point" : ", per row")
+                    << (no_min_products ? ", no -128 products" : "");
+            ExpectSameBitsOnAnyThreads(want, context.str(), [&](float* got) {
+              int8_gemm(shape, rows.data(), weights.data(), e, got, &packed);
+            });
           });
-        });
+        }
       }
     }
   }
