@@ -1763,9 +1763,9 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
   FENWO_A64_MIXED_PAIRS_UNIT(add, high, 1, "v21", "v25", "v29")            \
   FENWO_A64_MIXED_PAIRS_UNIT(add, high, 2, "v22", "v26", "v30")            \
   FENWO_A64_MIXED_PAIRS_UNIT(add, high, 3, "v23", "v27", "v31")
-// The first step sets the accumulators (SADDLP); label 9 takes the next
-// step's bit, deep ones continuing at 8 (or ending the tile at the end
-// bit), pairs at 10.
+// The first step sets the accumulators (SADDLP); then each step takes the
+// next one's bit and goes on to the pairs (10) or deep (11) step, or ends
+// the tile at the end bit (carry and zero), 2 or 3 instructions a step.
 #define FENWO_A64_MIXED_TILES_ASM(high) \
   __asm__ volatile( \
       "2:\n\t" \
@@ -1776,10 +1776,16 @@ void deep_tiles_a64(const int8_t* a, const int8_t* w, int depth, int32_t* out, i
       "9:\n\t" \
       "adds %[bits], %[bits], %[bits]\n\t" \
       "b.cc 10f\n\t" \
-      "b.eq 4f\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp", high) \
-      "b 9b\n\t" \
+      "b.eq 4f\n\t" \
+      "11:\n\t" FENWO_A64_DEEP_HALF_PASS("sadalp", high) \
+      "adds %[bits], %[bits], %[bits]\n\t" \
+      "b.cc 10f\n\t" \
+      "b.ne 11b\n\t" \
+      "b 4f\n\t" \
       "10:\n\t" FENWO_A64_MIXED_PAIRS_PASS("sadalp", high) \
-      "b 9b\n\t" \
+      "adds %[bits], %[bits], %[bits]\n\t" \
+      "b.cc 10b\n\t" \
+      "b.ne 11b\n\t" \
       "4:\n\t" FENWO_A64_STORE_ROW("v20", "v21", "v22", "v23") \
       FENWO_A64_STORE_ROW("v24", "v25", "v26", "v27") \
       FENWO_A64_STORE_ROW("v28", "v29", "v30", "v31") \
