@@ -1086,6 +1086,26 @@ constexpr int kDeepMaxLaneWeights = 255;
 // Deep sums need whole 32-byte steps.
 bool deep_depth_suits(int depth) { return depth >= 32 && depth % 32 == 0; }
 
+// Whether 32-byte step k of the block of four units from w (`depth` bytes
+// each) keeps every lane of every unit within kDeepMaxLaneWeights: a lane
+// takes bytes l, l + 8, l + 16 and l + 24 of the step.
+bool deep_step_passes(const int8_t* w, int depth, int k) {
+  const uint16x8_t bound = vdupq_n_u16(kDeepMaxLaneWeights);
+  uint16x8_t over = vdupq_n_u16(0);
+  for (int u = 0; u < kDeepBlockUnits; ++u) {
+    const int8_t* step = w + static_cast<int64_t>(u) * depth + 32 * k;
+    // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
+    const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step)));
+    const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step + 16)));
+    uint16x8_t lanes = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
+    lanes = vaddw_u8(lanes, vget_low_u8(m1));
+    lanes = vaddw_u8(lanes, vget_high_u8(m1));
+    over = vorrq_u16(over, vcgtq_u16(lanes, bound));
+  }
+  const uint16x4_t any = vorr_u16(vget_low_u16(over), vget_high_u16(over));
+  return vget_lane_u64(vreinterpret_u64_u16(any), 0) == 0;
+}
+
 #if defined(__aarch64__)
 // AArch64 has 32 quad registers, twice ARMv7's: a 4 x 4 tile keeps its 16
 // accumulators, four rows and a weight row in registers, so each row and
@@ -1878,18 +1898,7 @@ uint64_t a64_deep_steps(const int8_t* w, int depth) {
   if (steps > kMixedMaxSteps) return 0;
   uint64_t word = 0;
   for (int k = 0; k < steps; ++k) {
-    uint16x8_t most = vdupq_n_u16(0);
-    for (int u = 0; u < kDeepBlockUnits; ++u) {
-      const int8_t* step = w + static_cast<int64_t>(u) * depth + 32 * k;
-      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
-      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step)));
-      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step + 16)));
-      uint16x8_t lanes = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
-      lanes = vaddw_u8(lanes, vget_low_u8(m1));
-      lanes = vaddw_high_u8(lanes, m1);
-      most = vmaxq_u16(most, lanes);
-    }
-    if (vmaxvq_u16(most) <= kDeepMaxLaneWeights) word |= uint64_t{1} << (63 - k);
+    if (deep_step_passes(w, depth, k)) word |= uint64_t{1} << (63 - k);
     // Weights that fail their first eight steps (large ones, as the
     // spectrum's tables) stop there: the rest would seldom pass.
     if (k == 7 && word == 0) return 0;
@@ -2350,13 +2359,6 @@ void a32_column_per_row(const int8_t* a0, int pairs, const int8_t* w0, int depth
 #undef FENWO_A32_TILES_END
 #undef FENWO_A32_CLOBBERS
 
-// The largest lane of v.
-inline uint16_t max_lane_u16(uint16x8_t v) {
-  uint16x4_t m = vmax_u16(vget_low_u16(v), vget_high_u16(v));
-  m = vpmax_u16(m, m);
-  m = vpmax_u16(m, m);
-  return vget_lane_u16(m, 0);
-}
 
 // a32_deep_steps' word for a block all of whose steps take deep sums.
 constexpr uint32_t kA32AllStepsDeep = 0xffffffffu;
@@ -2368,22 +2370,10 @@ constexpr uint32_t kA32AllStepsDeep = 0xffffffffu;
 // when there are at most 31 steps, and 0 beyond.
 uint32_t a32_deep_steps(const int8_t* w, int depth) {
   const int steps = depth / 32;
-  const uint16x8_t bound = vdupq_n_u16(kDeepMaxLaneWeights);
   uint32_t word = 0;
   int deep = 0;
   for (int k = 0; k < steps; ++k) {
-    uint16x8_t over = vdupq_n_u16(0);
-    for (int u = 0; u < kDeepBlockUnits; ++u) {
-      const int8_t* step = w + static_cast<int64_t>(u) * depth + 32 * k;
-      // |w| as unsigned bytes: ABS leaves -128 as 0x80, which is 128.
-      const uint8x16_t m0 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step)));
-      const uint8x16_t m1 = vreinterpretq_u8_s8(vabsq_s8(vld1q_s8(step + 16)));
-      uint16x8_t lanes = vaddl_u8(vget_low_u8(m0), vget_high_u8(m0));
-      lanes = vaddw_u8(lanes, vget_low_u8(m1));
-      lanes = vaddw_u8(lanes, vget_high_u8(m1));
-      over = vorrq_u16(over, vcgtq_u16(lanes, bound));
-    }
-    if (max_lane_u16(over) == 0) {
+    if (deep_step_passes(w, depth, k)) {
       ++deep;
       if (k < 31) word |= 1u << (31 - k);
     }
