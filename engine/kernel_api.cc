@@ -94,10 +94,9 @@ int NodeContext::RequestScratch(size_t bytes) {
 }
 
 int NodeContext::RequestPersistent(size_t bytes) {
-  if (persistent_count_ >= kMaxPersistent || scratch_bytes_.size() >= 32) return -1;
+  if (__builtin_popcount(persistent_) >= kMaxPersistent || scratch_bytes_.size() >= 32) return -1;
   const int index = RequestScratch(bytes);
   persistent_ |= 1u << index;
-  ++persistent_count_;
   return index;
 }
 

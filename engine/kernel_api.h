@@ -166,7 +166,6 @@ class NodeContext {
   std::vector<size_t> scratch_bytes_;
   std::vector<void*> scratch_;
   uint32_t persistent_ = 0;  // bit i: request i is persistent
-  int persistent_count_ = 0;
 };
 
 class Kernel {
